@@ -1,0 +1,4 @@
+"""Prints the version of the installed package; grows with the optimisers it exposes."""
+import tamsel
+
+print("tamsel", tamsel.__version__)

@@ -1,0 +1,64 @@
+// Small numeric helpers shared by every driver, defined once so that NaN, crossed limits and
+// overflow are handled the same way everywhere.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <numeric>
+#include <vector>
+
+namespace orvek {
+
+// IEEE 754 maxNum / minNum: a NaN operand yields the other operand.
+inline double max_num(double a, double b) { return std::fmax(a, b); }
+inline double min_num(double a, double b) { return std::fmin(a, b); }
+
+// Saturating unsigned arithmetic.
+constexpr std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+  const std::uint64_t s = a + b;
+  return s < a ? std::numeric_limits<std::uint64_t>::max() : s;
+}
+constexpr std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+constexpr std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
+  if (a == 0 || b == 0) return 0;
+  return a > std::numeric_limits<std::uint64_t>::max() / b ? std::numeric_limits<std::uint64_t>::max()
+                                                           : a * b;
+}
+
+// Float -> u64 that saturates: NaN and negatives give 0, values at or beyond 2^64 give the maximum,
+// others truncate toward zero.
+constexpr std::uint64_t to_u64_sat(double x) {
+  if (!(x > 0.0)) return 0;
+  if (x >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(x);
+}
+
+// Rounding half away from zero (std::round's rule), kept here so drivers name it in one way.
+inline double round_half_away(double x) { return std::round(x); }
+
+// A key whose signed order is the IEEE 754 total order:
+// -NaN < -inf < ... < -0 < +0 < ... < +inf < +NaN.
+inline std::int64_t total_order_key(double x) {
+  std::int64_t bits;
+  static_assert(sizeof bits == sizeof x);
+  __builtin_memcpy(&bits, &x, sizeof bits);
+  return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
+}
+
+inline bool total_less(double a, double b) { return total_order_key(a) < total_order_key(b); }
+
+// Indices 0..n-1 of `values` in ascending IEEE total order, ties in index order (stable).
+inline std::vector<std::size_t> argsort_total(const std::vector<double>& values) {
+  std::vector<std::size_t> idx(values.size());
+  std::iota(idx.begin(), idx.end(), std::size_t{0});
+  std::stable_sort(idx.begin(), idx.end(),
+                   [&](std::size_t a, std::size_t b) { return total_less(values[a], values[b]); });
+  return idx;
+}
+
+// Clamp that refuses crossed or NaN limits instead of invoking undefined behaviour.
+double clamp_checked(double x, double lo, double hi);
+
+}  // namespace orvek

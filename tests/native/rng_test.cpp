@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "base/rng.hpp"
+#include "test_util.hpp"
+
+using namespace orvek;
+
+// The published ChaCha20 block-function test vector (key 00..1f, counter 1,
+// nonce 00:00:00:09:00:00:00:4a:00:00:00:00).
+TEST(ChaCha, TwentyRoundBlockMatchesPublishedVector) {
+  const std::array<std::uint32_t, 8> key{0x03020100, 0x07060504, 0x0b0a0908, 0x0f0e0d0c,
+                                         0x13121110, 0x17161514, 0x1b1a1918, 0x1f1e1d1c};
+  const std::array<std::uint32_t, 4> ctr{1, 0x09000000, 0x4a000000, 0};
+  const std::array<std::uint32_t, 16> expected{
+      0xe4e7f110, 0x15593bd1, 0x1fdd0f50, 0xc47120a3, 0xc7f4d1c7, 0x0368c033, 0x9aaa2204, 0x4e6cd4c3,
+      0x466482d2, 0x09aa9f07, 0x05d7c214, 0xa2028bd9, 0xd19c12b5, 0xb94e16de, 0xe883d0cb, 0x4e3c50a2};
+  EXPECT_EQ(chacha_block(key, ctr, 20), expected);
+}
+
+TEST(ChaCha, SameSeedSameStreamAcrossBlocks) {
+  Rng a(42), b(42), c(43);
+  std::vector<std::uint64_t> sa, sb, sc;
+  for (int i = 0; i < 100; ++i) {  // several blocks, with a u32 draw to misalign the words
+    if (i == 7) {
+      EXPECT_EQ(a.next_u32(), b.next_u32());
+      c.next_u32();
+    }
+    sa.push_back(a.next_u64());
+    sb.push_back(b.next_u64());
+    sc.push_back(c.next_u64());
+  }
+  EXPECT_EQ(sa, sb);
+  EXPECT_NE(sa, sc);
+}
+
+TEST(ChaCha, U64IsTwoConsecutiveWordsLowFirst) {
+  Rng a(7), b(7);
+  const std::uint64_t lo = a.next_u32(), hi = a.next_u32();
+  EXPECT_EQ(b.next_u64(), lo | (hi << 32));
+}
+
+namespace {
+struct Moments {
+  double mean = 0, var = 0;
+};
+template <class Draw>
+Moments moments(int n, Draw draw) {
+  double s = 0, s2 = 0;
+  for (int i = 0; i < n; ++i) {
+    const double x = draw();
+    s += x;
+    s2 += x * x;
+  }
+  Moments m;
+  m.mean = s / n;
+  m.var = s2 / n - m.mean * m.mean;
+  return m;
+}
+}  // namespace
+
+TEST(Variates, FirstMomentsOnLargeSamples) {
+  Rng rng(2024);
+  constexpr int n = 400000;
+  auto u = moments(n, [&] { return uniform01(rng); });
+  EXPECT_NEAR(u.mean, 0.5, 0.003);
+  EXPECT_NEAR(u.var, 1.0 / 12.0, 0.002);
+  auto z = moments(n, [&] { return standard_normal(rng); });
+  EXPECT_NEAR(z.mean, 0.0, 0.01);
+  EXPECT_NEAR(z.var, 1.0, 0.01);
+  for (double shape : {0.3, 1.0, 2.5, 10.0}) {
+    auto g = moments(n, [&] { return gamma(rng, shape); });
+    EXPECT_NEAR(g.mean, shape, 0.02 * shape + 0.005) << shape;
+    EXPECT_NEAR(g.var, shape, 0.05 * shape + 0.01) << shape;
+  }
+  auto b = moments(n, [&] { return beta(rng, 2.0, 3.0); });
+  EXPECT_NEAR(b.mean, 0.4, 0.003);
+  EXPECT_NEAR(b.var, 0.04, 0.002);
+}
+
+TEST(Variates, NormalTailsAndCauchyQuartiles) {
+  Rng rng(5);
+  constexpr int n = 400000;
+  int beyond2 = 0, beyond4 = 0, cauchy_inside = 0;
+  for (int i = 0; i < n; ++i) {
+    const double z = std::fabs(standard_normal(rng));
+    beyond2 += z > 2.0;
+    beyond4 += z > 4.0;
+    cauchy_inside += std::fabs(standard_cauchy(rng)) < 1.0;
+  }
+  EXPECT_NEAR(beyond2 / double(n), 0.0455, 0.002);
+  EXPECT_NEAR(beyond4 / double(n), 6.3e-5, 5e-5);
+  EXPECT_NEAR(cauchy_inside / double(n), 0.5, 0.005);
+}
+
+TEST(Variates, UniformBelowIsUnbiasedAndChecked) {
+  Rng rng(9);
+  std::vector<int> counts(7);
+  constexpr int n = 140000;
+  for (int i = 0; i < n; ++i) counts[uniform_below(rng, 7)]++;
+  for (int c : counts) EXPECT_NEAR(c / double(n), 1.0 / 7.0, 0.005);
+  EXPECT_EQ(uniform_below(rng, 1), 0u);
+  EXPECT_PANIC(uniform_below(rng, 0), "empty range");
+  EXPECT_PANIC(gamma(rng, 0.0), "gamma shape must be positive and finite");
+  EXPECT_PANIC(gamma(rng, std::nan("")), "gamma shape must be positive and finite");
+}
+
+TEST(Variates, RandomBoolIsTopBitOfAWord) {
+  Rng a(11), b(11);
+  for (int i = 0; i < 64; ++i) EXPECT_EQ(random_bool(a), (b.next_u32() >> 31) == 1u);
+}
+
+TEST(Seeds, DerivationHelpers) {
+  EXPECT_EQ(derive_seed(0, 0), 0x9E3779B97F4A7C15ULL);
+  EXPECT_EQ(derive_seed(1, 1), 1 + 2 * 0x9E3779B97F4A7C15ULL);
+  EXPECT_EQ(halton_skip(0), 1u);
+  EXPECT_EQ(halton_skip(~std::uint64_t{0}), 1u);
+  EXPECT_EQ(halton_skip(41), 42u);
+}

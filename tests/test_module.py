@@ -1,0 +1,8 @@
+import tamsel
+from tamsel import _core
+
+
+def test_version_is_first_export():
+    assert _core.__version__ == "0.9.0"
+    assert tamsel.__version__ == "0.9.0"
+    assert _core.__all__[0] == "__version__"
