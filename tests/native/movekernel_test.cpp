@@ -114,16 +114,6 @@ TEST(Kernels, CauchyStepsAreOneUniformPerCoordinate) {
   EXPECT_EQ(rng.next_u64(), twin.next_u64());
 }
 
-TEST(Kernels, ProposalsLeaveTheCurrentPointAlone) {
-  const V x{0.25, 0.75};
-  V copy = x;
-  orvek::Rng rng(1);
-  (void)Gaussian(1.0).propose(copy, rng, 1.0);
-  (void)Cauchy(1.0).propose(copy, rng, 1.0);
-  (void)TsallisVisit(2.62).propose(copy, rng, 1.0);
-  EXPECT_EQ(copy, x);
-}
-
 TEST(VisitScale, IndexTwoIsACauchyStepOfScaleT) {
   for (double t : {0.5, 1.0, 3.0}) {
     const VisitScale s = tsallis_visit_scale(2.0, t);

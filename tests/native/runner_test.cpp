@@ -215,7 +215,7 @@ TEST(RunRsQmcVariant, ZeroEpochsGiveTheBestDesignPointEarliestOnTies) {
   const CountingObjective obj{orvek::Bounds(V{0, 0}, V{1, 1}, 1e-9),
                               [](std::span<const double> x) { return std::round(std::fabs(x[0] - 0.5) * 4.0); }};
   const auto v = variant::boltzmann(obj, 1.0, 0.3);
-  const std::uint64_t n = 16, seed = 0;
+  const std::uint64_t n = 80, seed = 0;  // a design large enough to be filled in parallel
   const history::History h = runner::run_rs_qmc_variant(v, n, 0, 0, seed);
   EXPECT_TRUE(h.epochs.empty());
   EXPECT_EQ(v.objective.n_evals(), n);
