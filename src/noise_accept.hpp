@@ -18,8 +18,9 @@ namespace tamsel::noise_accept {
 // The cap every caller of the system uses.
 inline constexpr std::uint64_t kDefaultMaxSamples = 100000;
 
-// The panic text of `acceptance_rate` for a non-finite sigma (the normal distribution's refusal).
-inline constexpr std::string_view kNonFiniteSigmaText = "sigma > 0: standard deviation is not finite";
+// The panic text of `acceptance_rate` for a non-finite sigma: the normal distribution's refusal,
+// the same text the Gaussian move kernel gives.
+inline constexpr std::string_view kNonFiniteSigmaText = "sigma > 0";
 
 struct OsaDecision {
   std::uint64_t samples = 0;  // observations used (= calls of the source)
