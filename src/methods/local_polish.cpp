@@ -15,6 +15,43 @@ void ensure_same_length(std::size_t a, std::size_t b) {
 
 }  // namespace
 
+namespace {
+
+// NaN passes through unchanged.
+double clamp_unit(double u) {
+  if (u < 0.0) u = 0.0;
+  if (u > 1.0) u = 1.0;
+  return u;
+}
+
+}  // namespace
+
+std::vector<double> to_unit_coordinates(std::span<const double> x, const orvek::Bounds& box) {
+  std::vector<double> u(x.size());
+  for (std::size_t j = 0; j < x.size(); ++j) {
+    orvek::ensure_index(j, box.dims);
+    const double w = box.high[j] - box.low[j];
+    u[j] = std::isfinite(w) && w > 0.0 ? clamp_unit((x[j] - box.low[j]) / w) : 0.5;
+  }
+  return u;
+}
+
+std::vector<double> clamp_unit_coordinates(std::span<const double> u) {
+  std::vector<double> c(u.size());
+  for (std::size_t j = 0; j < u.size(); ++j) c[j] = clamp_unit(u[j]);
+  return c;
+}
+
+std::vector<double> from_unit_coordinates(std::span<const double> u, const orvek::Bounds& box) {
+  std::vector<double> x(u.size());
+  for (std::size_t j = 0; j < u.size(); ++j) {
+    orvek::ensure_index(j, box.dims);
+    const double w = box.high[j] - box.low[j];
+    x[j] = w * clamp_unit(u[j]) + box.low[j];
+  }
+  return x;
+}
+
 double euclidean_norm(std::span<const double> v) {
   double s = -0.0;
   for (double e : v) s += e * e;

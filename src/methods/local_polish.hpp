@@ -92,6 +92,15 @@ std::pair<double, double> initial_line_search_step(std::span<const double> d,
                                                    std::span<const double> low,
                                                    std::span<const double> high);
 
+// Maps between the box and the unit cube. Every clamp into [0, 1] takes the maximum with 0, then
+// the minimum with 1, and lets NaN through.
+// u_j = (x_j - low_j) / w_j clamped, w_j = high_j - low_j; 0.5 on an axis whose width is not finite
+// and positive.
+std::vector<double> to_unit_coordinates(std::span<const double> x, const orvek::Bounds& box);
+std::vector<double> clamp_unit_coordinates(std::span<const double> u);
+// x_j = w_j * clamp(u_j) + low_j, not clipped again (a zero width gives low_j).
+std::vector<double> from_unit_coordinates(std::span<const double> u, const orvek::Bounds& box);
+
 // Euclidean norm as a sum from -0.0 in index order (so the empty vector has norm -0.0).
 double euclidean_norm(std::span<const double> v);
 
@@ -174,6 +183,23 @@ template <orvek::Objective F>
 QmcPolishResult qmc_best1bin_scout(const F& objective, std::uint64_t max_evals, std::uint64_t seed,
                                    std::uint64_t population_size, double weight_min,
                                    double weight_span, double crossover_rate);
+
+// Generalized simulated annealing over L = min(max_evals, n_chains) chains in unit coordinates,
+// seeded from L shifted Halton points (skip halton_skip(seed), shift seed seed) evaluated one at
+// a time. Sweeps visit the chains in order at the Tsallis temperature of the sweep index, with
+// Tsallis visiting steps and Tsallis acceptance, until max_evals - floor(max_evals / (dims + 1))
+// evaluations (at least L) are spent; the rest pays for a closing trust-region poll around a
+// finite best (seed + max_evals + L * dims, default radius, dims levels). One generator seeded by
+// seed draws, per trial, two normals per coordinate (plus a uniform for a clamped step) and,
+// when both the trial and the chain's value are finite, one acceptance uniform.
+// n_starts = L. With no finite value the best is the first design point, clipped, +inf.
+// Panics: "max_evals must be positive", "n_chains must be positive", "t_init must be finite and
+// positive", "q_v must lie in (1, 3)", "q_a must be finite", "objective dimension must be
+// positive".
+template <orvek::Objective F>
+QmcPolishResult qmc_gsa_global_search(const F& objective, std::uint64_t max_evals,
+                                      std::uint64_t seed, std::uint64_t n_chains, double t_init,
+                                      double q_v, double q_a);
 
 // Derivative-free poll around the clipped centre over max(n_levels, 1) levels of doubling radius
 // (base radius_fraction of each axis width, or 1/(2 dims^2) when it is 0): signed base-2

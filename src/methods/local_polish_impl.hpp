@@ -9,6 +9,9 @@
 #include "base/linalg.hpp"
 #include "base/numeric.hpp"
 #include "base/rng.hpp"
+#include "accept.hpp"
+#include "cool.hpp"
+#include "movekernel.hpp"
 #include "pointset.hpp"
 
 namespace tamsel::methods::local_polish {
@@ -581,6 +584,89 @@ QmcPolishResult qmc_best1bin_scout(const F& objective, std::uint64_t max_evals, 
   }
   out.n_evals = eval.count();
   out.n_starts = population_size;
+  return out;
+}
+
+template <orvek::Objective F>
+QmcPolishResult qmc_gsa_global_search(const F& objective, std::uint64_t max_evals,
+                                      std::uint64_t seed, std::uint64_t n_chains, double t_init,
+                                      double q_v, double q_a) {
+  using orvek::ensure;
+  ensure(max_evals > 0, "max_evals must be positive");
+  ensure(n_chains > 0, "n_chains must be positive");
+  ensure(std::isfinite(t_init) && t_init > 0.0, "t_init must be finite and positive");
+  ensure(std::isfinite(q_v) && 1.0 < q_v && q_v < 3.0, "q_v must lie in (1, 3)");
+  ensure(std::isfinite(q_a), "q_a must be finite");
+  const orvek::Bounds& box = objective.bounds();
+  const std::size_t dims = box.dims;
+  ensure(dims > 0, "objective dimension must be positive");
+
+  const std::uint64_t n = std::min(max_evals, n_chains);
+  detail::ensure_design_fits(n, dims);
+  const orvek::Matrix design =
+      orvek::pointset::shifted_low_discrepancy_points(box, n, orvek::halton_skip(seed), seed);
+  orvek::Rng rng(seed);
+
+  detail::CountedObjective<F> eval(objective);
+  QmcPolishResult out;
+  out.best_pos = box.clip(design.row(0));
+  auto offer = [&](std::vector<double>& x, double v) {
+    if (std::isfinite(v) && v < out.best_val) {
+      out.best_pos = x;
+      out.best_val = v;
+    }
+  };
+  std::vector<std::vector<double>> unit(n);  // each chain's point, in unit coordinates
+  std::vector<double> values(n);             // each chain's value, non-finite ones included
+  for (std::size_t i = 0; i < n; ++i) {
+    std::vector<double> x = box.clip(design.row(i));
+    unit[i] = to_unit_coordinates(x, box);
+    values[i] = eval(x);
+    offer(x, values[i]);
+  }
+
+  // The reserve pays for the closing poll.
+  const std::uint64_t reserve = max_evals / (dims + 1);
+  const std::uint64_t limit = std::max(n, max_evals - reserve);
+  const cool::TsallisCool cooling(t_init, q_v);
+  const accept::TsallisAccept acceptance{q_a};
+  for (std::uint64_t k = 0; eval.count() < limit; ++k) {
+    const double temp = cooling.temperature(k);
+    const movekernel::VisitScale visit = movekernel::tsallis_visit_scale(q_v, temp);
+    for (std::size_t i = 0; i < n && eval.count() < limit; ++i) {
+      std::vector<double> t = clamp_unit_coordinates(
+          movekernel::tsallis_visit_step(unit[i], 0.0, 1.0, rng, visit.sigma, visit.exponent));
+      std::vector<double> x = from_unit_coordinates(t, box);
+      const double v = eval(x);
+      offer(x, v);
+      bool accepted;
+      if (!std::isfinite(v)) {
+        accepted = false;
+      } else if (!std::isfinite(values[i])) {
+        accepted = true;  // a chain holding a non-finite value takes any finite trial
+      } else {
+        const double p = acceptance.probability(v - values[i], temp);
+        accepted = orvek::uniform01(rng) < p;
+      }
+      if (accepted) {
+        unit[i] = std::move(t);
+        values[i] = v;
+      }
+    }
+  }
+
+  std::uint64_t n_evals = eval.count();
+  if (max_evals > n_evals && std::isfinite(out.best_val)) {
+    QmcPolishResult r = qmc_trust_region_poll(objective, out.best_pos, max_evals - n_evals,
+                                              seed + max_evals + n * dims, 0.0, dims, 0);
+    n_evals += r.n_evals;
+    if (std::isfinite(r.best_val) && r.best_val < out.best_val) {
+      out.best_pos = std::move(r.best_pos);
+      out.best_val = r.best_val;
+    }
+  }
+  out.n_evals = n_evals;
+  out.n_starts = n;
   return out;
 }
 

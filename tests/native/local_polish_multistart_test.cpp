@@ -440,3 +440,137 @@ TEST(TrustRegionPoll, ReflectionsAreClippedIntoTheBox) {
   (void)qmc_trust_region_poll(f, V{0.95, 0.02}, 300, 5, 0.2, 3, 0);
   for (const V& x : f.calls) EXPECT_TRUE(f.box.contains(x));
 }
+
+// ---------------------------------------------------------------------------------------------
+// QMC-seeded GSA search
+
+TEST(UnitCoordinates, ClampKeepsNaNAndDegenerateAxesMapToTheMiddle) {
+  const orvek::Bounds box(V{0, 2, 0, 1}, V{4, 2, kInf, 0}, 0.0);
+  const V u = to_unit_coordinates(V{1.0, 2.0, 5.0, 0.5}, box);
+  EXPECT_EQ(u, (V{0.25, 0.5, 0.5, 0.5}));
+  const V c = clamp_unit_coordinates(V{-0.5, 1.5, 0.25, kNaN});
+  EXPECT_EQ(c[0], 0.0);
+  EXPECT_EQ(c[1], 1.0);
+  EXPECT_EQ(c[2], 0.25);
+  EXPECT_TRUE(std::isnan(c[3]));
+  EXPECT_TRUE(std::isnan(to_unit_coordinates(V{kNaN}, cube(1, 0, 1))[0]));
+  const V x = from_unit_coordinates(V{0.5, 0.3, 2.0, -1.0}, box);
+  EXPECT_EQ(x[0], 2.0);
+  EXPECT_EQ(x[1], 2.0);  // zero width gives low
+  EXPECT_EQ(x[3], 1.0);  // clamped to 0 before scaling
+}
+
+TEST(GsaSearch, ChecksArgumentsInOrder) {
+  FnObjective f(cube(2, -1, 1), sphere);
+  FnObjective empty(cube(0, 0, 0), [](const V&) { return 0.0; });
+  EXPECT_PANIC(qmc_gsa_global_search(f, 0, 0, 0, kNaN, kNaN, kNaN), "max_evals must be positive");
+  EXPECT_PANIC(qmc_gsa_global_search(f, 5, 0, 0, kNaN, kNaN, kNaN), "n_chains must be positive");
+  for (double t : {0.0, -1.0, kInf, kNaN})
+    EXPECT_PANIC(qmc_gsa_global_search(f, 5, 0, 3, t, kNaN, kNaN), "t_init must be finite and positive");
+  for (double q : {1.0, 3.0, kNaN})
+    EXPECT_PANIC(qmc_gsa_global_search(f, 5, 0, 3, 1.0, q, kNaN), "q_v must lie in (1, 3)");
+  for (double q : {kInf, -kInf, kNaN})
+    EXPECT_PANIC(qmc_gsa_global_search(f, 5, 0, 3, 1.0, 2.62, q), "q_a must be finite");
+  EXPECT_PANIC(qmc_gsa_global_search(empty, 5, 0, 3, 1.0, 2.62, 1.7), "objective dimension must be positive");
+  EXPECT_TRUE(f.calls.empty());
+  EXPECT_EQ(qmc_gsa_global_search(f, 5, 0, 3, 5e-324, 2.99, -5.0).n_evals, 5u);
+}
+
+TEST(GsaSearch, BudgetNoLargerThanTheChainsSeedsOnly) {
+  const orvek::Bounds box = cube(2, -1, 1);
+  FnObjective f(box, sphere);
+  const QmcPolishResult r = qmc_gsa_global_search(f, 7, 4, 30, 1.0, 2.62, 1.7);
+  EXPECT_EQ(r.n_evals, 7u);
+  EXPECT_EQ(r.n_starts, 7u);
+  EXPECT_EQ(r.n_grads, 0u);
+  EXPECT_EQ(r.n_polished, 0u);
+  expect_consistent(r);
+  const Matrix d = clipped(orvek::pointset::shifted_low_discrepancy_points(box, 7, orvek::halton_skip(4), 4), box);
+  for (std::size_t i = 0; i < 7; ++i) EXPECT_EQ(f.calls[i], row(d, i));
+}
+
+TEST(GsaSearch, SweepsToTheLimitThenPollsWithTheReserve) {
+  // max_evals 100, dims 2, 30 chains: reserve 33, limit 67 (pass 0 visits all 30 chains, pass 1
+  // chains 0 to 6); the poll gets 33 evaluations and seed + 160.
+  const orvek::Bounds box = cube(2, -3, 3);
+  auto fn = [](const V& x) { return sphere(x) + std::sin(5.0 * x[0]); };
+  FnObjective f(box, fn);
+  const std::uint64_t seed = 9;
+  const QmcPolishResult r = qmc_gsa_global_search(f, 100, seed, 30, 1.0, 2.62, 1.7);
+  EXPECT_EQ(r.n_evals, 100u);
+  EXPECT_EQ(r.n_starts, 30u);
+  ASSERT_EQ(f.calls.size(), 100u);
+  std::size_t best = 0;
+  for (std::size_t i = 1; i < 67; ++i)
+    if (fn(f.calls[i]) < fn(f.calls[best])) best = i;
+  FnObjective g(box, fn);
+  const QmcPolishResult poll = qmc_trust_region_poll(g, f.calls[best], 33, seed + 160, 0.0, 2, 0);
+  EXPECT_EQ(poll.n_evals, 33u);
+  EXPECT_EQ(std::vector<V>(f.calls.begin() + 67, f.calls.end()), g.calls);
+  EXPECT_EQ(r.best_val, std::min(fn(f.calls[best]), poll.best_val));
+}
+
+TEST(GsaSearch, SmallReserveSkipsTheSweeps) {
+  // max_evals 35, dims 2, 30 chains: reserve 11, limit 30; the poll gets the remaining 5.
+  FnObjective f(cube(2, -1, 1), sphere);
+  const QmcPolishResult r = qmc_gsa_global_search(f, 35, 2, 30, 1.0, 2.62, 1.7);
+  EXPECT_EQ(r.n_evals, 35u);
+  std::size_t best = 0;
+  for (std::size_t i = 1; i < 30; ++i)
+    if (sphere(f.calls[i]) < sphere(f.calls[best])) best = i;
+  EXPECT_EQ(f.calls[30], f.calls[best]);  // the poll starts at the clipped best
+}
+
+
+class GsaDrawOrderTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(GsaDrawOrderTest, AcceptanceUniformOnlyBetweenFiniteValues) {
+  // Two chains in 2-D; chain 0's trial, then (only between finite values) its acceptance uniform,
+  // then chain 1's trial, all from one generator seeded by seed.
+  const bool finite_seeds = GetParam();
+  const orvek::Bounds box(V{-1, 0}, V{1, 2}, 0.0);
+  std::size_t calls = 0;
+  FnObjective f(box, [&](const V& x) { return calls++ < 2 && !finite_seeds ? kInf : sphere(x); });
+  const std::uint64_t seed = 123;
+  (void)qmc_gsa_global_search(f, 20, seed, 2, 1.0, 2.62, 1.7);
+
+  orvek::Rng rng(seed);
+  const auto visit = tamsel::movekernel::tsallis_visit_scale(2.62, 1.0);
+  auto trial = [&](const V& x) {
+    const V u = to_unit_coordinates(x, box);
+    return from_unit_coordinates(
+        clamp_unit_coordinates(tamsel::movekernel::tsallis_visit_step(u, 0.0, 1.0, rng, visit.sigma, visit.exponent)),
+        box);
+  };
+  EXPECT_EQ(f.calls[2], trial(f.calls[0]));
+  if (finite_seeds) (void)orvek::uniform01(rng);
+  EXPECT_EQ(f.calls[3], trial(f.calls[1]));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GsaDrawOrderTest, ::testing::Values(false, true));
+
+TEST(GsaSearch, NoFiniteValueReturnsTheFirstDesignPointWithoutAPoll) {
+  const orvek::Bounds box = cube(3, -1, 1);
+  FnObjective f(box, [](const V& x) { return x[0] < 0.0 ? -kInf : kNaN; });
+  const QmcPolishResult r = qmc_gsa_global_search(f, 40, 6, 5, 1.0, 2.62, 1.7);
+  EXPECT_EQ(r.best_val, kInf);
+  EXPECT_EQ(r.best_pos, f.calls[0]);
+  EXPECT_EQ(r.n_evals, 40u - 40u / 4u);  // the limit: the poll's reserve stays unspent
+  EXPECT_EQ(f.calls.size(), r.n_evals);
+}
+
+TEST(GsaSearch, FixedAxisStaysAtItsBound) {
+  FnObjective f(orvek::Bounds(V{-1, 2}, V{1, 2}, 0.0), sphere);
+  (void)qmc_gsa_global_search(f, 60, 1, 4, 1.0, 2.62, 1.7);
+  for (const V& x : f.calls) EXPECT_EQ(x[1], 2.0);
+}
+
+TEST(GsaSearch, FindsTheSphereMinimumAndRepeatsForASeed) {
+  FnObjective f(cube(3, -5, 5), sphere), f2(cube(3, -5, 5), sphere);
+  const QmcPolishResult r = qmc_gsa_global_search(f, 2000, 17, 20, 1.0, 2.62, 1.7);
+  const QmcPolishResult r2 = qmc_gsa_global_search(f2, 2000, 17, 20, 1.0, 2.62, 1.7);
+  EXPECT_LT(r.best_val, 1e-2);
+  EXPECT_EQ(r.n_evals, 2000u);
+  EXPECT_EQ(f.calls, f2.calls);
+  EXPECT_EQ(r.best_pos, r2.best_pos);
+}
