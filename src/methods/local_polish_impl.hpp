@@ -1,6 +1,7 @@
 // Template bodies of the local polish drivers; included by local_polish.hpp only.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <new>
 #include <optional>
@@ -29,7 +30,6 @@ class CountedObjective {
     return f_.eval(x);
   }
   std::size_t count() const { return n_; }
-  void add(std::size_t n) { n_ = orvek::sat_add(n_, n); }
 
  private:
   const F& f_;

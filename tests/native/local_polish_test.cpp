@@ -92,6 +92,14 @@ INSTANTIATE_TEST_SUITE_P(
                       ProjectionCase{2.0, 5.0, 2.0, 2.0, 0.0},     // fixed axis
                       ProjectionCase{2.0, -5.0, 2.0, 2.0, 0.0}));  // fixed axis
 
+TEST(ProjectedGradient, LengthMismatchPanics) {
+  EXPECT_PANIC(projected_gradient(V{0.0, 0.0}, V{1.0}, V{0.0, 0.0}, V{1.0, 1.0}),
+               "vector length mismatch\n  left: 2\n right: 1");
+  V d{1.0};
+  EXPECT_PANIC(apply_active_bounds(d, V{0.0}, V{0.0, 0.0}, V{1.0}),
+               "vector length mismatch\n  left: 1\n right: 2");
+}
+
 TEST(ActiveDescentDirection, EmptyMemoryIsScaledSteepestDescent) {
   const V x{0.0, 0.5, 1.0}, low{0.0, 0.0, 0.0}, high{1.0, 1.0, 1.0};
   const V pg{-2.0, 3.0, -4.0};  // the last component is blocked at high
