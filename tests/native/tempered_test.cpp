@@ -19,6 +19,7 @@
 #include "methods/bfwt.hpp"
 #include "methods/gpmd.hpp"
 #include "methods/tempered_frame.hpp"
+#include "test_objectives.hpp"
 #include "test_util.hpp"
 
 namespace {
@@ -34,47 +35,19 @@ constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
-// An objective that counts its calls and keeps every point it was asked about.
-struct Probe {
-  orvek::Bounds box;
-  std::function<double(std::span<const double>)> fn;
-  mutable std::vector<V> seen;
+using test_objectives::cube;
+using test_objectives::FnGradient;
+using test_objectives::FnObjective;
+using test_objectives::sphere;
+constexpr const FnGradient* kNoGrad = nullptr;
 
-  double eval(std::span<const double> x) const {
-    seen.emplace_back(x.begin(), x.end());
-    return fn(x);
-  }
-  const orvek::Bounds& bounds() const { return box; }
-  std::size_t calls() const { return seen.size(); }
-};
-
-struct CountingGradient {
-  std::function<V(std::span<const double>)> fn;
-  mutable std::size_t calls = 0;
-  V grad(std::span<const double> x) const {
-    ++calls;
-    return fn(x);
-  }
-};
-constexpr const CountingGradient* kNoGrad = nullptr;
-
-orvek::Bounds cube(std::size_t d, double lo, double hi) {
-  return orvek::Bounds(V(d, lo), V(d, hi), 1e-9);
-}
-
-double sphere(std::span<const double> x) {
-  double s = 0.0;
-  for (double v : x) s += v * v;
-  return s;
-}
-
-double rastrigin(std::span<const double> x) {
+double rastrigin(const V& x) {
   double s = 10.0 * static_cast<double>(x.size());
   for (double v : x) s += v * v - 10.0 * std::cos(2.0 * std::numbers::pi * v);
   return s;
 }
 
-double ackley(std::span<const double> x) {
+double ackley(const V& x) {
   const double n = static_cast<double>(x.size());
   double sq = 0.0, cs = 0.0;
   for (double v : x) {
@@ -82,10 +55,6 @@ double ackley(std::span<const double> x) {
     cs += std::cos(2.0 * std::numbers::pi * v);
   }
   return -20.0 * std::exp(-0.2 * std::sqrt(sq / n)) - std::exp(cs / n) + 20.0 + std::numbers::e;
-}
-
-Probe probe(orvek::Bounds box, std::function<double(std::span<const double>)> fn) {
-  return Probe{std::move(box), std::move(fn), {}};
 }
 
 // The three drivers behind one signature, for tables over drivers.
@@ -487,12 +456,12 @@ class DriverBudgetTable : public ::testing::TestWithParam<BudgetCase> {};
 
 TEST_P(DriverBudgetTable, WithoutGradient) {
   const BudgetCase c = GetParam();
-  Probe f = probe(cube(2, -1.0, 1.0), sphere);
+  FnObjective f(cube(2, -1.0, 1.0), sphere);
   const Outcome r = run_driver(c.driver, f, kNoGrad, c.budget, 17);
-  EXPECT_EQ(f.calls(), c.calls);
+  EXPECT_EQ(f.calls.size(), c.calls);
   EXPECT_EQ(r.n_evals, c.calls);
   EXPECT_EQ(r.n_grads, 0u);
-  for (const V& x : f.seen) EXPECT_TRUE(inside(f.box, x));
+  for (const V& x : f.calls) EXPECT_TRUE(inside(f.box, x));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -515,30 +484,30 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Gpmd, PollWalksTheCoordinatesFromTheBest) {
   // Budget 16 without a gradient: the chain ends at n = 12, then four poll trials.
-  Probe f = probe(cube(2, -1.0, 1.0), sphere);
+  FnObjective f(cube(2, -1.0, 1.0), sphere);
   orvek::Rng rng(4);
   const gpmd::GpmdResult r = gpmd::run_gpmd(f, kNoGrad, 16, 4, std::nullopt, rng);
-  ASSERT_EQ(f.calls(), 16u);
+  ASSERT_EQ(f.calls.size(), 16u);
   EXPECT_EQ(r.n_propose, 11u);
   // The poll's base is the best of the first 12 evaluations.
   std::size_t best_i = 0;
   for (std::size_t i = 1; i < 12; ++i)
-    if (sphere(f.seen[i]) < sphere(f.seen[best_i])) best_i = i;
-  V p = f.seen[best_i];
+    if (sphere(f.calls[i]) < sphere(f.calls[best_i])) best_i = i;
+  V p = f.calls[best_i];
   const std::size_t axis[4] = {0, 0, 1, 1};
   const double sign[4] = {-1, 1, -1, 1};
   for (std::size_t t = 0; t < 4; ++t) {
     V trial = p;
     const std::size_t i = axis[t];
     trial[i] = std::fmin(std::fmax(p[i] + sign[t] * 0.2, -1.0), 1.0);
-    EXPECT_EQ(f.seen[12 + t], trial) << "trial " << t;
+    EXPECT_EQ(f.calls[12 + t], trial) << "trial " << t;
     if (sphere(trial) < sphere(p)) p = trial;
   }
-  EXPECT_EQ(r.best_val, std::fmin(sphere(p), sphere(f.seen[best_i])));
+  EXPECT_EQ(r.best_val, std::fmin(sphere(p), sphere(f.calls[best_i])));
 }
 
 TEST(Gpmd, ObjectiveInfiniteEverywhere) {
-  Probe f = probe(cube(3, 0.0, 1.0), [](std::span<const double>) { return kInf; });
+  FnObjective f(cube(3, 0.0, 1.0), [](const V&) { return kInf; });
   const V x0{0.5, 2.0, -1.0};
   orvek::Rng rng(8);
   const gpmd::GpmdResult r = gpmd::run_gpmd(f, kNoGrad, 40, 8, x0, rng);
@@ -548,7 +517,7 @@ TEST(Gpmd, ObjectiveInfiniteEverywhere) {
   EXPECT_EQ(r.n_evals, 40u);
   EXPECT_EQ(r.best_val, kInf);
   EXPECT_EQ(r.best_pos, (V{0.5, 1.0, 0.0}));
-  EXPECT_EQ(f.seen[0], r.best_pos);
+  EXPECT_EQ(f.calls[0], r.best_pos);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -556,16 +525,16 @@ TEST(Gpmd, ObjectiveInfiniteEverywhere) {
 
 TEST(Drivers, X0IsClippedIntoTheBox) {
   for (Driver d : {Driver::Gpmd, Driver::Bfwt, Driver::Amsa}) {
-    Probe f = probe(orvek::Bounds(V{-1, 0, 2}, V{1, 1, 3}, 0.0), sphere);
+    FnObjective f(orvek::Bounds(V{-1, 0, 2}, V{1, 1, 3}, 0.0), sphere);
     const V x0{5.0, kNan, 2.5};
     run_driver(d, f, kNoGrad, 10, 1, x0);
-    EXPECT_EQ(f.seen.at(0), (V{1.0, 0.0, 2.5})) << driver_name(d);
+    EXPECT_EQ(f.calls.at(0), (V{1.0, 0.0, 2.5})) << driver_name(d);
   }
 }
 
 TEST(Gpmd, SeedFeedsOnlyTheRandomStart) {
   // With x0 every draw comes from the borrowed generator, so the seed cannot matter.
-  Probe f = probe(cube(3, -2.0, 2.0), rastrigin);
+  FnObjective f(cube(3, -2.0, 2.0), rastrigin);
   const V x0{1.0, -1.0, 0.5};
   orvek::Rng a(77), b(77);
   const gpmd::GpmdResult ra = gpmd::run_gpmd(f, kNoGrad, 300, 1, x0, a);
@@ -576,25 +545,25 @@ TEST(Gpmd, SeedFeedsOnlyTheRandomStart) {
   // Without x0 the start generator is seeded from the seed itself.
   orvek::Rng start(1);
   const V expected = frame::uniform_point(f.box, start);
-  f.seen.clear();
+  f.calls.clear();
   orvek::Rng c(77);
   gpmd::run_gpmd(f, kNoGrad, 300, 1, std::nullopt, c);
-  EXPECT_EQ(f.seen.at(0), expected);
+  EXPECT_EQ(f.calls.at(0), expected);
 }
 
 class SameSeed : public ::testing::TestWithParam<Driver> {};
 
 TEST_P(SameSeed, SameResult) {
-  Probe f = probe(cube(4, -3.0, 3.0), rastrigin);
+  FnObjective f(cube(4, -3.0, 3.0), rastrigin);
   const Outcome a = run_driver(GetParam(), f, kNoGrad, 2000, 123, std::nullopt, 0.5);
-  const std::vector<V> first_trace = f.seen;
-  f.seen.clear();
+  const std::vector<V> first_trace = f.calls;
+  f.calls.clear();
   const Outcome b = run_driver(GetParam(), f, kNoGrad, 2000, 123, std::nullopt, 0.5);
   EXPECT_EQ(a, b);
-  EXPECT_EQ(first_trace, f.seen);
-  f.seen.clear();
+  EXPECT_EQ(first_trace, f.calls);
+  f.calls.clear();
   const Outcome c = run_driver(GetParam(), f, kNoGrad, 2000, 124, std::nullopt, 0.5);
-  EXPECT_NE(first_trace, f.seen);
+  EXPECT_NE(first_trace, f.calls);
   EXPECT_TRUE(std::isfinite(c.best_val));
 }
 
@@ -607,17 +576,17 @@ class NanStart : public ::testing::TestWithParam<Driver> {};
 
 TEST_P(NanStart, FiniteBestWhenFiniteValuesExist) {
   // NaN on the left third of the box, a shifted sphere elsewhere; the start lies in the NaN part.
-  Probe f = probe(cube(2, -3.0, 3.0), [](std::span<const double> x) {
+  FnObjective f(cube(2, -3.0, 3.0), [](const V& x) {
     if (x[0] < -1.0) return kNan;
     return (x[0] - 1.0) * (x[0] - 1.0) + x[1] * x[1];
   });
   const V x0{-2.5, 0.0};
   const Outcome r = run_driver(GetParam(), f, kNoGrad, 500, 5, x0);
-  ASSERT_TRUE(std::isnan(f.fn(f.seen.at(0))));
+  ASSERT_TRUE(std::isnan(f.fn(f.calls.at(0))));
   EXPECT_TRUE(std::isfinite(r.best_val));
   EXPECT_LT(r.best_val, 0.5);
   EXPECT_EQ(r.best_val, f.fn(r.best_pos));
-  EXPECT_EQ(f.calls(), GetParam() == Driver::Bfwt ? 375u : 500u);
+  EXPECT_EQ(f.calls.size(), GetParam() == Driver::Bfwt ? 375u : 500u);
 }
 
 TEST_P(NanStart, NanForTheFirstCalls) {
@@ -626,7 +595,7 @@ TEST_P(NanStart, NanForTheFirstCalls) {
   // Whitened descent ends a run whose nine starts all fail, so it gets a finite ninth start.
   auto calls = std::make_shared<int>(0);
   const int nan_calls = GetParam() == Driver::Amsa ? 8 : 10;
-  Probe f = probe(cube(3, -1.0, 1.0), [calls, nan_calls](std::span<const double> x) {
+  FnObjective f(cube(3, -1.0, 1.0), [calls, nan_calls](const V& x) {
     return ++*calls <= nan_calls ? kNan : sphere(x);
   });
   const Outcome r = run_driver(GetParam(), f, kNoGrad, 400, 6);
@@ -639,7 +608,7 @@ INSTANTIATE_TEST_SUITE_P(Drivers, NanStart,
                          [](const auto& info) { return driver_name(info.param); });
 
 TEST(Bfwt, InfiniteStartIsLeftByTheFirstFiniteProposal) {
-  Probe f = probe(cube(2, -1.0, 1.0), [](std::span<const double> x) {
+  FnObjective f(cube(2, -1.0, 1.0), [](const V& x) {
     return x[0] > 0.9 ? kInf : sphere(x);
   });
   const V x0{0.95, 0.0};
@@ -649,15 +618,15 @@ TEST(Bfwt, InfiniteStartIsLeftByTheFirstFiniteProposal) {
 }
 
 TEST(AmSa, NoFiniteStartEndsTheRun) {
-  Probe f = probe(cube(2, -1.0, 1.0), [](std::span<const double>) { return kNan; });
+  FnObjective f(cube(2, -1.0, 1.0), [](const V&) { return kNan; });
   const V x0{0.25, 0.5};
   const amsa::AmSaResult r = amsa::amsa_optimize(f, kNoGrad, 1000, 3, x0);
-  EXPECT_EQ(f.calls(), 9u);  // the start and eight redraws
+  EXPECT_EQ(f.calls.size(), 9u);  // the start and eight redraws
   EXPECT_EQ(r.n_evals, 9u);
   EXPECT_EQ(r.best_pos, x0);
   EXPECT_TRUE(std::isnan(r.best_val));
   EXPECT_EQ(r.n_reseeds, 0u);
-  Probe g = probe(cube(2, -1.0, 1.0), [](std::span<const double>) { return kInf; });
+  FnObjective g(cube(2, -1.0, 1.0), [](const V&) { return kInf; });
   const amsa::AmSaResult s = amsa::amsa_optimize(g, kNoGrad, 5, 3, x0);
   EXPECT_EQ(s.n_evals, 5u);  // redraws stop at the chain budget
   EXPECT_EQ(s.best_val, kInf);
@@ -667,7 +636,7 @@ TEST(AmSa, NoFiniteStartEndsTheRun) {
 // Window-temperature driver
 
 TEST(Bfwt, BarrierSetsTheLastMode) {
-  Probe f = probe(cube(3, -2.0, 2.0), rastrigin);
+  FnObjective f(cube(3, -2.0, 2.0), rastrigin);
   EXPECT_EQ(bfwt::bfwt_optimize(f, kNoGrad, 300, 9, std::nullopt, 0.0).last_mode,
             WindowMode::Design);
   // A barrier far above every gap forces the escape at every step.
@@ -676,7 +645,7 @@ TEST(Bfwt, BarrierSetsTheLastMode) {
 }
 
 TEST(Bfwt, NegativeAndNanBarriersCountAsZero) {
-  Probe f = probe(cube(3, -2.0, 2.0), rastrigin);
+  FnObjective f(cube(3, -2.0, 2.0), rastrigin);
   const bfwt::BfwtResult zero = bfwt::bfwt_optimize(f, kNoGrad, 500, 21, std::nullopt, 0.0);
   for (double b : {-3.0, kNan, -kInf}) {
     const bfwt::BfwtResult r = bfwt::bfwt_optimize(f, kNoGrad, 500, 21, std::nullopt, b);
@@ -688,7 +657,7 @@ TEST(Bfwt, NegativeAndNanBarriersCountAsZero) {
 
 TEST(Bfwt, ZeroBarrierRunsAtTheGapProportionalTemperature) {
   // The same chain driven by hand with T = ½·gap/d gives the same points.
-  Probe f = probe(cube(2, -2.0, 2.0), rastrigin);
+  FnObjective f(cube(2, -2.0, 2.0), rastrigin);
   const V x0{1.0, 1.0};
   const bfwt::BfwtResult r = bfwt::bfwt_optimize(f, kNoGrad, 200, 31, x0, 0.0);
   orvek::Rng rng(31 ^ 0xBFF711D1C011A715ULL);
@@ -730,18 +699,18 @@ TEST_P(Quality, BeatsUniformRandomSearch) {
   const QualityCase c = GetParam();
   const double half = c.ackley ? 32.768 : 5.12;
   const auto fn = c.ackley ? ackley : rastrigin;
-  Probe f = probe(cube(10, -half, half), fn);
+  FnObjective f(cube(10, -half, half), fn);
   constexpr std::uint64_t kBudget = 20000;
   for (std::uint64_t seed : {1u, 2u, 3u}) {
     orvek::Rng rng(seed);
     double random_best = kInf;
     for (std::uint64_t i = 0; i < kBudget; ++i)
       random_best = std::fmin(random_best, fn(f.box.sample_uniform(rng)));
-    f.seen.clear();
+    f.calls.clear();
     const Outcome r = run_driver(c.driver, f, kNoGrad, kBudget, seed);
     EXPECT_LT(r.best_val, random_best) << "seed " << seed;
     EXPECT_EQ(r.best_val, fn(r.best_pos));
-    EXPECT_LE(f.calls(), kBudget);
+    EXPECT_LE(f.calls.size(), kBudget);
   }
 }
 
