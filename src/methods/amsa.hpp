@@ -47,7 +47,8 @@ struct AmSaState {
 
   // Welford's update of n_obs, mean and scatter with one accepted point of d entries; a one-entry
   // point stands for every coordinate. Panics "observed point does not match the chain dimension"
-  // for any other length.
+  // for any other length, and "chain state shapes disagree" when mean or scatter (which the
+  // portfolio may write) are not of x's dimension; proposal_chol checks the shapes too.
   void observe(std::span<const double> point);
 
   // The lower-triangular factor L of the proposal covariance (zeros above the diagonal), with
@@ -205,8 +206,7 @@ class Run {
   void restart() {
     if (orvek::sat_add(counts_.units(), 2) >= split_.chain) return;
     std::vector<double> p = frame::uniform_point(box_, rng_);
-    const double v = f_.eval(p);
-    counts_.n = orvek::sat_add(counts_.n, 1);
+    const double v = frame::evaluate(f_, p, counts_);
     if (!std::isfinite(v)) {
       state_.stall = 0;
       return;
@@ -244,15 +244,13 @@ AmSaResult amsa_optimize(const F& f, const G* grad, std::uint64_t budget, std::u
   frame::Counts counts;
 
   std::vector<double> x = frame::start_point(box, x0, rng);
-  double f0 = f.eval(x);
-  counts.n = 1;
+  double f0 = frame::evaluate(f, x, counts);
   const frame::Best first{x, f0};
   // A chain starts only at a finite value: a non-finite start is drawn again, as gap-proportional
   // descent does, instead of ending the run on its first evaluation.
   while (!std::isfinite(f0) && counts.n < 9 && counts.n < split.chain) {
     x = frame::uniform_point(box, rng);
-    f0 = f.eval(x);
-    counts.n = orvek::sat_add(counts.n, 1);
+    f0 = frame::evaluate(f, x, counts);
   }
   if (!std::isfinite(f0)) {
     AmSaResult out;

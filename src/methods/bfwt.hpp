@@ -64,17 +64,10 @@ BfwtResult bfwt_optimize(const F& f, const G* grad, std::uint64_t budget, std::u
   const double barrier = orvek::max_num(barrier_hat, 0.0);
   frame::Counts counts;
 
-  std::vector<double> x;
-  if (x0) {
-    x = box.clip(*x0);
-  } else {
-    orvek::Rng start_rng(seed);
-    x = frame::uniform_point(box, start_rng);
-  }
+  std::vector<double> x = frame::start_point(box, x0, seed);
   // A non-finite start stands as the chain's current value; a NaN one counts as +inf in the
   // acceptance test, so the first finite proposal moves the chain and replaces the best.
-  double f_cur = f.eval(x);
-  counts.n = 1;
+  double f_cur = frame::evaluate(f, x, counts);
   frame::Best best{x, f_cur};
 
   BfwtResult out;

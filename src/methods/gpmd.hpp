@@ -78,15 +78,14 @@ struct Moments {
 template <orvek::Objective F>
 void coordinate_poll(const F& f, const orvek::Bounds& box, std::uint64_t allowance,
                      std::uint64_t total, frame::Best& best, frame::Counts& counts) {
-  if (allowance == 0 || counts.n >= total) return;
+  const std::size_t d = box.dims;
+  if (allowance == 0 || counts.n >= total || d == 0) return;
   std::vector<double> p = best.x;
   double f_p = best.f;
-  const std::size_t d = box.dims;
   auto trial = [&](std::size_t i, double target) {
     std::vector<double> t = p;
     t[i] = orvek::min_num(orvek::max_num(target, box.low[i]), box.high[i]);
-    const double v = f.eval(t);
-    counts.n = orvek::sat_add(counts.n, 1);
+    const double v = frame::evaluate(f, t, counts);
     allowance -= 1;
     if (std::isfinite(v) && orvek::ranks_below(v, f_p)) {
       p = std::move(t);
@@ -115,24 +114,15 @@ GpmdResult run_gpmd(const F& f, const G* grad, std::uint64_t budget, std::uint64
   const frame::BudgetSplit split = frame::split_budget(budget);
   frame::Counts counts;
 
-  // Start: the start generator is seeded only when it has draws to serve.
-  std::vector<double> x;
-  if (x0) {
-    x = box.clip(*x0);
-  } else {
-    orvek::Rng start_rng(seed);
-    x = frame::uniform_point(box, start_rng);
-  }
-  double f_cur = f.eval(x);
-  counts.n = 1;
+  std::vector<double> x = frame::start_point(box, x0, seed);
+  double f_cur = frame::evaluate(f, x, counts);
   frame::Best best{x, f_cur};
 
   // A non-finite start is drawn again from the main generator, at most eight times and never past
   // the chain budget; the chain then starts from the last point drawn.
   while (!std::isfinite(f_cur) && counts.n < 9 && counts.n < split.chain) {
     x = frame::uniform_point(box, rng);
-    f_cur = f.eval(x);
-    counts.n = orvek::sat_add(counts.n, 1);
+    f_cur = frame::evaluate(f, x, counts);
     if (std::isfinite(f_cur)) best = frame::Best{x, f_cur};
   }
 

@@ -38,8 +38,15 @@ std::vector<double> uniform_point(const orvek::Bounds& box, orvek::Rng& rng) {
 }
 
 std::vector<double> start_point(const orvek::Bounds& box, std::optional<std::span<const double>> x0,
-                                orvek::Rng& start_rng) {
+                                orvek::Rng& rng) {
   if (x0) return box.clip(*x0);
+  return uniform_point(box, rng);
+}
+
+std::vector<double> start_point(const orvek::Bounds& box, std::optional<std::span<const double>> x0,
+                                std::uint64_t start_seed) {
+  if (x0) return box.clip(*x0);
+  orvek::Rng start_rng(start_seed);
   return uniform_point(box, start_rng);
 }
 

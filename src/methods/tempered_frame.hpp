@@ -66,9 +66,14 @@ struct Best {
 std::vector<double> uniform_point(const orvek::Bounds& box, orvek::Rng& rng);
 
 // The chain's start: x0 clipped into the box (a NaN coordinate becomes low), or, without x0, a
-// uniform point drawn from `start_rng`, which serves these d draws and nothing else.
+// uniform point drawn from `rng`.
 std::vector<double> start_point(const orvek::Bounds& box, std::optional<std::span<const double>> x0,
-                                orvek::Rng& start_rng);
+                                orvek::Rng& rng);
+
+// The same with a start generator of its own, seeded with `start_seed` only when x0 is absent and
+// serving the d draws of the uniform point and nothing else.
+std::vector<double> start_point(const orvek::Bounds& box, std::optional<std::span<const double>> x0,
+                                std::uint64_t start_seed);
 
 // Z, the mean box width: max(sum |high - low| / d, 1e-12), a NaN quotient giving 1e-12.
 double mean_width(const orvek::Bounds& box);
@@ -94,13 +99,19 @@ struct StepScale {
   Verdict judge(double f_new, double f_cur, double temperature, orvek::Rng& rng);
 };
 
-// Reflects y into the box in place and evaluates it once; the evaluation counts whatever its value.
+// One counted evaluation; it counts whatever its value.
+template <orvek::Objective F>
+double evaluate(const F& f, std::span<const double> x, Counts& counts) {
+  const double v = f.eval(x);
+  counts.n = orvek::sat_add(counts.n, 1);
+  return v;
+}
+
+// Reflects a proposal y into the box in place and evaluates it once.
 template <orvek::Objective F>
 double evaluate_in_box(const F& f, const orvek::Bounds& box, std::vector<double>& y, Counts& counts) {
   y = movekernel::reflect_into_box(y, box);
-  const double v = f.eval(y);
-  counts.n = orvek::sat_add(counts.n, 1);
-  return v;
+  return evaluate(f, y, counts);
 }
 
 // Polishes a copy of the best point with `max_fevals` evaluations (step0 0.1), adds the polish's

@@ -554,6 +554,18 @@ TEST(AmSa, RestartsAfterEveryThirdFlatSegment) {
   EXPECT_EQ(f.calls.size(), 400u);
 }
 
+TEST(Drivers, EmptyBoxEndsWithinTheBudget) {
+  // Callers refuse an empty box; a driver reached with one still ends cleanly (no poll over zero
+  // coordinates).
+  for (Driver d : {Driver::Gpmd, Driver::Bfwt, Driver::Amsa}) {
+    FnObjective f(orvek::Bounds(V{}, V{}, 0.0), [](const V&) { return 2.0; });
+    const Outcome r = run_driver(d, f, kNoGrad, 100, 1);
+    EXPECT_LE(f.calls.size(), 100u) << driver_name(d);
+    EXPECT_EQ(r.best_val, 2.0);
+    EXPECT_TRUE(r.best_pos.empty());
+  }
+}
+
 TEST(Gpmd, PollWalksTheCoordinatesFromTheBest) {
   // Budget 16 without a gradient: the chain ends at n = 12, then four poll trials.
   FnObjective f(cube(2, -1.0, 1.0), sphere);
