@@ -123,12 +123,8 @@ class Run {
   }
 
   AmSaResult result() && {
-    const frame::ReportedCounts reported = frame::report_counts(counts_, split_);
     AmSaResult out;
-    out.best_pos = std::move(best_.x);
-    out.best_val = best_.f;
-    out.n_evals = reported.n_evals;
-    out.n_grads = reported.n_grads;
+    frame::write_head(out, best_, counts_, split_);
     out.n_reseeds = reseeds_;
     return out;
   }

@@ -91,11 +91,7 @@ BfwtResult bfwt_optimize(const F& f, const G* grad, std::uint64_t budget, std::u
 
   frame::polish_tail(f, grad, split, best, counts, 1e-8);
 
-  const frame::ReportedCounts reported = frame::report_counts(counts, split);
-  out.best_pos = std::move(best.x);
-  out.best_val = best.f;
-  out.n_evals = reported.n_evals;
-  out.n_grads = reported.n_grads;
+  frame::write_head(out, best, counts, split);
   return out;
 }
 

@@ -87,7 +87,7 @@ void coordinate_poll(const F& f, const orvek::Bounds& box, std::uint64_t allowan
     t[i] = orvek::min_num(orvek::max_num(target, box.low[i]), box.high[i]);
     const double v = frame::evaluate(f, t, counts);
     allowance -= 1;
-    if (std::isfinite(v) && orvek::ranks_below(v, f_p)) {
+    if (std::isfinite(v) && sampler::improves(v, f_p)) {
       p = std::move(t);
       f_p = v;
     }
@@ -164,11 +164,7 @@ GpmdResult run_gpmd(const F& f, const G* grad, std::uint64_t budget, std::uint64
     }
   }
 
-  const frame::ReportedCounts reported = frame::report_counts(counts, split);
-  out.best_pos = std::move(best.x);
-  out.best_val = best.f;
-  out.n_evals = reported.n_evals;
-  out.n_grads = reported.n_grads;
+  frame::write_head(out, best, counts, split);
   return out;
 }
 

@@ -70,7 +70,7 @@ double box_muller_cos(orvek::Rng& rng) {
 
 Verdict StepScale::judge(double f_new, double f_cur, double temperature, orvek::Rng& rng) {
   if (!std::isfinite(f_new)) return Verdict::Discarded;
-  const double delta = f_new - orvek::nan_as_inf(f_cur);
+  const double delta = f_new - sampler::acceptance_energy(f_cur);
   k = orvek::sat_add(k, 1);
   const double rate = 1.0 / (static_cast<double>(k) + 10.0);
   bool accepted = delta <= 0.0;

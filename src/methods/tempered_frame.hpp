@@ -18,6 +18,7 @@
 #include "methods/local_polish.hpp"
 #include "movekernel.hpp"
 #include "objective.hpp"
+#include "sampler.hpp"
 
 namespace tamsel::methods::tempered_frame {
 
@@ -47,14 +48,14 @@ struct ReportedCounts {
 };
 ReportedCounts report_counts(const Counts& counts, const BudgetSplit& split);
 
-// The best point of a run. It moves only to a value that ranks strictly below its own, NaN ranking
-// above every number, so a NaN best gives way to the first value that is not NaN.
+// The best point of a run. It moves only where sampler::improves says so: to a strictly lower value,
+// NaN ranking above every number, so a NaN best gives way to the first value that is not NaN.
 struct Best {
   std::vector<double> x;
   double f = 0.0;
 
   bool offer(std::span<const double> y, double fy) {
-    if (!orvek::ranks_below(fy, f)) return false;
+    if (!sampler::improves(fy, f)) return false;
     x.assign(y.begin(), y.end());
     f = fy;
     return true;
@@ -112,6 +113,17 @@ template <orvek::Objective F>
 double evaluate_in_box(const F& f, const orvek::Bounds& box, std::vector<double>& y, Counts& counts) {
   y = movekernel::reflect_into_box(y, box);
   return evaluate(f, y, counts);
+}
+
+// Fills the four fields every result record opens with: the best point and value, and the counts
+// as report_counts gives them. The best point is moved out.
+template <class Result>
+void write_head(Result& out, Best& best, const Counts& counts, const BudgetSplit& split) {
+  const ReportedCounts reported = report_counts(counts, split);
+  out.best_pos = std::move(best.x);
+  out.best_val = best.f;
+  out.n_evals = reported.n_evals;
+  out.n_grads = reported.n_grads;
 }
 
 // Polishes a copy of the best point with `max_fevals` evaluations (step0 0.1), adds the polish's

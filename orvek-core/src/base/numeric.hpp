@@ -58,18 +58,6 @@ inline std::vector<std::size_t> argsort_total(const std::vector<double>& values)
   return idx;
 }
 
-// The order in which a kept best or current value is compared: NaN ranks above every number,
-// +inf included, so a NaN best gives way to the first value that is not NaN and a NaN never
-// blocks an improvement. Otherwise plain `a < b`.
-inline bool ranks_below(double a, double b) {
-  return a < b || (std::isnan(b) && !std::isnan(a));
-}
-
-// A current value as an acceptance test reads it: NaN counts as +inf.
-inline double nan_as_inf(double x) {
-  return std::isnan(x) ? std::numeric_limits<double>::infinity() : x;
-}
-
 // Clamp that refuses crossed or NaN limits instead of invoking undefined behaviour.
 double clamp_checked(double x, double lo, double hi);
 
