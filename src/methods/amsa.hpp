@@ -115,12 +115,7 @@ class Run {
     }
   }
 
-  void tail() {
-    if (grad_ == nullptr) return;
-    const std::uint64_t room = orvek::sat_sub(split_.total, counts_.units());
-    const std::uint64_t allowance = room < split_.reserve ? room : split_.reserve;
-    if (allowance >= 4) frame::polish_best(f_, *grad_, best_, counts_, allowance, 1e-10);
-  }
+  void tail() { frame::polish_tail(f_, grad_, split_, best_, counts_, 1e-10); }
 
   AmSaResult result() && {
     AmSaResult out;

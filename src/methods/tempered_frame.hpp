@@ -131,17 +131,16 @@ void write_head(Result& out, Best& best, const Counts& counts, const BudgetSplit
 template <orvek::Objective F, orvek::Gradient G>
 bool polish_best(const F& f, const G& grad, Best& best, Counts& counts, std::uint64_t max_fevals,
                  double grad_tol) {
-  const std::vector<double> start = best.x;
   const local_polish::PolishResult r =
-      local_polish::projected_gradient_polish(f, grad, start, max_fevals, 0.1, grad_tol);
+      local_polish::projected_gradient_polish(f, grad, best.x, max_fevals, 0.1, grad_tol);
   counts.n = orvek::sat_add(counts.n, r.n_evals);
   counts.n_grads = orvek::sat_add(counts.n_grads, r.n_grads);
   if (!std::isfinite(r.best_val)) return false;
   return best.offer(r.best_pos, r.best_val);
 }
 
-// The closing polish of the gap-proportional and window-temperature chains: with a gradient, when
-// R >= 4 and B - units >= 4, a polish of min(B - units, R) evaluations.
+// The closing polish: with a gradient, when R >= 4 and B - units >= 4, a polish of
+// min(B - units, R) evaluations.
 template <orvek::Objective F, orvek::Gradient G>
 void polish_tail(const F& f, const G* grad, const BudgetSplit& split, Best& best, Counts& counts,
                  double grad_tol) {
