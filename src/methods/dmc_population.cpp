@@ -20,11 +20,15 @@ constexpr double kAcceptPower = -0.588235294117647;
 
 double clamp_num(double x, double lo, double hi) { return orvek::min_num(orvek::max_num(x, lo), hi); }
 
-// a before b when a's energy is strictly smaller; a NaN energy ranks after every number.
-bool energy_before(double a, double b) {
-  if (std::isnan(a)) return false;
-  if (std::isnan(b)) return true;
-  return a < b;
+// Walker indices by energy, stable (ties keep population order), NaN ranking above every number.
+std::vector<std::size_t> rank_by_energy(std::span<const Walker> walkers, bool descending) {
+  std::vector<std::size_t> idx(walkers.size());
+  std::iota(idx.begin(), idx.end(), std::size_t{0});
+  std::stable_sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) {
+    return descending ? sampler::improves(walkers[b].energy, walkers[a].energy)
+                      : sampler::improves(walkers[a].energy, walkers[b].energy);
+  });
+  return idx;
 }
 
 // First draw in [0, n) that differs from a and b, up to 32 draws; (i + 1) mod n after that.
@@ -138,17 +142,12 @@ double visit_scale(double v) {
 double hop_scale(double temp) { return visit_scale(kVisitFactor * std::pow(temp, kVisitTempExponent)); }
 
 std::vector<std::size_t> rank_descending(std::span<const Walker> walkers) {
-  std::vector<std::size_t> idx(walkers.size());
-  std::iota(idx.begin(), idx.end(), std::size_t{0});
-  std::stable_sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) {
-    return energy_before(walkers[b].energy, walkers[a].energy);
-  });
-  return idx;
+  return rank_by_energy(walkers, true);
 }
 
 void sort_elites(std::vector<Walker>& elites) {
   std::stable_sort(elites.begin(), elites.end(),
-                   [](const Walker& a, const Walker& b) { return energy_before(a.energy, b.energy); });
+                   [](const Walker& a, const Walker& b) { return sampler::improves(a.energy, b.energy); });
 }
 
 void end_of_generation_schedule(RunState& s) {
@@ -427,12 +426,7 @@ std::pair<std::vector<Walker>, double> population_control_ecit(std::span<const W
 }
 
 std::vector<std::size_t> rank_ascending(std::span<const Walker> walkers) {
-  std::vector<std::size_t> idx(walkers.size());
-  std::iota(idx.begin(), idx.end(), std::size_t{0});
-  std::stable_sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) {
-    return energy_before(walkers[a].energy, walkers[b].energy);
-  });
-  return idx;
+  return rank_by_energy(walkers, false);
 }
 
 // ---------------------------------------------------------------------------------------------
