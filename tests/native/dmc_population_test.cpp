@@ -455,6 +455,45 @@ TEST(DmcDriver, ControlBlocksCountedAndPopulationBounded) {
   EXPECT_LT(r.best_val, 1e-8);
 }
 
+TEST(DmcControl, CleansUpKeepsTheBestAndProbesAroundIt) {
+  const auto box = cube(2, -4.0, 4.0);
+  FnObjective f(box, [](const V& x) { return test_objectives::sphere(x) + 1.0; });
+  dmc::RunState s(box, 10000, 3, 8, 1.0, 1);
+  s.walkers = {{V{1.0, 1.0}, 3.0}, {V{2.0, 2.0}, kNaN}, {V{kNaN, 0.0}, 2.0}, {V{-1.0, 0.5}, 2.25},
+               {V{3.0, 3.0}, kInf}, {V{0.5, 0.5}, 1.5}, {V{2.0, 0.0}, 5.0}, {V{0.0, 3.0}, 10.0}};
+  s.settle_initial_population();
+  s.target_size = 8;
+  s.progress = 0.5;
+  orvek::Rng rng(6);
+  dmc::control_block(f, static_cast<const dmc::NoGradient*>(nullptr), s, rng);
+  ASSERT_FALSE(s.walkers.empty());
+  EXPECT_LE(s.walkers.size(), 8u);
+  for (const auto& w : s.walkers) {
+    EXPECT_TRUE(std::isfinite(w.energy));
+    EXPECT_TRUE(std::all_of(w.pos.begin(), w.pos.end(), [](double c) { return std::isfinite(c); }));
+  }
+  EXPECT_GE(s.beta, 1e-6);
+  EXPECT_LT(s.best_val, 1.5);  // the probes found better than the best walker (snap to 0 or 1)
+  EXPECT_DOUBLE_EQ(s.best_val, f.fn(s.best_pos));
+  EXPECT_EQ(s.walkers[0].pos, s.best_pos);
+  EXPECT_EQ(s.walkers[0].energy, s.best_val);
+  EXPECT_EQ(s.n_evals, f.calls.size());
+}
+
+TEST(DmcDriver, NoFiniteValueEndsAfterTheFirstControlBlock) {
+  const auto box = cube(2, -1.0, 3.0);
+  for (double answer : {kInf, kNaN}) {
+    FnObjective f(box, [answer](const V&) { return answer; });
+    const auto r = run(f, 5000, 4);
+    EXPECT_EQ(r.controls, 1u);
+    EXPECT_EQ(r.final_population, 0u);
+    EXPECT_EQ(r.n_evals, 16u + 4u * 16u);
+    EXPECT_EQ(r.best_val, kInf);
+    EXPECT_EQ(r.best_pos, (V{1.0, 1.0}));
+    EXPECT_FALSE(any_nan(f.calls));
+  }
+}
+
 TEST(DmcDriver, BeatsRandomSearchOnRastrigin) {
   constexpr std::size_t kDim = 10;
   constexpr std::uint64_t kBudget = 20000;
