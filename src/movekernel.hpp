@@ -1,0 +1,92 @@
+// Continuous move kernels (the proposal parts of the SA presets), the Tsallis visiting step and
+// its scale (generalized SA: Tsallis and Stariolo, Physica A, 1996), the gamma function it needs,
+// and mirror reflection of a point into a box. Kernels are small value records without random
+// state: every draw comes from the caller's generator, coordinate by coordinate in index order.
+#pragma once
+
+#include <concepts>
+#include <span>
+#include <vector>
+
+#include "base/rng.hpp"
+#include "bounds.hpp"
+
+namespace tamsel::movekernel {
+
+// A kernel K offers
+//   std::vector<double> K::propose(std::span<const double> x, orvek::Rng& rng, double temp) const
+// returning a new point of x's length; x is not changed.
+template <class K>
+concept MoveKernel = requires(const K& k, std::span<const double> x, orvek::Rng& rng, double temp) {
+  { k.propose(x, rng, temp) } -> std::same_as<std::vector<double>>;
+};
+
+// Gamma(x) by the Lanczos approximation (g = 7, nine coefficients); below 0.5 by the reflection
+// pi / (Gamma(1 - x) * sin(x * pi)). Follows the formula in floating point: Gamma(0) = +inf, the
+// power overflows to +inf from about x = 142 and the result is NaN from about x = 739.
+double gamma_fn(double x);
+
+// Each coordinate of x mirrored into [low_i, high_i] with period 2 * (high_i - low_i): a point past
+// high by d comes back to high - d, below low by d to low + d; high itself stays. An axis of zero,
+// negative or NaN width gives low_i; an infinite or NaN coordinate on a proper axis gives NaN. The
+// slack is ignored. A point longer than the box panics with the index-out-of-range text; a shorter
+// one is mapped coordinate by coordinate and stays shorter.
+std::vector<double> reflect_into_box(std::span<const double> x, const orvek::Bounds& box);
+
+// The visiting distribution's scale sigma and exponent e at temperature T for index q_v:
+//   a = q_v - 1, P = a^(4 - q_v), E = 2^((2 - q_v) / a), A = (P * sqrt(pi)) / (E * (3 - q_v)),
+//   G = gamma_fn(1 / a - 0.5), sigma = ((T^(1 / a) * A) / G)^(a / (3 - q_v)), e = a / (3 - q_v).
+// Unguarded: near q_v = 1 sigma degenerates to 0 and then to NaN through gamma_fn.
+struct VisitScale {
+  double sigma;
+  double exponent;
+};
+VisitScale tsallis_visit_scale(double q_v, double temp);
+
+// One visiting step from x, not reflected: for each coordinate j in order, draws two standard
+// normals xi then eta and forms t = ((mean + sd * xi) * scale) / |mean + sd * eta|^exponent; a t
+// beyond +1e8 (below -1e8) draws one uniform u and becomes 1e8 * u (-1e8 * u). The coordinate
+// is x_j + t. A NaN t (0 / 0) is kept.
+std::vector<double> tsallis_visit_step(std::span<const double> x, double mean, double sd,
+                                       orvek::Rng& rng, double scale, double exponent);
+
+// Gaussian steps: y_i = x_i + (Z_i * sigma + 0) with one standard normal Z_i per coordinate.
+class Gaussian {
+ public:
+  // Panics "sigma must be positive" unless sigma > 0. An infinite sigma passes here and panics
+  // "sigma > 0" at the first proposal.
+  explicit Gaussian(double sigma);
+  std::vector<double> propose(std::span<const double> x, orvek::Rng& rng, double temp) const;
+  double sigma() const { return sigma_; }
+
+ private:
+  double sigma_;
+};
+
+// Cauchy steps: y_i = x_i + (tan(U_i * pi) * gamma + 0) with one uniform U_i per coordinate.
+class Cauchy {
+ public:
+  // Panics "gamma must be positive" unless gamma > 0.
+  explicit Cauchy(double gamma);
+  std::vector<double> propose(std::span<const double> x, orvek::Rng& rng, double temp) const;
+  double gamma() const { return gamma_; }
+
+ private:
+  double gamma_;
+};
+
+// Tsallis visiting steps at the proposal's temperature: tsallis_visit_step with mean 0, sd 1 and
+// the scale of tsallis_visit_scale(q_v, temp), so two normals per coordinate plus one uniform for
+// each coordinate whose step was clamped.
+class TsallisVisit {
+ public:
+  // Panics "q_v must lie in (1, 3)" unless 1 < q_v < 3.
+  explicit TsallisVisit(double q_v);
+  std::vector<double> propose(std::span<const double> x, orvek::Rng& rng, double temp) const;
+  double q_v() const { return q_v_; }
+
+ private:
+  double q_v_;
+};
+
+}  // namespace tamsel::movekernel
