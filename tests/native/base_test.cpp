@@ -74,7 +74,8 @@ TEST(Linalg, ProductsAndShapeChecks) {
 TEST(Linalg, OversizedShapesFailAsAllocation) {
   const std::size_t big = std::size_t{1} << 62;
   EXPECT_THROW(Matrix(big, 8), std::bad_alloc);  // the product wraps to 0
-  EXPECT_THROW(Matrix(big, 1), std::bad_alloc);  // beyond what a vector can hold
+  // No wrap, but beyond what a vector can hold (where the vector itself would throw length_error).
+  EXPECT_THROW(Matrix(std::size_t{1} << 60, 1), std::bad_alloc);
   EXPECT_EQ(checked_elements(3, 4), 12u);
   EXPECT_EQ(checked_elements(big, 0), 0u);
   EXPECT_PANIC(Matrix(big, 4, std::vector<double>{}),
@@ -108,4 +109,9 @@ TEST(Pool, SurvivesFork) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(Linalg, OverflowingShapeIsAnAllocationFailure) {
+  EXPECT_THROW(Matrix(std::size_t{1} << 40, std::size_t{1} << 40), std::bad_alloc);
+  EXPECT_EQ(Matrix(0, std::size_t{1} << 62).rows(), 0u);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <new>
 #include <span>
 #include <vector>
 
@@ -18,6 +19,7 @@ std::size_t checked_elements(std::size_t rows, std::size_t cols);
 class Matrix {
  public:
   Matrix() = default;
+  // A rows * cols that overflows is an allocation failure, never a wrapped, short buffer.
   Matrix(std::size_t rows, std::size_t cols, double fill = 0.0)
       : rows_(rows), cols_(cols), data_(checked_elements(rows, cols), fill) {}
   // Takes `data` as rows * cols entries in row order; panics "matrix shape" otherwise.
