@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <vector>
 
 #include <sys/wait.h>
@@ -67,6 +68,18 @@ TEST(Linalg, ProductsAndShapeChecks) {
   EXPECT_PANIC(a.at(2, 0), "index out of range: the len is 2 but the index is 2");
   EXPECT_EQ(dot(std::vector<double>{3, 4}, std::vector<double>{3, 4}), 25.0);
   EXPECT_EQ(norm2(std::vector<double>{3, 4}), 5.0);
+}
+
+// An oversized shape is an allocation failure, never a wrapped product and a short buffer.
+TEST(Linalg, OversizedShapesFailAsAllocation) {
+  const std::size_t big = std::size_t{1} << 62;
+  EXPECT_THROW(Matrix(big, 8), std::bad_alloc);  // the product wraps to 0
+  // No wrap, but beyond what a vector can hold (where the vector itself would throw length_error).
+  EXPECT_THROW(Matrix(std::size_t{1} << 60, 1), std::bad_alloc);
+  EXPECT_EQ(checked_elements(3, 4), 12u);
+  EXPECT_EQ(checked_elements(big, 0), 0u);
+  EXPECT_PANIC(Matrix(big, 4, std::vector<double>{}),
+               "matrix shape\n  left: 0\n right: 18446744073709551615");
 }
 
 TEST(Pool, CoversEveryIndexOnceAndRethrowsLowestFailure) {

@@ -1,14 +1,23 @@
 #include "base/linalg.hpp"
 
 #include <cmath>
+#include <new>
 
 #include "base/numeric.hpp"
 
 namespace orvek {
 
+std::size_t checked_elements(std::size_t rows, std::size_t cols) {
+  // An overflowing product saturates to the maximum, which no vector can hold.
+  const std::size_t n = sat_mul(rows, cols);
+  if (n > std::vector<double>().max_size()) throw std::bad_alloc();
+  return n;
+}
+
 Matrix::Matrix(std::size_t rows, std::size_t cols, std::vector<double> data)
     : rows_(rows), cols_(cols), data_(std::move(data)) {
-  ensure_eq(data_.size(), rows * cols, "matrix shape");
+  // Saturated, so a wrapped product can never match a short buffer.
+  ensure_eq(data_.size(), sat_mul(rows, cols), "matrix shape");
 }
 
 Matrix Matrix::identity(std::size_t n) {

@@ -11,12 +11,17 @@
 
 namespace orvek {
 
+// rows * cols as a count of f64 elements. A product that overflows or exceeds what a
+// std::vector<double> can hold throws std::bad_alloc, so an oversized request from user input
+// ends the call as an allocation failure instead of wrapping into a short buffer.
+std::size_t checked_elements(std::size_t rows, std::size_t cols);
+
 class Matrix {
  public:
   Matrix() = default;
   // A rows * cols that overflows is an allocation failure, never a wrapped, short buffer.
   Matrix(std::size_t rows, std::size_t cols, double fill = 0.0)
-      : rows_(rows), cols_(cols), data_(checked_size(rows, cols), fill) {}
+      : rows_(rows), cols_(cols), data_(checked_elements(rows, cols), fill) {}
   // Takes `data` as rows * cols entries in row order; panics "matrix shape" otherwise.
   Matrix(std::size_t rows, std::size_t cols, std::vector<double> data);
   static Matrix identity(std::size_t n);
@@ -39,11 +44,6 @@ class Matrix {
   Matrix transposed() const;
 
  private:
-  static std::size_t checked_size(std::size_t rows, std::size_t cols) {
-    if (cols != 0 && rows > static_cast<std::size_t>(-1) / sizeof(double) / cols) throw std::bad_alloc();
-    return rows * cols;
-  }
-
   std::size_t rows_ = 0;
   std::size_t cols_ = 0;
   std::vector<double> data_;
