@@ -12,39 +12,17 @@
 #include "base/check.hpp"
 #include "capi/guard.hpp"
 #include "capi/ref.hpp"
+#include "python_env.hpp"
 
 namespace py = tamsel::python;
+using binding_test::item;
+using binding_test::repr;
+using binding_test::run;
 using py::Ref;
 
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-class Interpreter : public ::testing::Environment {
- public:
-  void SetUp() override {
-    Py_InitializeEx(0);
-    ASSERT_TRUE(Ref::steal(PyImport_ImportModule("numpy"))) << "numpy must be importable";
-  }
-};
-
-[[maybe_unused]] ::testing::Environment* const kInterpreter =
-    ::testing::AddGlobalTestEnvironment(new Interpreter);
-
-// Runs `source` in a fresh namespace that has numpy as np and the panic class as Panic; returns
-// the namespace.
-Ref run(const std::string& source) {
-  Ref ns = Ref::steal(PyDict_New());
-  PyDict_SetItemString(ns.get(), "__builtins__", PyEval_GetBuiltins());
-  PyDict_SetItemString(ns.get(), "Panic", py::panic_exception_type());
-  Ref result = Ref::steal(PyRun_String(("import numpy as np\n" + source).c_str(), Py_file_input,
-                                       ns.get(), ns.get()));
-  if (!result) PyErr_Print();
-  EXPECT_TRUE(result);
-  return ns;
-}
-
-PyObject* item(const Ref& ns, const char* name) { return PyDict_GetItemString(ns.get(), name); }
 
 orvek::Bounds box(std::size_t dims) {
   return orvek::Bounds(std::vector<double>(dims, 0.0), std::vector<double>(dims, 1.0), 1e-9);
@@ -109,8 +87,7 @@ TEST(CallableObjective, PassesAFreshFloat64CopyEachCall) {
   EXPECT_EQ(f.eval(x), 0.0);
   EXPECT_EQ(f.eval(x), 0.0);
   EXPECT_EQ(x, (std::vector<double>{0.1, 0.2, 0.3}));
-  Ref text = Ref::steal(PyObject_Repr(item(ns, "seen")));
-  EXPECT_STREQ(PyUnicode_AsUTF8(text.get()), "[array([0.1, 0.2, 0.3]), array([0.1, 0.2, 0.3])]");
+  EXPECT_EQ(repr(item(ns, "seen")), "[array([0.1, 0.2, 0.3]), array([0.1, 0.2, 0.3])]");
 }
 
 TEST(CallableObjective, NonCallableGivesInfinity) {
@@ -169,8 +146,7 @@ TEST(CallableDiffObjective, ValueFirstThenGradientUnderTheirOwnRules) {
   auto [value, gradient] = orvek::value_and_gradient(fg, std::vector<double>{0.5, 1.5});
   EXPECT_EQ(value, kInf);
   EXPECT_EQ(gradient, (std::vector<double>{1.5, 2.5}));
-  Ref order = Ref::steal(PyObject_Repr(item(ns, "calls")));
-  EXPECT_STREQ(PyUnicode_AsUTF8(order.get()), "['f', 'g']");
+  EXPECT_EQ(repr(item(ns, "calls")), "['f', 'g']");
   py::CallableDiffObjective zeros(item(ns, "f"), item(ns, "bad"), box(2));
   EXPECT_EQ(zeros.grad(std::vector<double>{0.5, 1.5}), (std::vector<double>{0.0, 0.0}));
   EXPECT_FALSE(PyErr_Occurred());
@@ -238,8 +214,8 @@ TEST(Batches, OneCallOnARowMajorFloat64Design) {
   Ref ns = batch_object("return xs[:, 0].copy()");
   py::CallableObjective f(item(ns, "obj"), box(2));
   EXPECT_EQ(f.eval_batch(design(3)), (std::vector<double>{0, 1, 2}));
-  Ref text = Ref::steal(PyObject_Repr(PyObject_GetAttrString(item(ns, "obj"), "batches")));
-  EXPECT_STREQ(PyUnicode_AsUTF8(text.get()), "[array([[0. , 0.5],\n       [1. , 0.5],\n       [2. , 0.5]])]");
+  Ref batches = Ref::steal(PyObject_GetAttrString(item(ns, "obj"), "batches"));
+  EXPECT_EQ(repr(batches.get()), "[array([[0. , 0.5],\n       [1. , 0.5],\n       [2. , 0.5]])]");
 }
 
 TEST(Batches, NoRowsMakesNoCall) {
@@ -257,8 +233,7 @@ TEST(Batches, WithoutTheAttributeEveryRowIsCalled) {
   py::CallableObjective f(item(ns, "f"), box(2));
   const std::vector<double> values = f.eval_batch(design(3));
   EXPECT_EQ(values, (std::vector<double>{kInf, 1.0, 0.5}));  // 1/0.0 raises: +inf
-  Ref order = Ref::steal(PyObject_Repr(item(ns, "calls")));
-  EXPECT_STREQ(PyUnicode_AsUTF8(order.get()), "[0.0, 1.0, 2.0]");
+  EXPECT_EQ(repr(item(ns, "calls")), "[0.0, 1.0, 2.0]");
   EXPECT_FALSE(PyErr_Occurred());
 }
 
