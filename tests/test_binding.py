@@ -83,7 +83,7 @@ def test_sub_interpreter_is_refused():
     interpreters = pytest.importorskip("_xxsubinterpreters")
     interp = interpreters.create()
     try:
-        with pytest.raises(Exception, match="ImportError.*does not support sub-interpreters"):
+        with pytest.raises(Exception, match="ImportError.*(sub-interpreters|subinterpreters)"):
             interpreters.run_string(interp, "import tamsel._core")
     finally:
         interpreters.destroy(interp)

@@ -86,9 +86,9 @@ std::vector<double> CallableObjective::eval_batch(const orvek::Matrix& xs) const
     return std::vector<double>(rows, kInf);
   }
   // A surplus of values is ignored: nothing past the design's rows is read or handed on.
-  if (std::optional<std::vector<double>> values = returned_f64_vector(result.get(), rows)) return std::move(*values);
-  if (std::optional<std::vector<double>> values = sequence_values(result.get(), rows)) return std::move(*values);
-  return std::vector<double>(rows, kInf);
+  std::optional<std::vector<double>> values = returned_f64_vector(result.get(), rows);
+  if (!values) values = sequence_values(result.get(), rows);
+  return values ? std::move(*values) : std::vector<double>(rows, kInf);
 }
 
 CallablePyGradient::CallablePyGradient(PyObject* grad_fn, std::size_t dim)
@@ -101,7 +101,9 @@ std::vector<double> CallablePyGradient::grad(std::span<const double> x) const {
 CallableDiffObjective::CallableDiffObjective(PyObject* obj_fn, PyObject* grad_fn, orvek::Bounds bounds)
     : obj_fn_(Ref::borrow(obj_fn)), grad_fn_(Ref::borrow(grad_fn)), bounds_(std::move(bounds)) {}
 
-double CallableDiffObjective::eval(std::span<const double> x) const { return value_of_point(obj_fn_.get(), x); }
+double CallableDiffObjective::eval(std::span<const double> x) const {
+  return value_of_point(obj_fn_.get(), x);
+}
 
 std::vector<double> CallableDiffObjective::grad(std::span<const double> x) const {
   return gradient_of_point(grad_fn_.get(), x, bounds_.dims);
@@ -109,9 +111,12 @@ std::vector<double> CallableDiffObjective::grad(std::span<const double> x) const
 
 }  // namespace tamsel::python
 
-// The provided operations the drivers reach through the generic helpers.
-template std::vector<double> orvek::eval_batch<tamsel::python::CallableObjective>(const tamsel::python::CallableObjective&, const orvek::Matrix&);
-template std::vector<double> orvek::eval_batch<tamsel::python::CallableDiffObjective>(const tamsel::python::CallableDiffObjective&,
-                                                                     const orvek::Matrix&);
-template std::pair<double, std::vector<double>> orvek::value_and_gradient<tamsel::python::CallableDiffObjective>(
-    const tamsel::python::CallableDiffObjective&, std::span<const double>);
+// The provided operations the drivers reach through the generic helpers, compiled once here.
+namespace orvek {
+using tamsel::python::CallableDiffObjective;
+using tamsel::python::CallableObjective;
+template std::vector<double> eval_batch<CallableObjective>(const CallableObjective&, const Matrix&);
+template std::vector<double> eval_batch<CallableDiffObjective>(const CallableDiffObjective&, const Matrix&);
+template std::pair<double, std::vector<double>> value_and_gradient<CallableDiffObjective>(
+    const CallableDiffObjective&, std::span<const double>);
+}  // namespace orvek

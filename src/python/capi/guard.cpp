@@ -66,7 +66,9 @@ void PyErrorSet::prefix_type_error(std::string_view name) noexcept {
   if (!exc_ || !PyErr_GivenExceptionMatches(exc_.get(), PyExc_TypeError)) return;
   Ref text = Ref::steal(PyObject_Str(exc_.get()));
   Ref name_obj;
-  if (text) name_obj = Ref::steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+  if (text)
+    name_obj = Ref::steal(
+        PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
   Ref message;
   if (name_obj) message = Ref::steal(PyUnicode_FromFormat("argument '%U': %U", name_obj.get(), text.get()));
   Ref outer;
