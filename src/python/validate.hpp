@@ -11,6 +11,10 @@
 
 namespace tamsel::python {
 
+// The slack of the boxes that entries build from `low` and `high` (the point-set and cluster
+// entries use 0).
+inline constexpr double kEntrySlack = 1e-9;
+
 // The tests named by the entries' checks; each is true when the value passes. NaN behaves as the
 // IEEE comparison in each body dictates.
 inline bool positive_nan_failing(double x) { return x > 0.0; }          // must be > 0
