@@ -16,7 +16,9 @@ python3 -m pip install -q ".[test]"
 # Run from tests/ so the source tree's tamsel/ never shadows the installed package.
 (cd tests && python3 -m pytest -q .)
 
-cmake -S . -B build/native -DTAMSEL_NATIVE_TESTS=ON -DTAMSEL_PYTHON=OFF -DTAMSEL_WERROR=ON >/dev/null
+# With the extension module on, the native suite also runs the binding tests (callable adapters
+# and the boundary guard against an embedded interpreter).
+cmake -S . -B build/native -DTAMSEL_NATIVE_TESTS=ON -DTAMSEL_PYTHON=ON -DTAMSEL_WERROR=ON >/dev/null
 cmake --build build/native -j "$jobs"
 ctest --test-dir build/native --output-on-failure -j "$jobs"
 

@@ -1,37 +1,130 @@
-// Module initialiser of tamsel._core.
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+// Module initialiser of tamsel._core. The module is created once per process, by the first
+// interpreter that imports it; its body sets __version__, then adds the classes and then the
+// functions in registration order, each name also appended to __all__.
+#include "capi/ref.hpp"
 
+#include <atomic>
+#include <cstdint>
+
+#include "capi/guard.hpp"
+#include "capi/native_class.hpp"
+#include "classes_history.hpp"
+#include "classes_presets.hpp"
+#include "docstrings.hpp"
+#include "entries.hpp"
+#include "py_objective.hpp"
+
+namespace tamsel::python {
 namespace {
 
-PyModuleDef g_module_def = {
-    PyModuleDef_HEAD_INIT, "_core", "Module initializer for tamsel._core.", 0, nullptr,
-    nullptr, nullptr, nullptr, nullptr,
+constexpr char kVersion[] = "0.9.0";
+
+// Classes in registration order. Each numbered position is the class's place in the module;
+// a class that belongs to another area is added at its place when that area lands.
+struct ClassSlot {
+  const char* name;
+  PyTypeObject* (*type)();  // builds the type object on first use
 };
 
-int add(PyObject* module, PyObject* all, const char* name, PyObject* value) {
-  PyObject* key = PyUnicode_FromString(name);
-  if (!key) return -1;
-  int rc = PyList_Append(all, key);
-  Py_DECREF(key);
-  if (rc == 0) rc = PyModule_AddObjectRef(module, name, value);
-  return rc;
+const ClassSlot kClasses[] = {
+    // 1  BasinBias
+    {"Boltzmann", &boltzmann_type},                           // 2
+    {"Fast", &fast_type},                                     // 3
+    {"Gsa", &gsa_type},                                       // 4
+    {"EpochLine", &epoch_line_type},                          // 5
+    {"History", &history_type},                               // 6
+    // 7  Config
+    // 8  Ledger
+    {"Bounds", &orvek::py_objective::bounds_type},            // 9
+    {"PyObjective", &orvek::py_objective::objective_type},    // 10
+};
+
+constexpr int kFastCall = METH_FASTCALL | METH_KEYWORDS;
+
+// Functions in registration order, numbered as classes are. Records must outlive the module.
+PyMethodDef kFunctions[] = {
+    // 1  cluster_search
+    {"low_discrepancy_points", as_method(&py_low_discrepancy_points), kFastCall,
+     doc::kLowDiscrepancyPoints},  // 2
+    // 3  osa_acceptance_rate
+    // 4  pilot_draws_qmc
+    // 5  run
+    // 6  run_hmc
+    // 7  polish
+    // 8  qmc_polish
+    // 9  qmc_polish_objective
+    // 10 qmc_best1bin_scout
+    // 11 qmc_best1bin_scout_objective
+    // 12 qmc_gsa_global_search
+    // 13 qmc_gsa_global_search_objective
+    // 14 qmc_trust_region_poll
+    // 15 qmc_trust_region_poll_objective
+    // 16 shifted_qmc_polish
+    // 17 additive_independence
+    // 18 estimate_gle_omega0
+    // 19 gle_langevin
+    // 20 gle_langevin_objective
+    // 21 gle_langevin_preconditioned
+    // 22 gle_langevin_preconditioned_objective
+    // 23 run_qmc
+    // 24 dmc_population_optimize
+    // 25 gpmd_optimize
+    // 26 amsa_optimize
+    // 27 bfwt_optimize
+    // 28 global_optimize
+    // 29 global_optimize_objective
+};
+
+PyModuleDef g_module_def = {
+    PyModuleDef_HEAD_INIT, "_core", doc::kModule, 0, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+std::atomic<std::int64_t> g_interpreter{-1};  // the importing interpreter; -1 until recorded
+PyObject* g_module = nullptr;                 // kept for the life of the process
+
+// Appends `name` to __all__ (created empty when missing), then sets the attribute.
+void add(PyObject* module, const char* name, PyObject* value) {
+  PyObject* dict = PyModule_GetDict(module);
+  Ref all_key = checked_ref(PyUnicode_FromString("__all__"));
+  PyObject* all = PyDict_GetItemWithError(dict, all_key.get());
+  if (!all) {
+    if (PyErr_Occurred()) throw_pending();
+    Ref list = checked_ref(PyList_New(0));
+    checked_rc(PyDict_SetItem(dict, all_key.get(), list.get()));
+    all = list.get();
+  }
+  Ref key = checked_ref(PyUnicode_FromString(name));
+  checked_rc(PyList_Append(all, key.get()));
+  checked_rc(PyModule_AddObjectRef(module, name, value));
+}
+
+void run_body(PyObject* module) {
+  Ref version = checked_ref(PyUnicode_FromString(kVersion));
+  add(module, "__version__", version.get());
+  for (const ClassSlot& c : kClasses) add(module, c.name, reinterpret_cast<PyObject*>(c.type()));
+  Ref module_name = checked_ref(PyModule_GetNameObject(module));
+  for (PyMethodDef& def : kFunctions) {
+    Ref fn = checked_ref(PyCFunction_NewEx(&def, module, module_name.get()));
+    add(module, def.ml_name, fn.get());
+  }
+}
+
+Ref create_or_get_module() {
+  const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+  if (id < 0) throw_pending();
+  std::int64_t recorded = -1;
+  if (!g_interpreter.compare_exchange_strong(recorded, id) && recorded != id)
+    raise(PyExc_ImportError, "tamsel._core does not support sub-interpreters");
+  if (g_module) return Ref::borrow(g_module);
+  Ref module = checked_ref(PyModule_Create(&g_module_def));
+  run_body(module.get());  // on failure the half-built module is released with `module`
+  g_module = Ref(module).release();
+  return module;
 }
 
 }  // namespace
+}  // namespace tamsel::python
 
 PyMODINIT_FUNC PyInit__core() {
-  PyObject* module = PyModule_Create(&g_module_def);
-  if (!module) return nullptr;
-  PyObject* all = PyList_New(0);
-  PyObject* version = PyUnicode_FromString("0.9.0");
-  bool ok = all && version && PyModule_AddObjectRef(module, "__all__", all) == 0 &&
-            add(module, all, "__version__", version) == 0;
-  Py_XDECREF(all);
-  Py_XDECREF(version);
-  if (!ok) {
-    Py_DECREF(module);
-    return nullptr;
-  }
-  return module;
+  return tamsel::python::guarded([] { return tamsel::python::create_or_get_module(); });
 }

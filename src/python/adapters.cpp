@@ -1,0 +1,122 @@
+#include "adapters.hpp"
+
+#include <limits>
+
+#include "capi/guard.hpp"
+#include "capi/numpy_io.hpp"
+
+namespace tamsel::python {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+double value_of_point(PyObject* fn, std::span<const double> x) {
+  Attach attach;
+  Ref point = new_f64_array(x);
+  Ref result = Ref::steal(call_one(fn, point.get()));
+  if (!result) {
+    drop_callable_error();
+    return kInf;
+  }
+  if (PyFloat_CheckExact(result.get())) return PyFloat_AS_DOUBLE(result.get());
+  const double value = PyFloat_AsDouble(result.get());
+  if (value == -1.0 && PyErr_Occurred()) {
+    drop_callable_error();
+    return kInf;
+  }
+  return value;
+}
+
+std::vector<double> gradient_of_point(PyObject* fn, std::span<const double> x, std::size_t dim) {
+  Attach attach;
+  Ref point = new_f64_array(x);
+  Ref result = Ref::steal(call_one(fn, point.get()));
+  if (!result) {
+    drop_callable_error();
+    return std::vector<double>(dim, 0.0);
+  }
+  std::optional<std::vector<double>> g = returned_f64_vector(result.get());
+  if (!g) return std::vector<double>(dim, 0.0);
+  return std::move(*g);
+}
+
+// The sequence branch of a batch result: the first `rows` items as floats, or nullopt when the
+// object is no sequence (or a str), has fewer items, or an item does not convert.
+std::optional<std::vector<double>> sequence_values(PyObject* obj, std::size_t rows) {
+  if (PyUnicode_Check(obj) || !PySequence_Check(obj)) return std::nullopt;
+  const Py_ssize_t size = PySequence_Size(obj);
+  if (size < 0) {
+    drop_callable_error();
+    return std::nullopt;
+  }
+  if (static_cast<std::size_t>(size) < rows) return std::nullopt;
+  std::vector<double> values(rows);
+  for (std::size_t i = 0; i < rows; ++i) {
+    Ref item = Ref::steal(PySequence_GetItem(obj, static_cast<Py_ssize_t>(i)));
+    const double v = item ? PyFloat_AsDouble(item.get()) : -1.0;
+    if (!item || (v == -1.0 && PyErr_Occurred())) {
+      drop_callable_error();
+      return std::nullopt;
+    }
+    values[i] = v;
+  }
+  return values;
+}
+
+}  // namespace
+
+CallableObjective::CallableObjective(PyObject* obj_fn, orvek::Bounds bounds)
+    : obj_fn_(Ref::borrow(obj_fn)), bounds_(std::move(bounds)) {}
+
+double CallableObjective::eval(std::span<const double> x) const { return value_of_point(obj_fn_.get(), x); }
+
+std::vector<double> CallableObjective::eval_batch(const orvek::Matrix& xs) const {
+  const std::size_t rows = xs.rows();
+  if (rows == 0) return {};
+  Attach attach;
+  Ref method = Ref::steal(PyObject_GetAttrString(obj_fn_.get(), "eval_batch"));
+  if (!method) {
+    drop_callable_error();
+    return orvek::eval_rows(*this, xs);
+  }
+  Ref design = new_f64_matrix(xs);
+  Ref result = Ref::steal(call_one(method.get(), design.get()));
+  if (!result) {
+    drop_callable_error();
+    return std::vector<double>(rows, kInf);
+  }
+  // A surplus of values is ignored: nothing past the design's rows is read or handed on.
+  std::optional<std::vector<double>> values = returned_f64_vector(result.get(), rows);
+  if (!values) values = sequence_values(result.get(), rows);
+  return values ? std::move(*values) : std::vector<double>(rows, kInf);
+}
+
+CallablePyGradient::CallablePyGradient(PyObject* grad_fn, std::size_t dim)
+    : grad_fn_(Ref::borrow(grad_fn)), dim_(dim) {}
+
+std::vector<double> CallablePyGradient::grad(std::span<const double> x) const {
+  return gradient_of_point(grad_fn_.get(), x, dim_);
+}
+
+CallableDiffObjective::CallableDiffObjective(PyObject* obj_fn, PyObject* grad_fn, orvek::Bounds bounds)
+    : obj_fn_(Ref::borrow(obj_fn)), grad_fn_(Ref::borrow(grad_fn)), bounds_(std::move(bounds)) {}
+
+double CallableDiffObjective::eval(std::span<const double> x) const {
+  return value_of_point(obj_fn_.get(), x);
+}
+
+std::vector<double> CallableDiffObjective::grad(std::span<const double> x) const {
+  return gradient_of_point(grad_fn_.get(), x, bounds_.dims);
+}
+
+}  // namespace tamsel::python
+
+// The provided operations the drivers reach through the generic helpers, compiled once here.
+namespace orvek {
+using tamsel::python::CallableDiffObjective;
+using tamsel::python::CallableObjective;
+template std::vector<double> eval_batch<CallableObjective>(const CallableObjective&, const Matrix&);
+template std::vector<double> eval_batch<CallableDiffObjective>(const CallableDiffObjective&, const Matrix&);
+template std::pair<double, std::vector<double>> value_and_gradient<CallableDiffObjective>(
+    const CallableDiffObjective&, std::span<const double>);
+}  // namespace orvek

@@ -1,0 +1,67 @@
+// Owned references to Python objects. Entries and adapters hold every reference they take in a
+// Ref, so each one is released on every exit path, panics and Python errors included. Copies
+// take a new reference; every Ref is created, copied and destroyed with the interpreter lock held.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <utility>
+
+namespace tamsel::python {
+
+class Ref {
+ public:
+  Ref() noexcept = default;
+  ~Ref() { Py_XDECREF(obj_); }
+
+  // Takes over a new reference (the result of most C API calls); null stays null.
+  static Ref steal(PyObject* obj) noexcept { return Ref(obj); }
+  // Takes a new reference to a borrowed object.
+  static Ref borrow(PyObject* obj) noexcept {
+    Py_XINCREF(obj);
+    return Ref(obj);
+  }
+
+  Ref(const Ref& other) noexcept : obj_(other.obj_) { Py_XINCREF(obj_); }
+  Ref(Ref&& other) noexcept : obj_(std::exchange(other.obj_, nullptr)) {}
+  Ref& operator=(Ref other) noexcept {
+    std::swap(obj_, other.obj_);
+    return *this;
+  }
+
+  PyObject* get() const noexcept { return obj_; }
+  explicit operator bool() const noexcept { return obj_ != nullptr; }
+  // Hands the reference to the caller (for returning to the interpreter).
+  [[nodiscard]] PyObject* release() noexcept { return std::exchange(obj_, nullptr); }
+
+ private:
+  explicit Ref(PyObject* obj) noexcept : obj_(obj) {}
+  PyObject* obj_ = nullptr;
+};
+
+}  // namespace tamsel::python
+
+namespace tamsel::python {
+
+// Calls `callable(arg)` through the vectorcall protocol: a new reference, or null with the
+// exception set. The slot before the argument lets a bound method prepend self without copying.
+inline PyObject* call_one(PyObject* callable, PyObject* arg) {
+  PyObject* slots[2] = {nullptr, arg};
+  return PyObject_Vectorcall(callable, slots + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+}
+
+// Holds the interpreter lock for a scope, re-entrantly: in this module the caller already holds
+// it, so this only nests, but an adapter stays correct wherever a driver calls it from.
+class Attach {
+ public:
+  Attach() noexcept : state_(PyGILState_Ensure()) {}
+  ~Attach() { PyGILState_Release(state_); }
+  Attach(const Attach&) = delete;
+  Attach& operator=(const Attach&) = delete;
+
+ private:
+  PyGILState_STATE state_;
+};
+
+}  // namespace tamsel::python

@@ -1,0 +1,76 @@
+// Every docstring of the module. A function's or constructor's docstring opens with its text
+// signature ("name(params)", a line "--", an empty line), so inspect.signature works; the binding
+// layer reads its parameter list from that same line (capi/args.hpp).
+#pragma once
+
+namespace tamsel::python::doc {
+
+inline constexpr char kModule[] = "Module initializer for tamsel._core.";
+
+// Functions.
+
+inline constexpr char kLowDiscrepancyPoints[] =
+    "low_discrepancy_points(low, high, n, skip=1)\n--\n\n"
+    "Low-discrepancy points scaled to the supplied box bounds.";
+
+// Preset classes.
+
+inline constexpr char kBoltzmann[] =
+    "Boltzmann(t_init=1.0, sigma=0.5)\n--\n\n"
+    "Boltzmann preset parameters: initial temperature and Gaussian step size.";
+inline constexpr char kFast[] =
+    "Fast(t_init=1.0, gamma=0.5)\n--\n\n"
+    "Fast SA preset parameters: initial temperature and Cauchy scale.";
+inline constexpr char kGsa[] =
+    "Gsa(t_init=1.0, q_v=2.62, q_a=1.7)\n--\n\n"
+    "GSA preset parameters: initial temperature and Tsallis indices.";
+inline constexpr char kTInit[] = "Initial temperature `T_0`.";
+inline constexpr char kSigma[] = "Gaussian per-component standard deviation.";
+inline constexpr char kGamma[] = "Cauchy per-component scale.";
+inline constexpr char kQV[] = "Visiting index `q_v in (1, 3)`.";
+inline constexpr char kQA[] = "Acceptance index `q_a` (`1.0` collapses to Metropolis).";
+
+// Run records.
+
+inline constexpr char kHistory[] = "Run history exposed to Python.";
+inline constexpr char kHistoryEpochs[] = "Per-epoch summary lines, in epoch order.";
+inline constexpr char kHistoryBestPos[] = "Best position seen across the entire run.";
+inline constexpr char kHistoryBestVal[] = "Best objective value seen across the entire run.";
+inline constexpr char kHistoryTotalAccepted[] = "Total proposals accepted across all epochs.";
+inline constexpr char kHistoryTotalRejected[] = "Total proposals rejected across all epochs.";
+
+inline constexpr char kEpochLine[] = "Per-epoch summary line exposed to Python.";
+inline constexpr char kEpochLineEpoch[] = "Zero-based epoch index.";
+inline constexpr char kEpochLineTemp[] = "Temperature at this epoch.";
+inline constexpr char kEpochLineAccepted[] = "Proposals accepted in this epoch.";
+inline constexpr char kEpochLineRejected[] = "Proposals rejected in this epoch.";
+inline constexpr char kEpochLineBestVal[] = "Best objective value seen up to and including this epoch.";
+
+// Objective core classes.
+
+inline constexpr char kBounds[] =
+    "Bounds(low, high, slack=1e-6)\n--\n\n"
+    "Python wrapper around the native box bounds, constructed from NumPy arrays.\n\n"
+    "low and high are one-dimensional float64 arrays of one length; slack widens the\n"
+    "containment test on every side.";
+inline constexpr char kBoundsDims[] = "Number of dimensions of the box.";
+inline constexpr char kBoundsSlack[] = "Slack added on every side by the containment test.";
+inline constexpr char kBoundsContains[] = "contains($self, x)\n--\n\n";
+inline constexpr char kBoundsClip[] = "clip($self, x)\n--\n\n";
+
+inline constexpr char kPyObjective[] =
+    "PyObjective(fn_, bounds, grad_fn=None)\n--\n\n"
+    "Wraps a Python callable into the native objective interface, so that the SA driver loop\n"
+    "can call a user-defined Python objective without leaving native code for each evaluation.\n\n"
+    "When grad_fn is supplied the object also implements the native gradient interface (a\n"
+    "native or analytic gradient); without one, callers use FiniteDiffGradient explicitly.";
+inline constexpr char kPyObjectiveDim[] = "Dimension of the objective's box.";
+inline constexpr char kPyObjectiveBounds[] = "A new Bounds object holding a copy of the objective's box.";
+inline constexpr char kPyObjectiveEval[] = "eval($self, x)\n--\n\n";
+inline constexpr char kPyObjectiveGrad[] =
+    "grad($self, x)\n--\n\n"
+    "Native gradient (if one was supplied at construction).  Raises if\n"
+    "this PyObjective has no grad_fn; callers should use\n"
+    "FiniteDiffGradient in that case.";
+
+}  // namespace tamsel::python::doc

@@ -1,0 +1,34 @@
+// The call wrappers of the module's functions (fast call with keywords). Each is one entry:
+// parse, check, copy, call one driver, convert, all inside guarded():
+//
+//   PyObject* py_f(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+//     return guarded([&] {
+//       static const Signature sig("f", doc::kF);   // parameters read from the docstring
+//       Args a(sig, args, nargs, kwnames);
+//       PyObject* obj_fn = a.object("obj_fn");      // convert, in declaration order
+//       ArrayArg low = a.array("low"), high = a.array("high");
+//       std::uint64_t budget = a.u64("budget"), seed = a.u64_or("seed", 0);
+//       std::vector<double> lo = copy_f64(low), hi = copy_f64(high);   // copy
+//       validate_box_bounds(lo, hi);                                    // check
+//       require(nonzero(budget), "budget must be positive");
+//       orvek::Bounds box(std::move(lo), std::move(hi), kEntrySlack);
+//       CallableObjective f(obj_fn, box);                               // one driver
+//       auto r = methods::f::run(f, box, {...}, seed);
+//       return DictBuilder().set("best_pos", py_array(r.best_pos)).finish();
+//     });
+//   }
+//
+// To add a function: declare its wrapper here (grouped by entries_<area>.cpp), write its
+// docstring (signature line first) in docstrings.hpp, and put its PyMethodDef at its numbered
+// place in module.cpp's kFunctions. A class is added the same way at its place in kClasses.
+#pragma once
+
+#include "capi/ref.hpp"
+
+namespace tamsel::python {
+
+// entries_sa.cpp
+PyObject* py_low_discrepancy_points(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                                    PyObject* kwnames);
+
+}  // namespace tamsel::python

@@ -1,0 +1,59 @@
+#include "results.hpp"
+
+#include "capi/guard.hpp"
+#include "capi/native_class.hpp"
+#include "capi/numpy_io.hpp"
+#include "classes_history.hpp"
+
+namespace tamsel::python {
+
+Ref py_float(double v) { return checked_ref(PyFloat_FromDouble(v)); }
+Ref py_int(std::uint64_t v) { return checked_ref(PyLong_FromUnsignedLongLong(v)); }
+Ref py_bool(bool v) { return Ref::borrow(v ? Py_True : Py_False); }
+
+Ref py_str(std::string_view text) {
+  return checked_ref(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+Ref py_array(std::span<const double> x) { return new_f64_array(x); }
+
+Ref py_float_list(std::span<const double> values) {
+  Ref list = checked_ref(PyList_New(static_cast<Py_ssize_t>(values.size())));
+  for (std::size_t i = 0; i < values.size(); ++i)
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), py_float(values[i]).release());
+  return list;
+}
+
+Ref py_bool_list(const std::vector<bool>& values) {
+  Ref list = checked_ref(PyList_New(static_cast<Py_ssize_t>(values.size())));
+  for (std::size_t i = 0; i < values.size(); ++i)
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), py_bool(values[i]).release());
+  return list;
+}
+
+Ref py_rows(const orvek::Matrix& m) {
+  Ref list = checked_ref(PyList_New(static_cast<Py_ssize_t>(m.rows())));
+  for (std::size_t i = 0; i < m.rows(); ++i)
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), py_float_list(m.row(i)).release());
+  return list;
+}
+
+Ref py_pair(Ref first, Ref second) {
+  Ref tuple = checked_ref(PyTuple_New(2));
+  PyTuple_SET_ITEM(tuple.get(), 0, first.release());
+  PyTuple_SET_ITEM(tuple.get(), 1, second.release());
+  return tuple;
+}
+
+Ref py_history(history::History record) {
+  return new_instance(history_type(), PyHistory::from(std::move(record)));
+}
+
+DictBuilder::DictBuilder() : dict_(checked_ref(PyDict_New())) {}
+
+DictBuilder& DictBuilder::set(const char* key, Ref value) {
+  checked_rc(PyDict_SetItemString(dict_.get(), key, value.get()));
+  return *this;
+}
+
+}  // namespace tamsel::python

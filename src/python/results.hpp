@@ -1,0 +1,43 @@
+// Native results to new Python objects: the value types of the result dictionaries, lists of
+// points and the History class. Every builder returns a new object that aliases nothing native.
+#pragma once
+
+#include "capi/ref.hpp"
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "base/linalg.hpp"
+#include "history.hpp"
+
+namespace tamsel::python {
+
+Ref py_float(double v);
+Ref py_int(std::uint64_t v);
+Ref py_bool(bool v);
+Ref py_str(std::string_view text);
+// A point: a new writable one-dimensional float64 array.
+Ref py_array(std::span<const double> x);
+Ref py_float_list(std::span<const double> values);
+Ref py_bool_list(const std::vector<bool>& values);
+// A matrix as a list of rows, each a list of floats.
+Ref py_rows(const orvek::Matrix& m);
+Ref py_pair(Ref first, Ref second);
+// A new History instance owning the run record.
+Ref py_history(history::History record);
+
+// A dict with str keys in insertion order:
+//   return DictBuilder().set("best_pos", py_array(r.best_pos)).set("n_evals", py_int(r.n_evals)).finish();
+class DictBuilder {
+ public:
+  DictBuilder();
+  DictBuilder& set(const char* key, Ref value);
+  Ref finish() { return std::move(dict_); }
+
+ private:
+  Ref dict_;
+};
+
+}  // namespace tamsel::python

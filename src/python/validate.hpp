@@ -1,0 +1,46 @@
+// The value checks that entries share. Plain C++ (no interpreter): a failed check throws
+// ValueErrorCarrier with its fixed text, which the entry's guard raises as ValueError.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "capi/errors.hpp"
+
+namespace tamsel::python {
+
+// The slack of the boxes that entries build from `low` and `high` (the point-set and cluster
+// entries use 0).
+inline constexpr double kEntrySlack = 1e-9;
+
+// The tests named by the entries' checks; each is true when the value passes. NaN behaves as the
+// IEEE comparison in each body dictates.
+inline bool positive_nan_failing(double x) { return x > 0.0; }          // must be > 0
+inline bool positive_nan_passing(double x) { return !(x <= 0.0); }      // <= 0 fails
+inline bool non_negative_nan_passing(double x) { return !(x < 0.0); }   // < 0 fails
+inline bool finite_non_negative(double x) { return std::isfinite(x) && x >= 0.0; }
+inline bool finite_positive(double x) { return std::isfinite(x) && x > 0.0; }
+inline bool finite(double x) { return std::isfinite(x); }
+inline bool in_closed(double x, double a, double b) { return std::isfinite(x) && a <= x && x <= b; }
+inline bool in_open(double x, double a, double b) { return std::isfinite(x) && a < x && x < b; }
+inline bool nonzero(std::uint64_t n) { return n != 0; }
+
+// Throws ValueErrorCarrier(message) unless `ok`.
+inline void require(bool ok, std::string_view message) {
+  if (!ok) throw ValueErrorCarrier(std::string(message));
+}
+
+// The box check of the entries that need a finite, non-empty box with low < high, first failure
+// raised: "low and high must have the same length"; "bounds must have at least one dimension";
+// then per index in order "bounds must be finite at dimension {i}" or
+// "low[{i}] must be strictly less than high[{i}] (got {low} >= {high})" (message number form).
+void validate_box_bounds(std::span<const double> low, std::span<const double> high);
+
+// The looser box check of the point-set entry: equal lengths, at least one dimension, and
+// "each upper bound must be greater than or equal to the lower bound" where low[i] > high[i]
+// (NaN and infinite bounds pass).
+void validate_design_box(std::span<const double> low, std::span<const double> high);
+
+}  // namespace tamsel::python

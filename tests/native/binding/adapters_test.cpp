@@ -1,0 +1,299 @@
+// The callable adapters and the boundary guard, against an embedded interpreter: these paths are
+// reached from Python only through the drivers' entries.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "adapters.hpp"
+#include "base/check.hpp"
+#include "capi/guard.hpp"
+#include "capi/ref.hpp"
+#include "python_env.hpp"
+
+namespace py = tamsel::python;
+using binding_test::item;
+using binding_test::repr;
+using binding_test::run;
+using py::Ref;
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+orvek::Bounds box(std::size_t dims) {
+  return orvek::Bounds(std::vector<double>(dims, 0.0), std::vector<double>(dims, 1.0), 1e-9);
+}
+
+template <class P>
+std::string indexed(const ::testing::TestParamInfo<P>& info) {
+  return "case" + std::to_string(info.index);
+}
+
+std::string panic_of(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const orvek::Panic& p) {
+    return p.message();
+  }
+  return "no panic";
+}
+
+// --- values ---------------------------------------------------------------------------------
+
+struct ValueCase {
+  const char* body;  // the body of f(x)
+  double expected;
+};
+
+class Values : public ::testing::TestWithParam<ValueCase> {};
+
+TEST_P(Values, FailuresBecomeInfinityAndLeaveNothingPending) {
+  Ref ns = run(std::string("def f(x):\n    ") + GetParam().body + "\n");
+  py::CallableObjective f(item(ns, "f"), box(2));
+  const std::vector<double> x{0.25, 0.5};
+  const double v = f.eval(x);
+  if (std::isnan(GetParam().expected))
+    EXPECT_TRUE(std::isnan(v));
+  else
+    EXPECT_EQ(v, GetParam().expected);
+  EXPECT_FALSE(PyErr_Occurred());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Values,
+    ::testing::Values(ValueCase{"return '1.0'", kInf}, ValueCase{"return None", kInf},
+                      ValueCase{"return np.ones(2)", kInf}, ValueCase{"return np.float64(2.5)", 2.5},
+                      ValueCase{"return 3", 3.0}, ValueCase{"return float('nan')", NAN},
+                      ValueCase{"return -float('inf')", -kInf}, ValueCase{"return True", 1.0},
+                      ValueCase{"raise ValueError('boom')", kInf},
+                      ValueCase{"raise KeyboardInterrupt", kInf},
+                      ValueCase{"return float(x[0] + 10 * x[1])", 5.25}),
+    indexed<ValueCase>);
+
+TEST(CallableObjective, PassesAFreshFloat64CopyEachCall) {
+  Ref ns = run(
+      "seen = []\n"
+      "def f(x):\n"
+      "    seen.append(x.copy())\n"
+      "    assert x.dtype == np.float64 and x.ndim == 1 and x.flags.writeable\n"
+      "    x[:] = -1.0\n"
+      "    return 0.0\n");
+  py::CallableObjective f(item(ns, "f"), box(3));
+  const std::vector<double> x{0.1, 0.2, 0.3};
+  EXPECT_EQ(f.eval(x), 0.0);
+  EXPECT_EQ(f.eval(x), 0.0);
+  EXPECT_EQ(x, (std::vector<double>{0.1, 0.2, 0.3}));
+  EXPECT_EQ(repr(item(ns, "seen")), "[array([0.1, 0.2, 0.3]), array([0.1, 0.2, 0.3])]");
+}
+
+TEST(CallableObjective, NonCallableGivesInfinity) {
+  py::CallableObjective f(Py_None, box(1));
+  EXPECT_EQ(f.eval(std::vector<double>{0.5}), kInf);
+  EXPECT_FALSE(PyErr_Occurred());
+}
+
+TEST(CallableObjective, NestedPanicIsResumed) {
+  Ref ns = run("def f(x):\n    raise Panic('inner assertion')\n");
+  py::CallableObjective f(item(ns, "f"), box(1));
+  EXPECT_EQ(panic_of([&] { f.eval(std::vector<double>{0.5}); }), "inner assertion");
+  EXPECT_FALSE(PyErr_Occurred());
+}
+
+// --- gradients ------------------------------------------------------------------------------
+
+struct GradientCase {
+  const char* body;
+  std::vector<double> expected;
+};
+
+class Gradients : public ::testing::TestWithParam<GradientCase> {};
+
+TEST_P(Gradients, OnlyFloat64VectorsAreUsed) {
+  Ref ns = run(std::string("def g(x):\n    ") + GetParam().body + "\n");
+  py::CallablePyGradient g(item(ns, "g"), 3);
+  EXPECT_EQ(g.grad(std::vector<double>{1.0, 2.0, 3.0}), GetParam().expected);
+  EXPECT_FALSE(PyErr_Occurred());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Gradients,
+    ::testing::Values(GradientCase{"return 2.0 * x", {2.0, 4.0, 6.0}},
+                      GradientCase{"return [1.0, 2.0]", {0.0, 0.0, 0.0}},
+                      GradientCase{"return x.astype(np.float32)", {0.0, 0.0, 0.0}},
+                      GradientCase{"return np.ones((3, 1))", {0.0, 0.0, 0.0}},
+                      GradientCase{"return 1.0", {0.0, 0.0, 0.0}},
+                      GradientCase{"return np.ones(5)", {1.0, 1.0, 1.0, 1.0, 1.0}},
+                      GradientCase{"raise RuntimeError", {0.0, 0.0, 0.0}}),
+    indexed<GradientCase>);
+
+TEST(CallablePyGradient, StridedResultPanics) {
+  Ref ns = run("def g(x):\n    return np.ones(6)[::2]\n");
+  py::CallablePyGradient g(item(ns, "g"), 3);
+  EXPECT_EQ(panic_of([&] { g.grad(std::vector<double>{0, 0, 0}); }), "contiguous");
+}
+
+TEST(CallableDiffObjective, ValueFirstThenGradientUnderTheirOwnRules) {
+  Ref ns = run(
+      "calls = []\n"
+      "def f(x):\n    calls.append('f')\n    raise ValueError\n"
+      "def g(x):\n    calls.append('g')\n    return x + 1.0\n"
+      "def bad(x):\n    return 'no'\n");
+  py::CallableDiffObjective fg(item(ns, "f"), item(ns, "g"), box(2));
+  auto [value, gradient] = orvek::value_and_gradient(fg, std::vector<double>{0.5, 1.5});
+  EXPECT_EQ(value, kInf);
+  EXPECT_EQ(gradient, (std::vector<double>{1.5, 2.5}));
+  EXPECT_EQ(repr(item(ns, "calls")), "['f', 'g']");
+  py::CallableDiffObjective zeros(item(ns, "f"), item(ns, "bad"), box(2));
+  EXPECT_EQ(zeros.grad(std::vector<double>{0.5, 1.5}), (std::vector<double>{0.0, 0.0}));
+  EXPECT_FALSE(PyErr_Occurred());
+}
+
+// --- batches --------------------------------------------------------------------------------
+
+orvek::Matrix design(std::size_t rows) {
+  orvek::Matrix m(rows, 2);
+  for (std::size_t i = 0; i < rows; ++i) {
+    m(i, 0) = static_cast<double>(i);
+    m(i, 1) = 0.5;
+  }
+  return m;
+}
+
+Ref batch_object(const std::string& batch_body) {
+  return run(
+      "class Obj:\n"
+      "    def __init__(self):\n        self.point_calls = 0\n        self.batches = []\n"
+      "    def __call__(self, x):\n        self.point_calls += 1\n        return float(x[0])\n"
+      "    def eval_batch(self, xs):\n        self.batches.append(xs.copy())\n        " +
+      batch_body + "\nobj = Obj()\n");
+}
+
+long attr_long(PyObject* obj, const char* name) {
+  Ref v = Ref::steal(PyObject_GetAttrString(obj, name));
+  return PyLong_AsLong(v.get());
+}
+
+struct BatchCase {
+  const char* body;  // the body of eval_batch(self, xs); the design has 5 rows
+  std::vector<double> expected;
+};
+
+class Batches : public ::testing::TestWithParam<BatchCase> {};
+
+TEST_P(Batches, ResultRules) {
+  Ref ns = batch_object(GetParam().body);
+  py::CallableObjective f(item(ns, "obj"), box(2));
+  EXPECT_EQ(f.eval_batch(design(5)), GetParam().expected);
+  EXPECT_EQ(attr_long(item(ns, "obj"), "point_calls"), 0);
+  EXPECT_FALSE(PyErr_Occurred());
+}
+
+const std::vector<double> kFiveInf(5, kInf);
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Batches,
+    ::testing::Values(
+        BatchCase{"return xs[:, 0] * 2.0", {0, 2, 4, 6, 8}},
+        BatchCase{"return np.arange(7.0)", {0, 1, 2, 3, 4}},  // a surplus is ignored
+        BatchCase{"return np.arange(3.0)", {0, 1, 2}},        // fewer values, as returned
+        BatchCase{"return [1.0, 2.0, 3.0, 4.0]", kFiveInf},
+        BatchCase{"return [1.0, 2.0, 3.0, 4.0, 5.0, 6.0]", {1, 2, 3, 4, 5}},
+        BatchCase{"return (1, 2, 3, 4, np.float64(5))", {1, 2, 3, 4, 5}},
+        BatchCase{"return np.arange(5, dtype=np.float32)", {0, 1, 2, 3, 4}},
+        BatchCase{"return [1.0, 'x', 3.0, 4.0, 5.0]", kFiveInf},
+        BatchCase{"return 'abcde'", kFiveInf},
+        BatchCase{"return 5.0", kFiveInf},
+        BatchCase{"raise KeyboardInterrupt", kFiveInf}),
+    indexed<BatchCase>);
+
+TEST(Batches, OneCallOnARowMajorFloat64Design) {
+  Ref ns = batch_object("return xs[:, 0].copy()");
+  py::CallableObjective f(item(ns, "obj"), box(2));
+  EXPECT_EQ(f.eval_batch(design(3)), (std::vector<double>{0, 1, 2}));
+  Ref batches = Ref::steal(PyObject_GetAttrString(item(ns, "obj"), "batches"));
+  EXPECT_EQ(repr(batches.get()), "[array([[0. , 0.5],\n       [1. , 0.5],\n       [2. , 0.5]])]");
+}
+
+TEST(Batches, NoRowsMakesNoCall) {
+  Ref ns = batch_object("return xs[:, 0].copy()");
+  py::CallableObjective f(item(ns, "obj"), box(2));
+  EXPECT_TRUE(f.eval_batch(orvek::Matrix(0, 2)).empty());
+  Ref batches = Ref::steal(PyObject_GetAttrString(item(ns, "obj"), "batches"));
+  EXPECT_EQ(PyList_Size(batches.get()), 0);
+}
+
+TEST(Batches, WithoutTheAttributeEveryRowIsCalled) {
+  Ref ns = run(
+      "calls = []\n"
+      "def f(x):\n    calls.append(float(x[0]))\n    return 1.0 / x[0]\n");
+  py::CallableObjective f(item(ns, "f"), box(2));
+  const std::vector<double> values = f.eval_batch(design(3));
+  EXPECT_EQ(values, (std::vector<double>{kInf, 1.0, 0.5}));  // 1/0.0 raises: +inf
+  EXPECT_EQ(repr(item(ns, "calls")), "[0.0, 1.0, 2.0]");
+  EXPECT_FALSE(PyErr_Occurred());
+}
+
+TEST(Batches, RaisingLookupFallsBackToRows) {
+  Ref ns = run(
+      "class Obj:\n"
+      "    @property\n    def eval_batch(self):\n        raise RuntimeError('lookup')\n"
+      "    def __call__(self, x):\n        return 7.0\n"
+      "obj = Obj()\n");
+  py::CallableObjective f(item(ns, "obj"), box(2));
+  EXPECT_EQ(f.eval_batch(design(2)), (std::vector<double>{7.0, 7.0}));
+  EXPECT_FALSE(PyErr_Occurred());
+}
+
+TEST(Batches, StridedArrayPanics) {
+  Ref ns = batch_object("return xs[:, 0]");  // a column of the design is a strided view
+  py::CallableObjective f(item(ns, "obj"), box(2));
+  EXPECT_EQ(panic_of([&] { f.eval_batch(design(5)); }), "contiguous");
+}
+
+// --- the guard ------------------------------------------------------------------------------
+
+// The guard's result and the type and text of the exception it set (which it clears).
+template <class Body>
+std::pair<std::string, std::string> guard_outcome(Body body) {
+  PyObject* result = py::guarded(body);
+  EXPECT_EQ(result, nullptr);
+  Ref exc = py::fetch_exception();
+  if (!exc) return {"none", ""};
+  Ref text = Ref::steal(PyObject_Str(exc.get()));
+  return {std::string(py::type_name(exc.get())), PyUnicode_AsUTF8(text.get())};
+}
+
+TEST(Guard, MapsEveryFailure) {
+  using Outcome = std::pair<std::string, std::string>;
+  EXPECT_EQ(guard_outcome([]() -> PyObject* { orvek::panic("t_init must be positive"); }),
+            (Outcome{"PanicException", "t_init must be positive"}));
+  EXPECT_EQ(guard_outcome([]() -> PyObject* { throw orvek::Panic(""); }),
+            (Outcome{"PanicException", std::string(py::kGenericPanicText)}));
+  EXPECT_EQ(guard_outcome([]() -> PyObject* { throw std::bad_alloc(); }), (Outcome{"MemoryError", ""}));
+  EXPECT_EQ(guard_outcome([]() -> PyObject* { throw std::runtime_error("detail"); }),
+            (Outcome{"PanicException", std::string(py::kGenericPanicText)}));
+  EXPECT_EQ(guard_outcome([]() -> PyObject* { throw 42; }),
+            (Outcome{"PanicException", std::string(py::kGenericPanicText)}));
+  EXPECT_EQ(guard_outcome([]() -> PyObject* { throw py::ValueErrorCarrier("budget must be positive"); }),
+            (Outcome{"ValueError", "budget must be positive"}));
+  EXPECT_EQ(guard_outcome([]() -> PyObject* { py::raise(PyExc_LookupError, "already set"); }),
+            (Outcome{"LookupError", "already set"}));
+  EXPECT_EQ(py::guarded([]() -> int { throw std::bad_alloc(); }), -1);
+  PyErr_Clear();
+  EXPECT_EQ(py::guarded([] { return 7; }), 7);
+}
+
+TEST(Guard, PanicClassDerivesDirectlyFromBaseException) {
+  PyObject* type = py::panic_exception_type();
+  ASSERT_NE(type, nullptr);
+  EXPECT_EQ(type, py::panic_exception_type());
+  Ref bases = Ref::steal(PyObject_GetAttrString(type, "__bases__"));
+  ASSERT_EQ(PyTuple_Size(bases.get()), 1);
+  EXPECT_EQ(PyTuple_GetItem(bases.get(), 0), PyExc_BaseException);
+}
+
+}  // namespace

@@ -1,0 +1,404 @@
+"""The binding layer: registration, argument binding and kinds, failure channels, references."""
+import ctypes
+import gc
+import inspect
+import sys
+import tracemalloc
+import weakref
+
+import numpy as np
+import pytest
+
+import tamsel
+from tamsel import _core
+
+CLASSES = ["BasinBias", "Boltzmann", "Fast", "Gsa", "EpochLine", "History", "Config", "Ledger",
+           "Bounds", "PyObjective"]
+FUNCTIONS = [
+    "cluster_search", "low_discrepancy_points", "osa_acceptance_rate", "pilot_draws_qmc", "run",
+    "run_hmc", "polish", "qmc_polish", "qmc_polish_objective", "qmc_best1bin_scout",
+    "qmc_best1bin_scout_objective", "qmc_gsa_global_search", "qmc_gsa_global_search_objective",
+    "qmc_trust_region_poll", "qmc_trust_region_poll_objective", "shifted_qmc_polish",
+    "additive_independence", "estimate_gle_omega0", "gle_langevin", "gle_langevin_objective",
+    "gle_langevin_preconditioned", "gle_langevin_preconditioned_objective", "run_qmc",
+    "dmc_population_optimize", "gpmd_optimize", "amsa_optimize", "bfwt_optimize",
+    "global_optimize", "global_optimize_objective",
+]
+REGISTRATION_ORDER = ["__version__", *CLASSES, *FUNCTIONS]
+PRESENT = {"Boltzmann", "Fast", "Gsa", "EpochLine", "History", "Bounds", "PyObjective",
+           "low_discrepancy_points"}
+OWN_CLASSES = [_core.Boltzmann, _core.Fast, _core.Gsa, _core.EpochLine, _core.History,
+               _core.Bounds, _core.PyObjective]
+
+ARRAY = "numpy.ndarray[float64, ndim=1]"
+PANIC = "panic"  # stands for the module's panic exception class
+Z1, O1 = np.array([0.0]), np.array([1.0])
+Z2, O2 = np.zeros(2), np.ones(2)
+
+
+def ldp(*args, **kwargs):
+    return _core.low_discrepancy_points(*args, **kwargs)
+
+
+def handle(fn=lambda x: 0.0, grad_fn=None):
+    return _core.PyObjective(fn, _core.Bounds(Z2, O2), grad_fn)
+
+
+def raise_value_error(x):
+    raise ValueError("boom")
+
+
+# --- registration ---------------------------------------------------------------------------
+
+def test_version():
+    assert _core.__version__ == "0.9.0"
+    assert tamsel.__version__ == "0.9.0"
+    assert _core.__all__[0] == "__version__"
+
+
+def test_all_lists_what_exists_in_registration_order():
+    names = _core.__all__
+    assert PRESENT <= set(names)
+    assert len(set(names)) == len(names)
+    positions = [REGISTRATION_ORDER.index(name) for name in names]
+    assert positions == sorted(positions)
+    assert all(hasattr(_core, name) for name in names)
+
+
+def test_star_import_takes_exactly_all():
+    namespace = {}
+    exec("from tamsel._core import *", namespace)
+    del namespace["__builtins__"]
+    assert set(namespace) == set(_core.__all__)
+
+
+def test_second_init_returns_the_same_module():
+    init = ctypes.PyDLL(_core.__file__).PyInit__core
+    init.restype = ctypes.py_object
+    assert init() is _core
+    assert _core.__all__.count("Boltzmann") == 1  # the body did not run again
+
+
+def test_sub_interpreter_is_refused():
+    interpreters = pytest.importorskip("_xxsubinterpreters")
+    interp = interpreters.create()
+    try:
+        with pytest.raises(Exception, match="ImportError.*(sub-interpreters|subinterpreters)"):
+            interpreters.run_string(interp, "import tamsel._core")
+    finally:
+        interpreters.destroy(interp)
+
+
+def test_names_and_modules():
+    assert _core.low_discrepancy_points.__module__ == "tamsel._core"
+    for cls in OWN_CLASSES:
+        assert cls.__module__ == "builtins"
+        assert cls.__qualname__ == cls.__name__
+
+
+SIGNATURES = [
+    (_core.low_discrepancy_points, "(low, high, n, skip=1)"),
+    (_core.Boltzmann, "(t_init=1.0, sigma=0.5)"),
+    (_core.Fast, "(t_init=1.0, gamma=0.5)"),
+    (_core.Gsa, "(t_init=1.0, q_v=2.62, q_a=1.7)"),
+    (_core.Bounds, "(low, high, slack=1e-06)"),
+    (_core.PyObjective, "(fn_, bounds, grad_fn=None)"),
+    (_core.Bounds.contains, "(self, /, x)"),
+    (_core.Bounds.clip, "(self, /, x)"),
+    (_core.PyObjective.eval, "(self, /, x)"),
+    (_core.PyObjective.grad, "(self, /, x)"),
+]
+
+
+@pytest.mark.parametrize("obj, text", SIGNATURES, ids=[obj.__qualname__ for obj, _ in SIGNATURES])
+def test_text_signatures(obj, text):
+    assert str(inspect.signature(obj)) == text
+
+
+def test_docstrings_follow_their_signature_line():
+    assert _core.low_discrepancy_points.__doc__ == "Low-discrepancy points scaled to the supplied box bounds."
+    assert _core.Boltzmann.__doc__ == "Boltzmann preset parameters: initial temperature and Gaussian step size."
+    assert _core.History.__doc__ == "Run history exposed to Python."
+    assert _core.PyObjective.grad.__doc__ == (
+        "Native gradient (if one was supplied at construction).  Raises if\n"
+        "this PyObjective has no grad_fn; callers should use\nFiniteDiffGradient in that case.")
+
+
+@pytest.mark.parametrize("cls", OWN_CLASSES, ids=lambda c: c.__name__)
+def test_classes_refuse_subclassing(cls):
+    with pytest.raises(TypeError, match="is not an acceptable base type"):
+        type("Derived", (cls,), {})
+
+
+# --- the error table ------------------------------------------------------------------------
+
+def _set(obj, name, value):
+    setattr(obj, name, value)
+
+
+ERRORS = [
+    # binding, in the interpreter's words
+    ("missing", lambda: ldp(Z1), TypeError,
+     "low_discrepancy_points() missing 2 required positional arguments: 'high' and 'n'"),
+    ("missing-three", lambda: ldp(), TypeError,
+     "low_discrepancy_points() missing 3 required positional arguments: 'low', 'high', and 'n'"),
+    ("surplus", lambda: ldp(Z1, O1, 3, 1, 5), TypeError,
+     "low_discrepancy_points() takes from 3 to 4 positional arguments but 5 were given"),
+    ("unexpected", lambda: ldp(Z1, O1, 3, seed=1), TypeError,
+     "low_discrepancy_points() got an unexpected keyword argument 'seed'"),
+    ("duplicate", lambda: ldp(Z1, O1, 3, n=3), TypeError,
+     "low_discrepancy_points() got multiple values for argument 'n'"),
+    ("duplicate-before-surplus", lambda: ldp(Z1, O1, 3, 1, 5, low=Z1), TypeError,
+     "low_discrepancy_points() got multiple values for argument 'low'"),
+    ("constructor-surplus", lambda: _core.Boltzmann(1, 2, 3), TypeError,
+     "Boltzmann.__new__() takes from 0 to 2 positional arguments but 3 were given"),
+    ("constructor-unexpected", lambda: _core.Fast(sigma=1.0), TypeError,
+     "Fast.__new__() got an unexpected keyword argument 'sigma'"),
+    ("constructor-duplicate", lambda: _core.Gsa(1.0, t_init=2.0), TypeError,
+     "Gsa.__new__() got multiple values for argument 't_init'"),
+    ("constructor-missing", lambda: _core.PyObjective(len), TypeError,
+     "PyObjective.__new__() missing 1 required positional argument: 'bounds'"),
+    ("method-missing", lambda: _core.Bounds(Z1, O1).contains(), TypeError,
+     "Bounds.contains() missing 1 required positional argument: 'x'"),
+    ("method-surplus", lambda: _core.Bounds(Z1, O1).clip(Z1, Z1), TypeError,
+     "Bounds.clip() takes 1 positional argument but 2 were given"),
+    # the array kind
+    ("low-list", lambda: ldp([0.0], O1, 3), TypeError,
+     f"argument 'low': 'list' object cannot be converted to '{ARRAY}'"),
+    ("low-int64", lambda: ldp(np.array([0]), O1, 3), TypeError,
+     f"argument 'low': 'ndarray' object cannot be converted to '{ARRAY}'"),
+    ("high-float32", lambda: ldp(Z1, O1.astype(np.float32), 3), TypeError,
+     f"argument 'high': 'ndarray' object cannot be converted to '{ARRAY}'"),
+    ("high-big-endian", lambda: ldp(Z1, O1.astype(">f8"), 3), TypeError,
+     f"argument 'high': 'ndarray' object cannot be converted to '{ARRAY}'"),
+    ("low-2d", lambda: ldp(np.zeros((1, 1)), O1, 3), TypeError,
+     f"argument 'low': 'ndarray' object cannot be converted to '{ARRAY}'"),
+    ("low-scalar", lambda: ldp(np.float64(0.0), O1, 3), TypeError,
+     f"argument 'low': 'float64' object cannot be converted to '{ARRAY}'"),
+    ("low-strided", lambda: ldp(np.zeros(4)[::2], O2, 3), TypeError, "The given array is not contiguous"),
+    ("high-reversed", lambda: ldp(Z2, np.arange(2.0)[::-1], 3), TypeError, "The given array is not contiguous"),
+    # the int kind
+    ("n-negative", lambda: ldp(Z1, O1, -1), OverflowError, "can't convert negative int to unsigned"),
+    ("n-2**64", lambda: ldp(Z1, O1, 2**64), OverflowError, "int too big to convert"),
+    ("n-float", lambda: ldp(Z1, O1, 3.0), TypeError,
+     "argument 'n': 'float' object cannot be interpreted as an integer"),
+    ("skip-None", lambda: ldp(Z1, O1, 3, None), TypeError,
+     "argument 'skip': 'NoneType' object cannot be interpreted as an integer"),
+    # declaration order: the first bad parameter is reported; conversions precede copies
+    ("first-bad-reported", lambda: ldp([0.0], O1, "x"), TypeError,
+     f"argument 'low': 'list' object cannot be converted to '{ARRAY}'"),
+    ("conversion-before-copy", lambda: ldp(np.zeros(4)[::2], O2, "x"), TypeError,
+     "argument 'n': 'str' object cannot be interpreted as an integer"),
+    # the point-set box checks
+    ("lengths", lambda: ldp(Z2, np.ones(3), 1), ValueError, "low and high must have the same length"),
+    ("empty", lambda: ldp(np.zeros(0), np.zeros(0), 1), ValueError, "bounds must have at least one dimension"),
+    ("reversed", lambda: ldp(O1, Z1, 1), ValueError,
+     "each upper bound must be greater than or equal to the lower bound"),
+    ("nan-bound", lambda: ldp(np.array([np.nan]), Z1, 1), PANIC, "bounds require high >= low on every axis"),
+    ("design-too-large", lambda: ldp(np.zeros(4), np.ones(4), 2**62), MemoryError, ""),
+    ("design-unaddressable", lambda: ldp(Z1, O1, 2**64 - 1), MemoryError, ""),
+    # the float kind
+    ("t_init-str", lambda: _core.Boltzmann("x"), TypeError, "argument 't_init': must be real number, not str"),
+    ("sigma-None", lambda: _core.Boltzmann(1.0, None), TypeError,
+     "argument 'sigma': must be real number, not NoneType"),
+    ("t_init-huge-int", lambda: _core.Gsa(10**400), OverflowError, "int too large to convert to float"),
+    ("setter-str", lambda: _set(_core.Boltzmann(), "sigma", "x"), TypeError,
+     "argument 'sigma': must be real number, not str"),
+    ("setter-delete", lambda: delattr(_core.Boltzmann(), "sigma"), AttributeError, "can't delete attribute"),
+    # classes
+    ("history", lambda: _core.History(), TypeError, "cannot create 'builtins.History' instances"),
+    ("epoch-line", lambda: _core.EpochLine(), TypeError, "cannot create 'builtins.EpochLine' instances"),
+    ("no-instance-dict", lambda: _set(_core.Fast(), "foo", 1), AttributeError,
+     "'builtins.Fast' object has no attribute 'foo'"),
+    ("weakref", lambda: weakref.ref(_core.Boltzmann()), TypeError,
+     "cannot create weak reference to 'builtins.Boltzmann' object"),
+    ("repr-foreign-self", lambda: _core.Boltzmann.__repr__(_core.Fast()), TypeError,
+     "descriptor '__repr__' requires a 'builtins.Boltzmann' object but received a 'builtins.Fast'"),
+    ("getter-foreign-self", lambda: _core.Gsa.q_v.__get__(_core.Fast()), TypeError,
+     "descriptor 'q_v' for 'builtins.Gsa' objects doesn't apply to a 'builtins.Fast' object"),
+    ("method-foreign-self", lambda: _core.Bounds.clip(_core.Fast(), Z1), TypeError,
+     "descriptor 'clip' for 'builtins.Bounds' objects doesn't apply to a 'builtins.Fast' object"),
+    ("read-only", lambda: _set(_core.Bounds(Z1, O1), "dims", 3), AttributeError,
+     "attribute 'dims' of 'builtins.Bounds' objects is not writable"),
+    ("bounds-unequal", lambda: _core.Bounds(np.zeros(3), Z2), PANIC,
+     "low and high have different shapes\n  left: 3\n right: 2"),
+    ("bounds-int64", lambda: _core.Bounds(Z1, np.array([1])), TypeError,
+     f"argument 'high': 'ndarray' object cannot be converted to '{ARRAY}'"),
+    ("bounds-slack-str", lambda: _core.Bounds(Z1, O1, "x"), TypeError,
+     "argument 'slack': must be real number, not str"),
+    ("contains-strided", lambda: _core.Bounds(Z2, O2).contains(np.zeros(4)[::2]), TypeError,
+     "The given array is not contiguous"),
+    ("contains-too-long", lambda: _core.Bounds(Z2, O2).contains(np.zeros(3)), PANIC,
+     "index out of range: the len is 2 but the index is 2"),
+    ("clip-list", lambda: _core.Bounds(Z2, O2).clip([0.0, 0.0]), TypeError,
+     f"argument 'x': 'list' object cannot be converted to '{ARRAY}'"),
+    ("objective-bounds-int", lambda: _core.PyObjective(len, 3), TypeError,
+     "argument 'bounds': 'int' object cannot be converted to 'Bounds'"),
+    ("grad-without-grad_fn", lambda: handle().grad(Z2), ValueError,
+     "PyObjective was constructed without a grad_fn; supply grad_fn at construction for a native "
+     "gradient, or wrap the objective with FiniteDiffGradient"),
+    ("grad-without-grad_fn-strided", lambda: handle().grad(np.zeros(4)[::2]), ValueError,
+     "PyObjective was constructed without a grad_fn; supply grad_fn at construction for a native "
+     "gradient, or wrap the objective with FiniteDiffGradient"),
+    ("grad-x-list", lambda: handle().grad([0.0, 0.0]), TypeError,
+     f"argument 'x': 'list' object cannot be converted to '{ARRAY}'"),
+    ("eval-returns-str", lambda: handle(fn=lambda x: "1.0").eval(Z2), TypeError, "must be real number, not str"),
+    ("eval-raises", lambda: handle(fn=raise_value_error).eval(Z2), ValueError, "boom"),
+    ("grad-raises", lambda: handle(grad_fn=raise_value_error).grad(Z2), ValueError, "boom"),
+    ("grad-returns-list", lambda: handle(grad_fn=lambda x: [1.0, 2.0]).grad(Z2), TypeError,
+     f"'list' object cannot be converted to '{ARRAY}'"),
+    ("grad-returns-float32", lambda: handle(grad_fn=lambda x: x.astype(np.float32)).grad(Z2), TypeError,
+     f"'ndarray' object cannot be converted to '{ARRAY}'"),
+]
+
+
+@pytest.mark.parametrize("call, exc_type, text", [case[1:] for case in ERRORS], ids=[case[0] for case in ERRORS])
+def test_error_table(call, exc_type, text, panic_exc):
+    expected = panic_exc if exc_type == PANIC else exc_type
+    with pytest.raises(BaseException) as info:
+        call()
+    assert type(info.value) is expected
+    assert str(info.value) == text
+
+
+def test_prefixed_conversion_error_keeps_the_original_as_cause():
+    with pytest.raises(TypeError) as info:
+        ldp(Z1, O1, 2.5)
+    cause = info.value.__cause__
+    assert type(cause) is TypeError
+    assert str(cause) == "'float' object cannot be interpreted as an integer"
+    with pytest.raises(TypeError) as info:
+        ldp([0.0], O1, 1)
+    assert str(info.value.__cause__) == f"'list' object cannot be converted to '{ARRAY}'"
+
+
+def test_overflow_is_not_prefixed():
+    with pytest.raises(OverflowError) as info:
+        ldp(Z1, O1, -1)
+    assert info.value.__cause__ is None
+
+
+# --- the panic exception --------------------------------------------------------------------
+
+def test_panic_exception_is_a_direct_base_exception(panic_exc):
+    assert panic_exc.__bases__ == (BaseException,)
+    assert panic_exc.__name__ == "PanicException"
+    caught_as_exception = False
+    try:
+        try:
+            _core.Bounds(Z1, Z2)
+        except Exception:  # noqa: BLE001 - the point: it must not catch the panic
+            caught_as_exception = True
+    except panic_exc as exc:
+        assert exc.args == ("low and high have different shapes\n  left: 1\n right: 2",)
+    assert not caught_as_exception
+
+
+def test_interpreter_stays_usable_after_panics(panic_exc):
+    for _ in range(3):
+        with pytest.raises(panic_exc):
+            ldp(np.array([np.nan]), Z1, 2)
+        with pytest.raises(panic_exc):
+            _core.Bounds(Z2, O2).contains(np.zeros(5))
+        assert ldp(Z1, O1, 3) == [[0.5], [0.25], [0.75]]
+    with pytest.raises(panic_exc) as second:
+        _core.Bounds(Z1, Z2)
+    assert type(second.value) is panic_exc  # one class for the whole process
+
+
+# --- kinds that are accepted ----------------------------------------------------------------
+
+def test_accepted_argument_forms():
+    rows = ldp(Z1, O1, 3)
+    assert ldp(Z1, O1, True) == rows[:1]                 # a bool is an int
+    assert ldp(Z1, O1, np.int64(3)) == rows               # an object with __index__
+    assert ldp(low=Z1, n=3, high=O1) == rows              # keywords in any order
+    assert ldp(Z1, O1, 3, skip=np.uint8(1)) == rows
+    one_strided = np.arange(6.0)[::3][:1]                 # one element, any stride
+    assert ldp(one_strided, np.array([2.0]), 1) == [[1.0]]
+    assert ldp(Z1.astype("=f8"), O1.astype("=f8"), 3) == rows  # native byte order spelled out
+
+    class Sub(np.ndarray):
+        pass
+
+    assert ldp(Z1.view(Sub), O1.view(Sub), 3) == rows     # subclasses are arrays too
+    assert _core.Boltzmann(True).t_init == 1.0
+    assert _core.Boltzmann(np.float32(0.5)).t_init == 0.5
+
+
+def test_arguments_are_copied_once():
+    low = np.zeros(2)
+    bounds = _core.Bounds(low, np.ones(2))
+    low[0] = 5.0  # the box holds its own copy
+    assert bounds.contains(np.zeros(2))
+
+
+# --- references and memory ------------------------------------------------------------------
+
+def _rss_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * 4096
+
+
+def test_repeated_calls_leak_neither_references_nor_memory(panic_exc):
+    n = 512
+    low, high, point = np.zeros(n), np.ones(n), np.full(n, 0.5)
+    strided = np.zeros(2 * n)[::2]
+    fn = lambda x: float(x[0])  # noqa: E731
+    grad_fn = lambda x: x * 2.0  # noqa: E731
+    box = _core.Bounds(low, high)
+    good = _core.PyObjective(fn, box, grad_fn)
+    bad = _core.PyObjective(raise_value_error, box)
+    preset = _core.Gsa()
+    failing = [
+        lambda: ldp(strided, high, 4),
+        lambda: ldp(low, high, "x"),
+        lambda: ldp(high, low, 4),
+        lambda: ldp([0.0], high, 4),
+        lambda: ldp(low, high, 4, 1, 2),
+        lambda: ldp(low, high, n=4, seed=1),
+        lambda: _core.Bounds(low, high[:-1]),
+        lambda: box.contains(np.zeros(n + 1)),
+        lambda: bad.eval(point),
+        lambda: bad.grad(point),
+        lambda: _core.PyObjective(fn, low),
+        lambda: _core.Boltzmann("x"),
+        lambda: setattr(preset, "q_v", "x"),
+        lambda: delattr(preset, "q_v"),
+    ]
+
+    def one_round():
+        ldp(low[:8], high[:8], 64, skip=3)
+        box.clip(point)
+        box.contains(point)
+        good.eval(point)
+        good.grad(point)
+        good.bounds
+        repr(preset)
+        preset.q_a = 1.5
+        _core.Boltzmann(1.0, sigma=0.25)
+        for call in failing:
+            try:
+                call()
+            except BaseException:  # noqa: BLE001 - every failure channel is exercised
+                pass
+
+    watched = (low, high, point, strided, fn, grad_fn, box, good, bad, preset)
+    for _ in range(50):
+        one_round()
+    gc.collect()
+    counts = [sys.getrefcount(obj) for obj in watched]
+    rss = _rss_bytes()
+    tracemalloc.start()
+    traced = tracemalloc.get_traced_memory()[0]
+    for _ in range(300):
+        one_round()
+    gc.collect()
+    traced_growth = tracemalloc.get_traced_memory()[0] - traced
+    tracemalloc.stop()
+    for _ in range(1500):
+        one_round()
+    gc.collect()
+    assert [sys.getrefcount(obj) for obj in watched] == counts
+    assert traced_growth < 64 * 1024          # one leaked 4 KiB array per round would be 1.2 MiB
+    assert _rss_bytes() - rss < 16 * 2**20   # one leaked 4 KiB vector per round would be 7 MiB
