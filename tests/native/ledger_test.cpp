@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "test_util.hpp"
@@ -104,6 +106,39 @@ TEST(BudgetLedger, MultiUnitChargeNeedsTheWholeAmount) {
   EXPECT_EQ(ledger.remaining(), 0u);
   EXPECT_FALSE(ledger.try_charge(1));
   EXPECT_EQ(ledger.used(), 10u);
+}
+
+TEST(BudgetLedger, SharedAcrossThreadsNeverOvercharges) {
+  const orvek::Bounds box = unit_box(2);
+  Recorder f{box, [](const V& x) { return x[0] + x[1]; }, {}};
+  BudgetLedger ledger(10000, 2);
+  ledger.set_cap(2500);
+  std::vector<std::thread> workers;
+  std::vector<std::size_t> charged(4, 0);
+  for (std::size_t t = 0; t < 4; ++t)
+    workers.emplace_back([&, t] {
+      for (int i = 0; i < 1000; ++i) {
+        if (ledger.try_charge()) {
+          ledger.add_evals(1);
+          ++charged[t];
+          const double u = 0.25 * static_cast<double>(t) + 1e-4 * i;
+          ledger.record(V{u, 0.5}, u + 0.5, box);
+        }
+      }
+    });
+  for (std::thread& w : workers) w.join();
+  EXPECT_EQ(charged[0] + charged[1] + charged[2] + charged[3], 2500u);
+  EXPECT_EQ(ledger.used(), 2500u);
+  EXPECT_EQ(ledger.n_evals(), 2500u);
+  const V values = archive_values(ledger);
+  const V points = archive_points(ledger);
+  ASSERT_EQ(values.size(), 2500u);
+  ASSERT_EQ(points.size(), 5000u);
+  for (std::size_t r = 0; r < values.size(); ++r) EXPECT_EQ(values[r], points[2 * r] + 0.5);
+  const std::size_t lowest =
+      static_cast<std::size_t>(std::min_element(values.begin(), values.end()) - values.begin());
+  EXPECT_EQ(ledger.best(), values[lowest]);
+  EXPECT_EQ(ledger.incumbent(box), (V{points[2 * lowest], points[2 * lowest + 1]}));
 }
 
 TEST(BudgetLedger, SpentLedgerCallsNothing) {

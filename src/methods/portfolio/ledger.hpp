@@ -59,9 +59,10 @@ class BudgetLedger {
   // centre of `box` before anything was recorded. Panics "ledger lock" like record.
   std::vector<double> incumbent(const orvek::Bounds& box) const;
 
-  // Runs fn(const LedgerInner&) with the lock held, for readers that scan the archive.
+  // Runs fn(const LedgerInner&) with the lock held, for readers that scan the archive. The result
+  // is returned by value, so no reference into the record outlives the lock.
   template <class Fn>
-  decltype(auto) read(Fn&& fn) const {
+  auto read(Fn&& fn) const {
     Guard g(*this);
     return std::forward<Fn>(fn)(static_cast<const LedgerInner&>(inner_));
   }
