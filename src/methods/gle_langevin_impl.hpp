@@ -11,20 +11,19 @@
 #include "base/rng.hpp"
 #include "gle.hpp"
 #include "methods/gle_langevin.hpp"
+#include "sampler.hpp"
 
 namespace tamsel::methods::gle_langevin {
 
 namespace detail {
 
-// The best point of a run: it moves on a strictly lower value, NaN ranking above every number, so a
-// NaN best gives way to the first value that is not NaN.
+// The best point of a run; it moves only where sampler::improves says so.
 struct Best {
   std::vector<double> x;
   double f;
 
   void offer(std::span<const double> y, double fy) {
-    const bool lower = fy < f || (std::isnan(f) && !std::isnan(fy));
-    if (!lower) return;
+    if (!sampler::improves(fy, f)) return;
     x.assign(y.begin(), y.end());
     f = fy;
   }

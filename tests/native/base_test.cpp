@@ -97,3 +97,8 @@ TEST(Pool, SurvivesFork) {
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
+
+TEST(Linalg, OverflowingShapeIsAnAllocationFailure) {
+  EXPECT_THROW(Matrix(std::size_t{1} << 40, std::size_t{1} << 40), std::bad_alloc);
+  EXPECT_EQ(Matrix(0, std::size_t{1} << 62).rows(), 0u);
+}

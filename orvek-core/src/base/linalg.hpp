@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <new>
 #include <span>
 #include <vector>
 
@@ -13,8 +14,9 @@ namespace orvek {
 class Matrix {
  public:
   Matrix() = default;
+  // A rows * cols that overflows is an allocation failure, never a wrapped, short buffer.
   Matrix(std::size_t rows, std::size_t cols, double fill = 0.0)
-      : rows_(rows), cols_(cols), data_(rows * cols, fill) {}
+      : rows_(rows), cols_(cols), data_(checked_size(rows, cols), fill) {}
   // Takes `data` as rows * cols entries in row order; panics "matrix shape" otherwise.
   Matrix(std::size_t rows, std::size_t cols, std::vector<double> data);
   static Matrix identity(std::size_t n);
@@ -37,6 +39,11 @@ class Matrix {
   Matrix transposed() const;
 
  private:
+  static std::size_t checked_size(std::size_t rows, std::size_t cols) {
+    if (cols != 0 && rows > static_cast<std::size_t>(-1) / sizeof(double) / cols) throw std::bad_alloc();
+    return rows * cols;
+  }
+
   std::size_t rows_ = 0;
   std::size_t cols_ = 0;
   std::vector<double> data_;
