@@ -29,6 +29,11 @@ struct Best {
   }
 };
 
+// A probe gradient counts only with dim entries, every one finite.
+inline bool usable_gradient(const std::vector<double>& g, std::size_t dim) {
+  return g.size() == dim && std::all_of(g.begin(), g.end(), [](double e) { return std::isfinite(e); });
+}
+
 // One extended-momentum trajectory inside a box with a diagonal scale.
 class Dynamics {
  public:
@@ -86,7 +91,7 @@ GleLangevinResult run_gle_langevin_scaled_sa(const F& f, const G& grad, std::uin
   std::uint64_t count = orvek::sat_add(n_preconditioner_grads, 1);
 
   auto result = [&]() {
-    return GleLangevinResult{std::move(best.x), best.f,  count, omega0, h,
+    return GleLangevinResult{std::move(best.x), best.f, count, omega0, h,
                              std::move(preconditioner_diag), n_preconditioner_grads};
   };
   if (count >= max_fevals) return result();
@@ -140,9 +145,6 @@ double estimate_gle_omega0(const F& f, const G& grad) {
   for (std::size_t j = 0; j < dim; ++j) centre[j] = (box.low[j] + box.high[j]) * 0.5;
   const double e3 = std::cbrt(0x1.0p-52);
 
-  auto usable = [dim](const std::vector<double>& v) {
-    return v.size() == dim && std::all_of(v.begin(), v.end(), [](double e) { return std::isfinite(e); });
-  };
   std::vector<double> collected;
   for (std::size_t i = 0; i < dim; ++i) {
     const double w = box.high[i] - box.low[i];
@@ -155,7 +157,7 @@ double estimate_gle_omega0(const F& f, const G& grad) {
     if (!(std::isfinite(d) && d > detail::kMinProbeStep)) continue;
     const std::vector<double> gp = grad.grad(xp);
     const std::vector<double> gm = grad.grad(xm);
-    if (!usable(gp) || !usable(gm)) continue;
+    if (!detail::usable_gradient(gp, dim) || !detail::usable_gradient(gm, dim)) continue;
     const double k = (gp[i] - gm[i]) / d;
     if (!std::isfinite(k) || k == 0.0) continue;
     collected.push_back(std::sqrt(std::fabs(k)));
@@ -194,9 +196,6 @@ Preconditioner hutchinson_preconditioner(const orvek::Bounds& box, const G& grad
 
   std::vector<double> acc(dim, 0.0), v(dim), step(dim), xp(dim), xm(dim);
   std::uint64_t n_ok = 0, n_spent = 0;
-  auto usable = [dim](const std::vector<double>& g) {
-    return g.size() == dim && std::all_of(g.begin(), g.end(), [](double e) { return std::isfinite(e); });
-  };
   for (std::uint64_t j = 0; j < n_probes; ++j) {
     for (std::size_t k = 0; k < dim; ++k) {
       v[k] = probe_sign(seed, j, k);
@@ -209,7 +208,7 @@ Preconditioner hutchinson_preconditioner(const orvek::Bounds& box, const G& grad
     const std::vector<double> gp = grad.grad(xp);
     const std::vector<double> gm = grad.grad(xm);
     n_spent = orvek::sat_add(n_spent, 2);
-    if (!usable(gp) || !usable(gm)) continue;
+    if (!usable_gradient(gp, dim) || !usable_gradient(gm, dim)) continue;
     for (std::size_t k = 0; k < dim; ++k) acc[k] = acc[k] + v[k] * ((gp[k] - gm[k]) * factor);
     ++n_ok;
   }

@@ -10,58 +10,36 @@
 #include <vector>
 
 #include "methods/portfolio/ledger.hpp"
+#include "test_objectives.hpp"
 #include "test_util.hpp"
 
 namespace {
 
 namespace gl = tamsel::methods::gle_langevin;
 namespace pf = tamsel::methods::portfolio;
+using test_objectives::FnGradient;
+using test_objectives::FnObjective;
 using V = std::vector<double>;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// An objective that records every point it is called with.
-struct Recorder {
-  orvek::Bounds box;
-  std::function<double(const V&)> fn;
-  mutable std::vector<V> calls;
-
-  double eval(std::span<const double> x) const {
-    calls.emplace_back(x.begin(), x.end());
-    return fn(calls.back());
-  }
-  const orvek::Bounds& bounds() const { return box; }
-};
-
-struct GradRecorder {
-  std::function<V(const V&)> fn;
-  mutable std::vector<V> calls;
-
-  V grad(std::span<const double> x) const {
-    calls.emplace_back(x.begin(), x.end());
-    return fn(calls.back());
-  }
-};
-
-orvek::Bounds cube(std::size_t d, double lo, double hi) { return orvek::Bounds(V(d, lo), V(d, hi), 1e-9); }
+using test_objectives::cube;
 
 // f = 1/2 sum a_i x_i^2 and its gradient.
-Recorder quadratic(const orvek::Bounds& box, V a) {
-  return Recorder{box, [a](const V& x) {
-                    double s = 0.0;
-                    for (std::size_t i = 0; i < x.size(); ++i) s += 0.5 * a[i] * x[i] * x[i];
-                    return s;
-                  },
-                  {}};
+FnObjective quadratic(const orvek::Bounds& box, V a) {
+  return FnObjective(box, [a](const V& x) {
+    double s = 0.0;
+    for (std::size_t i = 0; i < x.size(); ++i) s += 0.5 * a[i] * x[i] * x[i];
+    return s;
+  });
 }
-GradRecorder quadratic_grad(V a) {
-  return GradRecorder{[a](const V& x) {
-                        V g(x.size());
-                        for (std::size_t i = 0; i < x.size(); ++i) g[i] = a[i] * x[i];
-                        return g;
-                      },
-                      {}};
+FnGradient quadratic_grad(V a) {
+  return FnGradient([a](const V& x) {
+    V g(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) g[i] = a[i] * x[i];
+    return g;
+  });
 }
 
 void expect_same(const gl::GleLangevinResult& a, const gl::GleLangevinResult& b) {
@@ -89,8 +67,8 @@ class EngineCounts : public ::testing::TestWithParam<CountCase> {};
 TEST_P(EngineCounts, StepsAndReportedCount) {
   const CountCase c = GetParam();
   const orvek::Bounds box = cube(2, -1.0, 1.0);
-  Recorder f = quadratic(box, {1.0, 2.0});
-  GradRecorder g = quadratic_grad({1.0, 2.0});
+  FnObjective f = quadratic(box, {1.0, 2.0});
+  FnGradient g = quadratic_grad({1.0, 2.0});
   const V scale(2, 1.0);
   const auto r = gl::run_gle_langevin_scaled_sa(f, g, 7, c.max_fevals, c.n_epochs, 1.0, 0.2,
                                                 std::nullopt, scale, V{3.0, 4.0}, c.n_pre);
@@ -126,8 +104,8 @@ TEST(GleEngine, StepSize) {
   };
   const orvek::Bounds box = cube(1, -1.0, 1.0);
   for (const Case& c : cases) {
-    Recorder f = quadratic(box, {1.0});
-    GradRecorder g = quadratic_grad({1.0});
+    FnObjective f = quadratic(box, {1.0});
+    FnGradient g = quadratic_grad({1.0});
     const auto r = gl::gle_langevin_sa(f, g, 0, 1, 40, c.omega0, c.dt, std::nullopt);
     EXPECT_DOUBLE_EQ(r.dt, c.h) << "omega0 " << c.omega0 << " dt " << c.dt;
     EXPECT_GE(r.dt, 1e-6);
@@ -137,8 +115,8 @@ TEST(GleEngine, StepSize) {
 
 TEST(GleEngine, ChecksComeFirst) {
   const orvek::Bounds box = cube(2, -1.0, 1.0);
-  Recorder f = quadratic(box, {1.0, 1.0});
-  GradRecorder g = quadratic_grad({1.0, 1.0});
+  FnObjective f = quadratic(box, {1.0, 1.0});
+  FnGradient g = quadratic_grad({1.0, 1.0});
   const V ones(2, 1.0), short_scale(1, 1.0);
   EXPECT_PANIC(gl::gle_langevin_sa(f, g, 0, 0, 40, 1.0, 0.2, std::nullopt), "max_fevals must be positive");
   EXPECT_PANIC(gl::gle_langevin_sa(f, g, 0, 0, 40, kNaN, 0.2, std::nullopt), "max_fevals must be positive");
@@ -155,12 +133,12 @@ TEST(GleEngine, ChecksComeFirst) {
 
 TEST(GleEngine, GradientLength) {
   const orvek::Bounds box = cube(2, -1.0, 1.0);
-  Recorder f = quadratic(box, {1.0, 1.0});
+  FnObjective f = quadratic(box, {1.0, 1.0});
   // One entry acts on every coordinate.
-  GradRecorder one{[](const V&) { return V{0.5}; }, {}};
+  FnGradient one{[](const V&) { return V{0.5}; }};
   EXPECT_NO_THROW(gl::gle_langevin_sa(f, one, 0, 20, 4, 1.0, 0.2, std::nullopt));
   // Another length ends the call at the first kick, not before.
-  GradRecorder three{[](const V&) { return V{0.0, 0.0, 0.0}; }, {}};
+  FnGradient three{[](const V&) { return V{0.0, 0.0, 0.0}; }};
   EXPECT_NO_THROW(gl::gle_langevin_sa(f, three, 0, 1, 4, 1.0, 0.2, std::nullopt));
   EXPECT_PANIC(gl::gle_langevin_sa(f, three, 0, 2, 4, 1.0, 0.2, std::nullopt),
                "gradient length must match dimension\n  left: 3\n right: 2");
@@ -183,8 +161,8 @@ TEST(GleEngine, StartPoint) {
       {V{-kInf, 1.0}, {0.0, 2.0}},
   };
   for (const Case& c : cases) {
-    Recorder f = quadratic(box, {1.0, 1.0});
-    GradRecorder g = quadratic_grad({1.0, 1.0});
+    FnObjective f = quadratic(box, {1.0, 1.0});
+    FnGradient g = quadratic_grad({1.0, 1.0});
     const auto r = gl::gle_langevin_sa(f, g, 0, 1, 40, 1.0, 0.2, c.x0);
     ASSERT_EQ(f.calls.size(), 1u);
     EXPECT_EQ(f.calls[0], c.start);
@@ -213,8 +191,8 @@ TEST_P(NonFiniteCentre, ExploresAndFindsAFiniteBest) {
   const double at_centre = GetParam();
   const orvek::Bounds box = cube(2, -1.0, 1.0);
   auto bowl = [](const V& x) { return (x[0] - 0.3) * (x[0] - 0.3) + (x[1] - 0.3) * (x[1] - 0.3); };
-  Recorder f{box, [&](const V& x) { return x == V{0.0, 0.0} ? at_centre : bowl(x); }, {}};
-  GradRecorder g{[](const V& x) { return V{2 * (x[0] - 0.3), 2 * (x[1] - 0.3)}; }, {}};
+  FnObjective f{box, [&](const V& x) { return x == V{0.0, 0.0} ? at_centre : bowl(x); }};
+  FnGradient g{[](const V& x) { return V{2 * (x[0] - 0.3), 2 * (x[1] - 0.3)}; }};
   const auto r = gl::gle_langevin_sa(f, g, 3, 300, 10, 0.1, 0.2, std::nullopt);
   ASSERT_EQ(f.calls.size(), 300u);
   for (std::size_t i = 1; i < f.calls.size(); ++i) {
@@ -235,8 +213,8 @@ INSTANTIATE_TEST_SUITE_P(Values, NonFiniteCentre, ::testing::Values(kNaN, kInf, 
 
 TEST(GleEngine, EqualValueKeepsTheFirstBestAndZeroGradientStillMoves) {
   const orvek::Bounds box = cube(3, -1.0, 1.0);
-  Recorder f{box, [](const V&) { return 1.0; }, {}};
-  GradRecorder g{[](const V&) { return V{0.0, 0.0, 0.0}; }, {}};
+  FnObjective f{box, [](const V&) { return 1.0; }};
+  FnGradient g{[](const V&) { return V{0.0, 0.0, 0.0}; }};
   const V x0{0.25, -0.5, 0.75};
   const auto r = gl::gle_langevin_sa(f, g, 11, 50, 5, 1.0, 0.2, x0);
   EXPECT_EQ(r.best_pos, x0);
@@ -252,9 +230,9 @@ TEST(GleEngine, SameSeedSameRunAndValuesDoNotSteerTheDraws) {
   const V a{1.0, 3.0, 0.5};
   const V x0{0.5, -0.5, 0.5};  // f0 = 0.5625
   auto run = [&](std::uint64_t seed, double shift, std::vector<V>& calls) {
-    const Recorder base = quadratic(box, a);
-    Recorder f{box, [&](const V& x) { return base.fn(x) + shift; }, {}};
-    GradRecorder g = quadratic_grad(a);
+    const FnObjective base = quadratic(box, a);
+    FnObjective f{box, [&](const V& x) { return base.fn(x) + shift; }};
+    FnGradient g = quadratic_grad(a);
     auto r = gl::gle_langevin_sa(f, g, seed, 400, 8, 0.7, 0.2, x0);
     calls = f.calls;
     return r;
@@ -275,8 +253,8 @@ TEST(GleEngine, SameSeedSameRunAndValuesDoNotSteerTheDraws) {
 
 TEST(GleEngine, DescendsOnABowl) {
   const orvek::Bounds box = cube(2, -2.0, 2.0);
-  Recorder f{box, [](const V& x) { return (x[0] - 0.5) * (x[0] - 0.5) + (x[1] + 0.5) * (x[1] + 0.5); }, {}};
-  GradRecorder g{[](const V& x) { return V{2 * (x[0] - 0.5), 2 * (x[1] + 0.5)}; }, {}};
+  FnObjective f{box, [](const V& x) { return (x[0] - 0.5) * (x[0] - 0.5) + (x[1] + 0.5) * (x[1] + 0.5); }};
+  FnGradient g{[](const V& x) { return V{2 * (x[0] - 0.5), 2 * (x[1] + 0.5)}; }};
   // A low frequency leaves the requested step uncapped (h = 0.2), so 2000 steps cover real time.
   const auto r = gl::gle_langevin_sa(f, g, 5, 2000, 40, 0.01, 0.2, V{-1.5, 1.5});
   EXPECT_EQ(r.dt, 0.2);
@@ -296,8 +274,8 @@ class OmegaQuadratic : public ::testing::TestWithParam<OmegaCase> {};
 TEST_P(OmegaQuadratic, SoftestCurvature) {
   const OmegaCase c = GetParam();
   const orvek::Bounds box = cube(c.a.size(), -1.5, 2.5);
-  Recorder f = quadratic(box, c.a);
-  GradRecorder g = quadratic_grad(c.a);
+  FnObjective f = quadratic(box, c.a);
+  FnGradient g = quadratic_grad(c.a);
   const double w = gl::estimate_gle_omega0(f, g);
   EXPECT_NEAR(w, c.expected, 1e-6 * c.expected);
   EXPECT_TRUE(f.calls.empty());
@@ -313,8 +291,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(OmegaEstimate, ProbePoints) {
   const orvek::Bounds box(V{-1.0, 2.0}, V{3.0, 4.0}, 0.0);
-  Recorder f = quadratic(box, {1.0, 1.0});
-  GradRecorder g = quadratic_grad({1.0, 1.0});
+  FnObjective f = quadratic(box, {1.0, 1.0});
+  FnGradient g = quadratic_grad({1.0, 1.0});
   gl::estimate_gle_omega0(f, g);
   const double e3 = std::cbrt(0x1.0p-52);
   ASSERT_EQ(g.calls.size(), 4u);
@@ -344,20 +322,19 @@ TEST(OmegaEstimate, DegenerateBoxes) {
       {"inverted", orvek::Bounds(V{1.0, 0.0}, V{0.0, 2.0}, 0.0), 1.0 / std::sqrt(5.0), 2},
   };
   for (const Case& c : cases) {
-    Recorder f{c.box, [](const V&) { return 0.0; }, {}};
+    FnObjective f{c.box, [](const V&) { return 0.0; }};
     // Curvature 4 on axis 0, flat elsewhere.
-    GradRecorder g{[](const V& x) {
+    FnGradient g{[](const V& x) {
                      V out(x.size(), 0.0);
                      if (!x.empty()) out[0] = 4.0 * x[0];
                      return out;
-                   },
-                   {}};
+                   }};
     EXPECT_DOUBLE_EQ(gl::estimate_gle_omega0(f, g), c.expected) << c.name;
     EXPECT_EQ(g.calls.size(), c.grad_calls) << c.name;
   }
   // The narrow axis: both probes land on its bounds.
-  Recorder f{orvek::Bounds(V{0.0}, V{1.5 * t26}, 0.0), [](const V&) { return 0.0; }, {}};
-  GradRecorder g = quadratic_grad({4.0});
+  FnObjective f{orvek::Bounds(V{0.0}, V{1.5 * t26}, 0.0), [](const V&) { return 0.0; }};
+  FnGradient g = quadratic_grad({4.0});
   gl::estimate_gle_omega0(f, g);
   EXPECT_EQ(g.calls[0], (V{1.5 * t26}));
   EXPECT_EQ(g.calls[1], (V{0.0}));
@@ -365,28 +342,26 @@ TEST(OmegaEstimate, DegenerateBoxes) {
 
 TEST(OmegaEstimate, UnusableGradientsSkipTheirCoordinate) {
   const orvek::Bounds box = cube(2, -1.0, 1.0);
-  Recorder f = quadratic(box, {4.0, 9.0});
+  FnObjective f = quadratic(box, {4.0, 9.0});
   const double fallback = 1.0 / std::sqrt(8.0);
   // A non-finite entry in another component still drops the coordinate: axis 0's probes see a NaN
   // in component 1, so only axis 1 (curvature 9) is collected.
-  GradRecorder nan_elsewhere{[](const V& x) { return V{4.0 * x[0], x[0] != 0.0 ? kNaN : 9.0 * x[1]}; },
-                             {}};
+  FnGradient nan_elsewhere{[](const V& x) { return V{4.0 * x[0], x[0] != 0.0 ? kNaN : 9.0 * x[1]}; }};
   EXPECT_NEAR(gl::estimate_gle_omega0(f, nan_elsewhere), 3.0, 1e-6);
   EXPECT_EQ(nan_elsewhere.calls.size(), 4u);
-  GradRecorder wrong_length{[](const V& x) { return V{4.0 * x[0], 9.0 * x[1], 0.0}; }, {}};
+  FnGradient wrong_length{[](const V& x) { return V{4.0 * x[0], 9.0 * x[1], 0.0}; }};
   EXPECT_DOUBLE_EQ(gl::estimate_gle_omega0(f, wrong_length), fallback);
   // Only the coordinate whose probes saw a bad value is dropped.
-  GradRecorder bad_on_axis1{[](const V& x) {
+  FnGradient bad_on_axis1{[](const V& x) {
                               return x[1] != 0.0 ? V{kInf, 0.0} : V{4.0 * x[0], 9.0 * x[1]};
-                            },
-                            {}};
+                            }};
   EXPECT_NEAR(gl::estimate_gle_omega0(f, bad_on_axis1), 2.0, 1e-6);
 }
 
 TEST(OmegaEstimate, AdaptiveRunUsesTheEstimate) {
   const orvek::Bounds box = cube(2, -1.0, 1.0);
-  Recorder f = quadratic(box, {4.0, 9.0});
-  GradRecorder g = quadratic_grad({4.0, 9.0});
+  FnObjective f = quadratic(box, {4.0, 9.0});
+  FnGradient g = quadratic_grad({4.0, 9.0});
   const double w = gl::estimate_gle_omega0(f, g);
   const auto adaptive = gl::gle_langevin_adaptive_sa(f, g, 9, 60, 4, 0.2, std::nullopt);
   const auto plain = gl::gle_langevin_sa(f, g, 9, 60, 4, w, 0.2, std::nullopt);
@@ -397,8 +372,8 @@ TEST(OmegaEstimate, AdaptiveRunUsesTheEstimate) {
   EXPECT_EQ(adaptive.n_preconditioner_grads, 0u);
 
   // An empty box: the engine runs with 0.2 on a point without coordinates.
-  Recorder empty{orvek::Bounds(V{}, V{}, 0.0), [](const V&) { return 3.0; }, {}};
-  GradRecorder none{[](const V&) { return V{}; }, {}};
+  FnObjective empty{orvek::Bounds(V{}, V{}, 0.0), [](const V&) { return 3.0; }};
+  FnGradient none{[](const V&) { return V{}; }};
   const auto r = gl::gle_langevin_adaptive_sa(empty, none, 0, 5, 40, 0.2, std::nullopt);
   EXPECT_EQ(r.omega0, 0.2);
   EXPECT_EQ(r.n_evals, 5u);
@@ -444,8 +419,8 @@ class PreconditionedQuadratic : public ::testing::TestWithParam<PrecondCase> {};
 TEST_P(PreconditionedQuadratic, ScalesToTheUpperMedian) {
   const PrecondCase c = GetParam();
   const orvek::Bounds box = cube(c.a.size(), -3.0, 3.0);
-  Recorder f = quadratic(box, c.a);
-  GradRecorder g = quadratic_grad(c.a);
+  FnObjective f = quadratic(box, c.a);
+  FnGradient g = quadratic_grad(c.a);
   const auto r = gl::gle_langevin_preconditioned_sa(f, g, 17, 1000, 40, 0.2, std::nullopt, std::nullopt);
   ASSERT_EQ(r.preconditioner_diag.size(), c.diag.size());
   for (std::size_t k = 0; k < c.diag.size(); ++k)
@@ -470,8 +445,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Preconditioner, ProbesAtTheCentreWhateverTheStart) {
   const orvek::Bounds box(V{0.0, -2.0}, V{2.0, 2.0}, 1e-9);
-  Recorder f = quadratic(box, {1.0, 1.0});
-  GradRecorder g = quadratic_grad({1.0, 1.0});
+  FnObjective f = quadratic(box, {1.0, 1.0});
+  FnGradient g = quadratic_grad({1.0, 1.0});
   gl::gle_langevin_preconditioned_sa(f, g, 0, 100, 4, 0.2, V{1.5, 1.5}, std::nullopt);
   const double eps = 2.0 * std::cbrt(0x1.0p-52);
   // Seed 0, probe 0: signs (-1, -1); probe 1: (+1, -1).
@@ -506,8 +481,8 @@ TEST(Preconditioner, UnitOutcomes) {
       {"no curvature", box, 100, std::nullopt, zeros, 4},
   };
   for (const Case& c : cases) {
-    Recorder f{c.box, [](const V&) { return 0.0; }, {}};
-    GradRecorder g{c.grad, {}};
+    FnObjective f{c.box, [](const V&) { return 0.0; }};
+    FnGradient g{c.grad};
     const auto r = gl::gle_langevin_preconditioned_sa(f, g, 0, c.max_fevals, 1, 0.2, std::nullopt, c.probes);
     EXPECT_EQ(r.preconditioner_diag, (V{1.0, 1.0})) << c.name;
     EXPECT_EQ(r.n_preconditioner_grads, 0u) << c.name;
@@ -524,8 +499,8 @@ TEST(Preconditioner, UnitOutcomes) {
 
 TEST(Preconditioner, ThreeUnitsHoldOneProbeAndTheStart) {
   const orvek::Bounds box = cube(3, -1.0, 1.0);
-  Recorder f = quadratic(box, {1.0, 2.0, 3.0});
-  GradRecorder g = quadratic_grad({1.0, 2.0, 3.0});
+  FnObjective f = quadratic(box, {1.0, 2.0, 3.0});
+  FnGradient g = quadratic_grad({1.0, 2.0, 3.0});
   const auto r = gl::gle_langevin_preconditioned_sa(f, g, 1, 3, 40, 0.2, std::nullopt, std::nullopt);
   EXPECT_EQ(r.n_preconditioner_grads, 2u);
   EXPECT_EQ(r.n_evals, 3u);
@@ -536,8 +511,8 @@ TEST(Preconditioner, ThreeUnitsHoldOneProbeAndTheStart) {
 
 TEST(Preconditioner, MaxFevalsZeroPanicsInTheEngine) {
   const orvek::Bounds box = cube(2, -1.0, 1.0);
-  Recorder f = quadratic(box, {1.0, 1.0});
-  GradRecorder g = quadratic_grad({1.0, 1.0});
+  FnObjective f = quadratic(box, {1.0, 1.0});
+  FnGradient g = quadratic_grad({1.0, 1.0});
   EXPECT_PANIC(gl::gle_langevin_preconditioned_sa(f, g, 0, 0, 40, 0.2, std::nullopt, 5),
                "max_fevals must be positive");
   EXPECT_TRUE(g.calls.empty());
@@ -548,8 +523,8 @@ TEST(Preconditioner, SameSeedSameRun) {
   const orvek::Bounds box = cube(4, -2.0, 2.0);
   const V a{1.0, 4.0, 9.0, 16.0};
   auto run = [&](std::uint64_t seed) {
-    Recorder f = quadratic(box, a);
-    GradRecorder g = quadratic_grad(a);
+    FnObjective f = quadratic(box, a);
+    FnGradient g = quadratic_grad(a);
     return gl::gle_langevin_preconditioned_sa(f, g, seed, 300, 10, 0.2, V{1.0, 1.0, 1.0, 1.0}, 3);
   };
   expect_same(run(5), run(5));
@@ -559,12 +534,12 @@ TEST(Preconditioner, SameSeedSameRun) {
 // Over the portfolio's wrappers: the run keeps its own count while the ledger stops charging.
 TEST(Preconditioner, OverTheBudgetChargingWrappers) {
   const orvek::Bounds global = cube(2, -4.0, 4.0);
-  Recorder f = quadratic(global, {1.0, 4.0});
-  GradRecorder g = quadratic_grad({1.0, 4.0});
+  FnObjective f = quadratic(global, {1.0, 4.0});
+  FnGradient g = quadratic_grad({1.0, 4.0});
   pf::BudgetLedger ledger(1000, 2);
   ledger.set_cap(30);
-  pf::LocalBoxBudgetedObjective<Recorder> local(f, ledger, orvek::Bounds(V{0.0, 0.0}, V{2.0, 2.0}, 0.0));
-  pf::BudgetedGradient<GradRecorder> bg(g, ledger);
+  pf::LocalBoxBudgetedObjective<FnObjective> local(f, ledger, orvek::Bounds(V{0.0, 0.0}, V{2.0, 2.0}, 0.0));
+  pf::BudgetedGradient<FnGradient> bg(g, ledger);
   const auto r = gl::gle_langevin_preconditioned_sa(local, bg, 77, 100, 40, 0.2, V{1.5, 0.5}, std::nullopt);
   // Two probes (4 units), the start (2 units), then 12 steps of a gradient and a value each; the
   // engine's own count runs on to 5 + 40 * floor(96 / 40).

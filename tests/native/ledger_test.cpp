@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "test_objectives.hpp"
 #include "test_util.hpp"
 
 namespace {
@@ -20,33 +21,12 @@ using tamsel::methods::portfolio::BudgetedObjective;
 using tamsel::methods::portfolio::BudgetLedger;
 using tamsel::methods::portfolio::LedgerInner;
 using tamsel::methods::portfolio::LocalBoxBudgetedObjective;
+using test_objectives::FnGradient;
+using test_objectives::FnObjective;
 using V = std::vector<double>;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-// An objective that records every point it is called with.
-struct Recorder {
-  orvek::Bounds box;
-  std::function<double(const V&)> fn;
-  mutable std::vector<V> calls;
-
-  double eval(std::span<const double> x) const {
-    calls.emplace_back(x.begin(), x.end());
-    return fn(calls.back());
-  }
-  const orvek::Bounds& bounds() const { return box; }
-};
-
-struct GradRecorder {
-  std::function<V(const V&)> fn;
-  mutable std::vector<V> calls;
-
-  V grad(std::span<const double> x) const {
-    calls.emplace_back(x.begin(), x.end());
-    return fn(calls.back());
-  }
-};
 
 double sum_sq(const V& x) {
   double s = 0.0;
@@ -64,12 +44,12 @@ V archive_points(const BudgetLedger& l) {
 }
 
 TEST(BudgetLedger, ChargingStopsExactlyAtTheCap) {
-  Recorder f{unit_box(2), [](const V& x) { return sum_sq(x); }, {}};
-  GradRecorder g{[](const V& x) { return V{2 * x[0], 2 * x[1]}; }, {}};
+  FnObjective f{unit_box(2), [](const V& x) { return sum_sq(x); }};
+  FnGradient g{[](const V& x) { return V{2 * x[0], 2 * x[1]}; }};
   BudgetLedger ledger(100, 2);
   ledger.set_cap(5);
-  BudgetedObjective<Recorder> bf(f, ledger);
-  BudgetedGradient<GradRecorder> bg(g, ledger);
+  BudgetedObjective<FnObjective> bf(f, ledger);
+  BudgetedGradient<FnGradient> bg(g, ledger);
 
   const V x{0.25, 0.5};
   for (int i = 0; i < 3; ++i) EXPECT_EQ(bf.eval(x), sum_sq(x));
@@ -110,7 +90,7 @@ TEST(BudgetLedger, MultiUnitChargeNeedsTheWholeAmount) {
 
 TEST(BudgetLedger, SharedAcrossThreadsNeverOvercharges) {
   const orvek::Bounds box = unit_box(2);
-  Recorder f{box, [](const V& x) { return x[0] + x[1]; }, {}};
+  FnObjective f{box, [](const V& x) { return x[0] + x[1]; }};
   BudgetLedger ledger(10000, 2);
   ledger.set_cap(2500);
   std::vector<std::thread> workers;
@@ -143,14 +123,14 @@ TEST(BudgetLedger, SharedAcrossThreadsNeverOvercharges) {
 
 TEST(BudgetLedger, SpentLedgerCallsNothing) {
   const orvek::Bounds global(V{-2.0, -2.0, -2.0}, V{2.0, 2.0, 2.0}, 1e-9);
-  Recorder f{global, [](const V& x) { return sum_sq(x); }, {}};
-  GradRecorder g{[](const V& x) { return x; }, {}};
+  FnObjective f{global, [](const V& x) { return sum_sq(x); }};
+  FnGradient g{[](const V& x) { return x; }};
   BudgetLedger ledger(4, 3);
   ledger.set_cap(0);
-  BudgetedObjective<Recorder> bf(f, ledger);
-  BudgetedGradient<GradRecorder> bg(g, ledger);
-  LocalBoxBudgetedObjective<Recorder> local(f, ledger, unit_box(3));
-  BudgetedFiniteDiffGradient<Recorder> fd(bf, 1e-3);
+  BudgetedObjective<FnObjective> bf(f, ledger);
+  BudgetedGradient<FnGradient> bg(g, ledger);
+  LocalBoxBudgetedObjective<FnObjective> local(f, ledger, unit_box(3));
+  BudgetedFiniteDiffGradient<FnObjective> fd(bf, 1e-3);
 
   const V x{0.5, 0.5, 0.5};
   EXPECT_EQ(bf.eval(x), kInf);
@@ -168,9 +148,9 @@ TEST(BudgetLedger, SpentLedgerCallsNothing) {
 }
 
 TEST(BudgetLedger, BatchChargesRowByRow) {
-  Recorder f{unit_box(1), [](const V& x) { return x[0]; }, {}};
+  FnObjective f{unit_box(1), [](const V& x) { return x[0]; }};
   BudgetLedger ledger(2, 1);
-  BudgetedObjective<Recorder> bf(f, ledger);
+  BudgetedObjective<FnObjective> bf(f, ledger);
   orvek::Matrix xs(3, 1);
   xs(0, 0) = 0.3;
   xs(1, 0) = 0.1;
@@ -181,10 +161,9 @@ TEST(BudgetLedger, BatchChargesRowByRow) {
 }
 
 TEST(BudgetLedger, EvaluatesAndArchivesTheMirrorImage) {
-  Recorder f{orvek::Bounds(V{0.0, -1.0}, V{1.0, 1.0}, 1e-9), [](const V& x) { return x[0] + x[1]; },
-             {}};
+  FnObjective f{orvek::Bounds(V{0.0, -1.0}, V{1.0, 1.0}, 1e-9), [](const V& x) { return x[0] + x[1]; }};
   BudgetLedger ledger(10, 2);
-  BudgetedObjective<Recorder> bf(f, ledger);
+  BudgetedObjective<FnObjective> bf(f, ledger);
   const double v = bf.eval(V{1.25, -1.5});  // 0.25 past high, 0.5 below low
   ASSERT_EQ(f.calls.size(), 1u);
   EXPECT_EQ(f.calls[0], (V{0.75, -0.5}));
@@ -196,9 +175,9 @@ TEST(BudgetLedger, EvaluatesAndArchivesTheMirrorImage) {
 TEST(BudgetLedger, ArchivesOnlyFiniteInBoxValuesAndCountsTheRest) {
   V answers{kNaN, kInf, -kInf, 0.5};
   std::size_t next = 0;
-  Recorder f{unit_box(1), [&](const V&) { return answers[next++]; }, {}};
+  FnObjective f{unit_box(1), [&](const V&) { return answers[next++]; }};
   BudgetLedger ledger(10, 1);
-  BudgetedObjective<Recorder> bf(f, ledger);
+  BudgetedObjective<FnObjective> bf(f, ledger);
   for (int i = 0; i < 4; ++i) bf.eval(V{0.5});
   EXPECT_EQ(ledger.used(), 4u);
   EXPECT_EQ(ledger.n_evals(), 4u);
@@ -247,10 +226,10 @@ TEST(BudgetLedger, IncumbentFollowsStrictImprovements) {
 
 TEST(BudgetLedger, FiniteDifferenceGradient) {
   // f = 3 x0 + x1^2 on [0, 1]^2; x0 sits on the lower face.
-  Recorder f{unit_box(2), [](const V& x) { return 3.0 * x[0] + x[1] * x[1]; }, {}};
+  FnObjective f{unit_box(2), [](const V& x) { return 3.0 * x[0] + x[1] * x[1]; }};
   BudgetLedger ledger(100, 2);
-  BudgetedObjective<Recorder> bf(f, ledger);
-  BudgetedFiniteDiffGradient<Recorder> fd(bf, 1e-3);
+  BudgetedObjective<FnObjective> bf(f, ledger);
+  BudgetedFiniteDiffGradient<FnObjective> fd(bf, 1e-3);
   const V g = fd.grad(V{0.0, 0.5});
   EXPECT_EQ(ledger.used(), 4u);
   EXPECT_EQ(ledger.n_evals(), 4u);
@@ -277,10 +256,10 @@ TEST(BudgetLedger, FiniteDifferenceStepOnNarrowAndWideAxes) {
   // Axis 0 is narrower than 2e-7, where the floor 1e-8 would exceed 0.05 w: the step is 0.05 w.
   // Axis 1 asks for more than 0.05 w: the step is cut to 0.05 w.
   const orvek::Bounds box(V{0.0, 0.0}, V{1e-8, 1.0}, 0.0);
-  Recorder f{box, [](const V& x) { return 2.0 * x[0] + x[1]; }, {}};
+  FnObjective f{box, [](const V& x) { return 2.0 * x[0] + x[1]; }};
   BudgetLedger ledger(100, 2);
-  BudgetedObjective<Recorder> bf(f, ledger);
-  BudgetedFiniteDiffGradient<Recorder> fd(bf, 0.5);
+  BudgetedObjective<FnObjective> bf(f, ledger);
+  BudgetedFiniteDiffGradient<FnObjective> fd(bf, 0.5);
   const V g = fd.grad(V{0.5e-8, 0.5});
   ASSERT_EQ(f.calls.size(), 4u);
   EXPECT_GT(f.calls[0][0], f.calls[1][0]);
@@ -293,18 +272,18 @@ TEST(BudgetLedger, FiniteDifferenceStepOnNarrowAndWideAxes) {
 
 TEST(BudgetLedger, FiniteDifferenceRefusesAnInvertedAxis) {
   const orvek::Bounds box(V{1.0}, V{0.0}, 0.0);
-  Recorder f{box, [](const V& x) { return x[0]; }, {}};
+  FnObjective f{box, [](const V& x) { return x[0]; }};
   BudgetLedger ledger(100, 1);
-  BudgetedObjective<Recorder> bf(f, ledger);
-  BudgetedFiniteDiffGradient<Recorder> fd(bf, 1e-3);
+  BudgetedObjective<FnObjective> bf(f, ledger);
+  BudgetedFiniteDiffGradient<FnObjective> fd(bf, 1e-3);
   EXPECT_PANIC(fd.grad(V{0.5}), "clamp with crossed or NaN limits");
 }
 
 TEST(BudgetLedger, LocalBoxReflectsLocallyAndRecordsGlobally) {
   const orvek::Bounds global(V{-5.0, -5.0}, V{5.0, 5.0}, 1e-9);
-  Recorder f{global, [](const V& x) { return sum_sq(x); }, {}};
+  FnObjective f{global, [](const V& x) { return sum_sq(x); }};
   BudgetLedger ledger(10, 2);
-  LocalBoxBudgetedObjective<Recorder> local(f, ledger, orvek::Bounds(V{1.0, 1.0}, V{2.0, 2.0}, 0.0));
+  LocalBoxBudgetedObjective<FnObjective> local(f, ledger, orvek::Bounds(V{1.0, 1.0}, V{2.0, 2.0}, 0.0));
   EXPECT_EQ(local.bounds().low, (V{1.0, 1.0}));
   EXPECT_EQ(local.eval(V{1.5, 1.25}), 1.5 * 1.5 + 1.25 * 1.25);  // inside: unchanged
   local.eval(V{2.5, 0.5});                                      // mirrored into the local box

@@ -29,8 +29,8 @@ namespace tamsel::methods::portfolio {
 // What the ledger's lock guards.
 struct LedgerInner {
   std::vector<double> archive_points;  // flat, row-major: row r is [r * dim, (r + 1) * dim)
-  std::vector<double> archive_values;  // one finite value per archived row; its length is the row count
-  std::optional<std::vector<double>> best_x;  // the point whose value is `best`; none before the first record
+  std::vector<double> archive_values;  // the finite value of each row; its length is the row count
+  std::optional<std::vector<double>> best_x;  // the point whose value is `best`; none before a record
 };
 
 class BudgetLedger {
@@ -51,8 +51,8 @@ class BudgetLedger {
 
   // Archives (x, value) when value is finite, x has `dim` coordinates and box.contains(x) (with the
   // box's slack): a value strictly below `best` becomes the best with a copy of x, and the row is
-  // appended while the archive holds fewer than archive_capacity rows. Panics "ledger lock" when an earlier holder of
-  // the lock left it by an exception.
+  // appended while the archive holds fewer than archive_capacity rows. Panics "ledger lock" when
+  // an earlier holder of the lock left it by an exception.
   void record(std::span<const double> x, double value, const orvek::Bounds& box);
 
   // The best point clamped into `box` (max with low, then min with high; NaN gives low), or the
