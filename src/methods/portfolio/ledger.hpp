@@ -1,0 +1,231 @@
+// The budget of one portfolio run and the objective and gradient wrappers that charge it. Every
+// wrapped evaluation takes one unit while the current ceiling allows; once it is reached the
+// wrappers answer +inf (objectives) or zeros (gradients) without calling the inner function, so the
+// generic drivers run unchanged and the ledger alone decides when work stops. The ledger archives
+// the first `archive_capacity` finite in-box evaluations and keeps the best of all of them.
+// Counters are atomic and the archive sits behind a mutex, although a run is single-threaded: the
+// wrappers may be shared by reference.
+#pragma once
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "base/check.hpp"
+#include "base/numeric.hpp"
+#include "bounds.hpp"
+#include "gradient.hpp"
+#include "movekernel.hpp"
+#include "objective.hpp"
+
+namespace tamsel::methods::portfolio {
+
+// What the ledger's lock guards.
+struct LedgerInner {
+  std::vector<double> archive_points;  // flat, row-major: row r is [r * dim, (r + 1) * dim)
+  std::vector<double> archive_values;  // the finite value of each row; its length is the row count
+  std::optional<std::vector<double>> best_x;  // the point whose value is `best`; none before a record
+};
+
+class BudgetLedger {
+ public:
+  // cap = archive_capacity = budget; counters 0; best +inf; empty archive.
+  BudgetLedger(std::uint64_t budget, std::uint64_t dim);
+
+  BudgetLedger(const BudgetLedger&) = delete;
+  BudgetLedger& operator=(const BudgetLedger&) = delete;
+
+  // Takes k units (k >= 1) when used < cap and cap - used >= k; lock-free (compare-and-swap,
+  // retried when another charge came first). The caller adds to n_evals / n_grads what the units
+  // stand for.
+  bool try_charge(std::uint64_t k = 1);
+
+  // cap - used, or 0 once used >= cap.
+  std::uint64_t remaining() const;
+
+  // Archives (x, value) when value is finite, x has `dim` coordinates and box.contains(x) (with the
+  // box's slack): a value strictly below `best` becomes the best with a copy of x, and the row is
+  // appended while the archive holds fewer than archive_capacity rows. Panics "ledger lock" when
+  // an earlier holder of the lock left it by an exception.
+  void record(std::span<const double> x, double value, const orvek::Bounds& box);
+
+  // The best point clamped into `box` (max with low, then min with high; NaN gives low), or the
+  // centre of `box` before anything was recorded. Panics "ledger lock" like record.
+  std::vector<double> incumbent(const orvek::Bounds& box) const;
+
+  // Runs fn(const LedgerInner&) with the lock held, for readers that scan the archive. The result
+  // is returned by value, so no reference into the record outlives the lock.
+  template <class Fn>
+  auto read(Fn&& fn) const {
+    Guard g(*this);
+    return std::forward<Fn>(fn)(static_cast<const LedgerInner&>(inner_));
+  }
+
+  // The scheduler owns the ceiling; the ledger does not bound it by the budget.
+  void set_cap(std::uint64_t cap) { cap_.store(cap); }
+  std::uint64_t cap() const { return cap_.load(); }
+  std::uint64_t used() const { return used_.load(); }
+  std::uint64_t n_evals() const { return n_evals_.load(); }
+  std::uint64_t n_grads() const { return n_grads_.load(); }
+  void add_evals(std::uint64_t k) { n_evals_.fetch_add(k); }
+  void add_grads(std::uint64_t k) { n_grads_.fetch_add(k); }
+
+  // Lowest finite in-box value recorded so far (+inf before the first); readable without the lock.
+  double best() const { return best_.load(); }
+  std::uint64_t archive_capacity() const { return archive_capacity_; }
+  std::uint64_t dim() const { return dim_; }
+  // Rows archived so far (takes the lock).
+  std::size_t archive_rows() const;
+
+ private:
+  // Holds the lock for one block; refuses a lock whose previous holder left by an exception, and
+  // marks the lock so when the block it guards is left by one.
+  class Guard {
+   public:
+    explicit Guard(const BudgetLedger& l);
+    ~Guard();
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+   private:
+    const BudgetLedger& ledger_;
+    int exceptions_at_entry_;
+  };
+
+  mutable std::mutex lock_;
+  mutable bool poisoned_ = false;  // guarded by lock_
+  LedgerInner inner_;              // guarded by lock_
+  std::atomic<std::uint64_t> cap_;
+  std::atomic<std::uint64_t> used_{0};
+  std::atomic<std::uint64_t> n_evals_{0};
+  std::atomic<std::uint64_t> n_grads_{0};
+  std::atomic<double> best_{std::numeric_limits<double>::infinity()};  // written under lock_
+  std::uint64_t archive_capacity_;
+  std::uint64_t dim_;
+};
+
+// An objective that charges one unit per evaluation, evaluates its inner objective at the point
+// mirrored into the inner box and records the evaluation. Its box is the inner objective's.
+template <orvek::Objective F>
+class BudgetedObjective {
+ public:
+  BudgetedObjective(const F& inner, BudgetLedger& ledger) : inner_(inner), ledger_(ledger) {}
+
+  // +inf without calling the inner objective once the ledger is spent (nothing is counted or
+  // recorded then); otherwise one unit, n_evals + 1, the value at reflect_into_box(x), recorded.
+  double eval(std::span<const double> x) const {
+    if (!ledger_.try_charge()) return std::numeric_limits<double>::infinity();
+    ledger_.add_evals(1);
+    const std::vector<double> y = movekernel::reflect_into_box(x, inner_.bounds());
+    const double v = inner_.eval(y);
+    ledger_.record(y, v, inner_.bounds());
+    return v;
+  }
+
+  const orvek::Bounds& bounds() const { return inner_.bounds(); }
+  const F& inner() const { return inner_; }
+  BudgetLedger& ledger() const { return ledger_; }
+
+ private:
+  const F& inner_;
+  BudgetLedger& ledger_;
+};
+
+// A gradient that charges one unit per call; the inner gradient sees x unchanged.
+template <orvek::Gradient G>
+class BudgetedGradient {
+ public:
+  BudgetedGradient(const G& inner, BudgetLedger& ledger) : inner_(inner), ledger_(ledger) {}
+
+  // dim zeros without calling the inner gradient once the ledger is spent; otherwise one unit,
+  // n_grads + 1, the inner gradient at x.
+  std::vector<double> grad(std::span<const double> x) const {
+    if (!ledger_.try_charge()) return std::vector<double>(ledger_.dim(), 0.0);
+    ledger_.add_grads(1);
+    return inner_.grad(x);
+  }
+
+  const G& inner() const { return inner_; }
+
+ private:
+  const G& inner_;
+  BudgetLedger& ledger_;
+};
+
+// Central differences through a BudgetedObjective: two charged (and recorded) evaluations per
+// coordinate, nothing added to n_grads.
+template <orvek::Objective F>
+class BudgetedFiniteDiffGradient {
+ public:
+  BudgetedFiniteDiffGradient(const BudgetedObjective<F>& objective, double rel_step)
+      : objective_(objective), rel_step_(rel_step) {}
+
+  // For each coordinate i in order: w = max(|high_i - low_i|, 1e-12); the step rel_step * w raised
+  // to at least 1e-8 and then cut to at most 0.05 * w (on an axis narrower than 2e-7 the cut wins,
+  // so the step stays positive and within 0.05 * w); x+ and x- move coordinate i by +-step,
+  // clamped into [low_i, high_i]; g_i = (f+ - f-) / max(|x+_i - x-_i|, 1e-16) when both values are
+  // finite, else 0. A spent ledger answers +inf, so its components stay 0. Panics "clamp with
+  // crossed or NaN limits" on an axis with low_i > high_i or a NaN bound.
+  std::vector<double> grad(std::span<const double> x) const {
+    const orvek::Bounds& box = objective_.bounds();
+    std::vector<double> g(x.size(), 0.0);
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      orvek::ensure_index(i, box.dims);
+      const double lo = box.low[i], hi = box.high[i];
+      const double w = orvek::max_num(std::fabs(hi - lo), 1e-12);
+      const double h = orvek::min_num(orvek::max_num(rel_step_ * w, 1e-8), 0.05 * w);
+      std::vector<double> xp(x.begin(), x.end());
+      std::vector<double> xm(x.begin(), x.end());
+      xp[i] = orvek::clamp_checked(x[i] + h, lo, hi);
+      xm[i] = orvek::clamp_checked(x[i] - h, lo, hi);
+      const double fp = objective_.eval(xp);
+      const double fm = objective_.eval(xm);
+      if (std::isfinite(fp) && std::isfinite(fm))
+        g[i] = (fp - fm) / orvek::max_num(std::fabs(xp[i] - xm[i]), 1e-16);
+    }
+    return g;
+  }
+
+  double rel_step() const { return rel_step_; }
+
+ private:
+  const BudgetedObjective<F>& objective_;
+  double rel_step_;
+};
+
+// An objective over a local box inside the inner objective's box: it reflects points into the local
+// box, which it reports as its own, and records against the inner (global) box.
+template <orvek::Objective F>
+class LocalBoxBudgetedObjective {
+ public:
+  LocalBoxBudgetedObjective(const F& inner, BudgetLedger& ledger, orvek::Bounds local_bounds)
+      : inner_(inner), ledger_(ledger), local_bounds_(std::move(local_bounds)) {}
+
+  // +inf without calling the inner objective once the ledger is spent; otherwise one unit,
+  // n_evals + 1, the inner value at x mirrored into the local box, recorded against the inner box.
+  double eval(std::span<const double> x) const {
+    if (!ledger_.try_charge()) return std::numeric_limits<double>::infinity();
+    ledger_.add_evals(1);
+    const std::vector<double> y = movekernel::reflect_into_box(x, local_bounds_);
+    const double v = inner_.eval(y);
+    ledger_.record(y, v, inner_.bounds());
+    return v;
+  }
+
+  const orvek::Bounds& bounds() const { return local_bounds_; }
+  const F& inner() const { return inner_; }
+  BudgetLedger& ledger() const { return ledger_; }
+
+ private:
+  const F& inner_;
+  BudgetLedger& ledger_;
+  orvek::Bounds local_bounds_;
+};
+
+}  // namespace tamsel::methods::portfolio

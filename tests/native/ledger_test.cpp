@@ -1,0 +1,309 @@
+#include "methods/portfolio/ledger.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "test_objectives.hpp"
+#include "test_util.hpp"
+
+namespace {
+
+using tamsel::methods::portfolio::BudgetedFiniteDiffGradient;
+using tamsel::methods::portfolio::BudgetedGradient;
+using tamsel::methods::portfolio::BudgetedObjective;
+using tamsel::methods::portfolio::BudgetLedger;
+using tamsel::methods::portfolio::LedgerInner;
+using tamsel::methods::portfolio::LocalBoxBudgetedObjective;
+using test_objectives::FnGradient;
+using test_objectives::FnObjective;
+using V = std::vector<double>;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+double sum_sq(const V& x) {
+  double s = 0.0;
+  for (double v : x) s += v * v;
+  return s;
+}
+
+orvek::Bounds unit_box(std::size_t d) { return orvek::Bounds(V(d, 0.0), V(d, 1.0), 1e-9); }
+
+V archive_values(const BudgetLedger& l) {
+  return l.read([](const LedgerInner& in) { return in.archive_values; });
+}
+V archive_points(const BudgetLedger& l) {
+  return l.read([](const LedgerInner& in) { return in.archive_points; });
+}
+
+TEST(BudgetLedger, ChargingStopsExactlyAtTheCap) {
+  FnObjective f{unit_box(2), [](const V& x) { return sum_sq(x); }};
+  FnGradient g{[](const V& x) { return V{2 * x[0], 2 * x[1]}; }};
+  BudgetLedger ledger(100, 2);
+  ledger.set_cap(5);
+  BudgetedObjective<FnObjective> bf(f, ledger);
+  BudgetedGradient<FnGradient> bg(g, ledger);
+
+  const V x{0.25, 0.5};
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(bf.eval(x), sum_sq(x));
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(bg.grad(x), (V{0.5, 1.0}));
+  EXPECT_EQ(ledger.remaining(), 0u);
+  EXPECT_EQ(bf.eval(x), kInf);
+  EXPECT_EQ(bg.grad(x), (V{0.0, 0.0}));
+  EXPECT_EQ(f.calls.size(), 3u);
+  EXPECT_EQ(g.calls.size(), 2u);
+  EXPECT_EQ(ledger.used(), 5u);
+  EXPECT_EQ(ledger.n_evals(), 3u);
+  EXPECT_EQ(ledger.n_grads(), 2u);
+  EXPECT_EQ(ledger.used(), ledger.n_evals() + ledger.n_grads());
+
+  // Raising the ceiling again lets exactly the new units through.
+  ledger.set_cap(6);
+  EXPECT_EQ(ledger.remaining(), 1u);
+  EXPECT_EQ(bf.eval(x), sum_sq(x));
+  EXPECT_EQ(bf.eval(x), kInf);
+  EXPECT_EQ(f.calls.size(), 4u);
+
+  // A cap lowered below the units used reads as spent, not as a huge remainder.
+  ledger.set_cap(2);
+  EXPECT_EQ(ledger.remaining(), 0u);
+  EXPECT_FALSE(ledger.try_charge());
+}
+
+TEST(BudgetLedger, MultiUnitChargeNeedsTheWholeAmount) {
+  BudgetLedger ledger(10, 1);
+  EXPECT_TRUE(ledger.try_charge(7));
+  EXPECT_FALSE(ledger.try_charge(4));
+  EXPECT_EQ(ledger.used(), 7u);
+  EXPECT_TRUE(ledger.try_charge(3));
+  EXPECT_EQ(ledger.remaining(), 0u);
+  EXPECT_FALSE(ledger.try_charge(1));
+  EXPECT_EQ(ledger.used(), 10u);
+}
+
+TEST(BudgetLedger, SharedAcrossThreadsNeverOvercharges) {
+  const orvek::Bounds box = unit_box(2);
+  FnObjective f{box, [](const V& x) { return x[0] + x[1]; }};
+  BudgetLedger ledger(10000, 2);
+  ledger.set_cap(2500);
+  std::vector<std::thread> workers;
+  std::vector<std::size_t> charged(4, 0);
+  for (std::size_t t = 0; t < 4; ++t)
+    workers.emplace_back([&, t] {
+      for (int i = 0; i < 1000; ++i) {
+        if (ledger.try_charge()) {
+          ledger.add_evals(1);
+          ++charged[t];
+          const double u = 0.25 * static_cast<double>(t) + 1e-4 * i;
+          ledger.record(V{u, 0.5}, u + 0.5, box);
+        }
+      }
+    });
+  for (std::thread& w : workers) w.join();
+  EXPECT_EQ(charged[0] + charged[1] + charged[2] + charged[3], 2500u);
+  EXPECT_EQ(ledger.used(), 2500u);
+  EXPECT_EQ(ledger.n_evals(), 2500u);
+  const V values = archive_values(ledger);
+  const V points = archive_points(ledger);
+  ASSERT_EQ(values.size(), 2500u);
+  ASSERT_EQ(points.size(), 5000u);
+  for (std::size_t r = 0; r < values.size(); ++r) EXPECT_EQ(values[r], points[2 * r] + 0.5);
+  const std::size_t lowest =
+      static_cast<std::size_t>(std::min_element(values.begin(), values.end()) - values.begin());
+  EXPECT_EQ(ledger.best(), values[lowest]);
+  EXPECT_EQ(ledger.incumbent(box), (V{points[2 * lowest], points[2 * lowest + 1]}));
+}
+
+TEST(BudgetLedger, SpentLedgerCallsNothing) {
+  const orvek::Bounds global(V{-2.0, -2.0, -2.0}, V{2.0, 2.0, 2.0}, 1e-9);
+  FnObjective f{global, [](const V& x) { return sum_sq(x); }};
+  FnGradient g{[](const V& x) { return x; }};
+  BudgetLedger ledger(4, 3);
+  ledger.set_cap(0);
+  BudgetedObjective<FnObjective> bf(f, ledger);
+  BudgetedGradient<FnGradient> bg(g, ledger);
+  LocalBoxBudgetedObjective<FnObjective> local(f, ledger, unit_box(3));
+  BudgetedFiniteDiffGradient<FnObjective> fd(bf, 1e-3);
+
+  const V x{0.5, 0.5, 0.5};
+  EXPECT_EQ(bf.eval(x), kInf);
+  EXPECT_EQ(local.eval(x), kInf);
+  EXPECT_EQ(orvek::eval_batch(bf, orvek::Matrix(2, 3, 0.5)), (V{kInf, kInf}));
+  EXPECT_EQ(bg.grad(x), (V{0.0, 0.0, 0.0}));
+  EXPECT_EQ(fd.grad(x), (V{0.0, 0.0, 0.0}));
+  EXPECT_TRUE(f.calls.empty());
+  EXPECT_TRUE(g.calls.empty());
+  EXPECT_EQ(ledger.used(), 0u);
+  EXPECT_EQ(ledger.n_evals(), 0u);
+  EXPECT_EQ(ledger.n_grads(), 0u);
+  EXPECT_EQ(ledger.archive_rows(), 0u);
+  EXPECT_EQ(ledger.best(), kInf);
+}
+
+TEST(BudgetLedger, BatchChargesRowByRow) {
+  FnObjective f{unit_box(1), [](const V& x) { return x[0]; }};
+  BudgetLedger ledger(2, 1);
+  BudgetedObjective<FnObjective> bf(f, ledger);
+  orvek::Matrix xs(3, 1);
+  xs(0, 0) = 0.3;
+  xs(1, 0) = 0.1;
+  xs(2, 0) = 0.2;
+  EXPECT_EQ(orvek::eval_batch(bf, xs), (V{0.3, 0.1, kInf}));
+  EXPECT_EQ(archive_values(ledger), (V{0.3, 0.1}));
+  EXPECT_EQ(ledger.best(), 0.1);
+}
+
+TEST(BudgetLedger, EvaluatesAndArchivesTheMirrorImage) {
+  FnObjective f{orvek::Bounds(V{0.0, -1.0}, V{1.0, 1.0}, 1e-9), [](const V& x) { return x[0] + x[1]; }};
+  BudgetLedger ledger(10, 2);
+  BudgetedObjective<FnObjective> bf(f, ledger);
+  const double v = bf.eval(V{1.25, -1.5});  // 0.25 past high, 0.5 below low
+  ASSERT_EQ(f.calls.size(), 1u);
+  EXPECT_EQ(f.calls[0], (V{0.75, -0.5}));
+  EXPECT_EQ(v, 0.25);
+  EXPECT_EQ(archive_points(ledger), (V{0.75, -0.5}));
+  EXPECT_EQ(ledger.incumbent(f.box), (V{0.75, -0.5}));
+}
+
+TEST(BudgetLedger, ArchivesOnlyFiniteInBoxValuesAndCountsTheRest) {
+  V answers{kNaN, kInf, -kInf, 0.5};
+  std::size_t next = 0;
+  FnObjective f{unit_box(1), [&](const V&) { return answers[next++]; }};
+  BudgetLedger ledger(10, 1);
+  BudgetedObjective<FnObjective> bf(f, ledger);
+  for (int i = 0; i < 4; ++i) bf.eval(V{0.5});
+  EXPECT_EQ(ledger.used(), 4u);
+  EXPECT_EQ(ledger.n_evals(), 4u);
+  EXPECT_EQ(archive_values(ledger), (V{0.5}));
+  EXPECT_EQ(ledger.best(), 0.5);
+
+  // Direct records: outside the box (beyond the slack), NaN coordinates and rows of another length
+  // are left out; a point within the slack is in.
+  ledger.record(V{1.5}, 0.1, f.box);
+  ledger.record(V{kNaN}, 0.1, f.box);
+  ledger.record(V{0.5, 0.5}, 0.1, f.box);
+  ledger.record(V{}, 0.1, f.box);
+  ledger.record(V{1.0 + 1e-10}, 0.2, f.box);
+  EXPECT_EQ(archive_values(ledger), (V{0.5, 0.2}));
+  EXPECT_EQ(archive_points(ledger), (V{0.5, 1.0 + 1e-10}));
+  EXPECT_EQ(ledger.best(), 0.2);
+}
+
+TEST(BudgetLedger, FullArchiveStillTracksTheBest) {
+  BudgetLedger ledger(3, 1);
+  const orvek::Bounds box = unit_box(1);
+  const V values{0.9, 0.7, 0.8, 0.3, 0.6};
+  for (std::size_t i = 0; i < values.size(); ++i)
+    ledger.record(V{0.1 * static_cast<double>(i)}, values[i], box);
+  EXPECT_EQ(archive_values(ledger), (V{0.9, 0.7, 0.8}));
+  EXPECT_EQ(ledger.archive_rows(), 3u);
+  EXPECT_EQ(ledger.best(), 0.3);
+  EXPECT_EQ(ledger.incumbent(box), (V{0.1 * 3.0}));
+}
+
+TEST(BudgetLedger, IncumbentFollowsStrictImprovements) {
+  const orvek::Bounds box(V{-1.0, -1.0}, V{3.0, 1.0}, 0.0);
+  BudgetLedger ledger(10, 2);
+  EXPECT_EQ(ledger.incumbent(box), (V{1.0, 0.0}));  // centre before any record
+
+  ledger.record(V{0.5, 0.5}, 2.0, box);
+  ledger.record(V{0.25, 0.25}, 2.0, box);  // a tie keeps the first point
+  EXPECT_EQ(ledger.incumbent(box), (V{0.5, 0.5}));
+  ledger.record(V{2.5, -0.5}, 1.0, box);
+  EXPECT_EQ(ledger.best(), 1.0);
+  EXPECT_EQ(ledger.incumbent(box), (V{2.5, -0.5}));
+  // Clamped into the box the caller asks with.
+  const orvek::Bounds inner(V{0.0, 0.0}, V{2.0, 1.0}, 0.0);
+  EXPECT_EQ(ledger.incumbent(inner), (V{2.0, 0.0}));
+}
+
+TEST(BudgetLedger, FiniteDifferenceGradient) {
+  // f = 3 x0 + x1^2 on [0, 1]^2; x0 sits on the lower face.
+  FnObjective f{unit_box(2), [](const V& x) { return 3.0 * x[0] + x[1] * x[1]; }};
+  BudgetLedger ledger(100, 2);
+  BudgetedObjective<FnObjective> bf(f, ledger);
+  BudgetedFiniteDiffGradient<FnObjective> fd(bf, 1e-3);
+  const V g = fd.grad(V{0.0, 0.5});
+  EXPECT_EQ(ledger.used(), 4u);
+  EXPECT_EQ(ledger.n_evals(), 4u);
+  EXPECT_EQ(ledger.n_grads(), 0u);
+  ASSERT_EQ(f.calls.size(), 4u);
+  // The step that leaves the box is cut back to the face: one-sided, divided by the true span.
+  EXPECT_EQ(f.calls[0], (V{1e-3, 0.5}));
+  EXPECT_EQ(f.calls[1], (V{0.0, 0.5}));
+  EXPECT_EQ(f.calls[2], (V{0.0, 0.5 + 1e-3}));
+  EXPECT_EQ(f.calls[3], (V{0.0, 0.5 - 1e-3}));
+  EXPECT_NEAR(g[0], 3.0, 1e-9);
+  EXPECT_NEAR(g[1], 1.0, 1e-9);
+  EXPECT_EQ(ledger.archive_rows(), 4u);  // every probe is an ordinary recorded evaluation
+
+  // Half a pair meeting the spent ledger leaves its component at 0.
+  ledger.set_cap(ledger.used() + 3);
+  const V h = fd.grad(V{0.5, 0.5});
+  EXPECT_NEAR(h[0], 3.0, 1e-9);
+  EXPECT_EQ(h[1], 0.0);
+  EXPECT_EQ(ledger.used(), 7u);
+}
+
+TEST(BudgetLedger, FiniteDifferenceStepOnNarrowAndWideAxes) {
+  // Axis 0 is narrower than 2e-7, where the floor 1e-8 would exceed 0.05 w: the step is 0.05 w.
+  // Axis 1 asks for more than 0.05 w: the step is cut to 0.05 w.
+  const orvek::Bounds box(V{0.0, 0.0}, V{1e-8, 1.0}, 0.0);
+  FnObjective f{box, [](const V& x) { return 2.0 * x[0] + x[1]; }};
+  BudgetLedger ledger(100, 2);
+  BudgetedObjective<FnObjective> bf(f, ledger);
+  BudgetedFiniteDiffGradient<FnObjective> fd(bf, 0.5);
+  const V g = fd.grad(V{0.5e-8, 0.5});
+  ASSERT_EQ(f.calls.size(), 4u);
+  EXPECT_GT(f.calls[0][0], f.calls[1][0]);
+  EXPECT_DOUBLE_EQ(f.calls[0][0] - f.calls[1][0], 2 * 0.05 * 1e-8);
+  EXPECT_DOUBLE_EQ(f.calls[2][1], 0.55);
+  EXPECT_DOUBLE_EQ(f.calls[3][1], 0.45);
+  EXPECT_NEAR(g[0], 2.0, 1e-6);
+  EXPECT_NEAR(g[1], 1.0, 1e-12);
+}
+
+TEST(BudgetLedger, FiniteDifferenceRefusesAnInvertedAxis) {
+  const orvek::Bounds box(V{1.0}, V{0.0}, 0.0);
+  FnObjective f{box, [](const V& x) { return x[0]; }};
+  BudgetLedger ledger(100, 1);
+  BudgetedObjective<FnObjective> bf(f, ledger);
+  BudgetedFiniteDiffGradient<FnObjective> fd(bf, 1e-3);
+  EXPECT_PANIC(fd.grad(V{0.5}), "clamp with crossed or NaN limits");
+}
+
+TEST(BudgetLedger, LocalBoxReflectsLocallyAndRecordsGlobally) {
+  const orvek::Bounds global(V{-5.0, -5.0}, V{5.0, 5.0}, 1e-9);
+  FnObjective f{global, [](const V& x) { return sum_sq(x); }};
+  BudgetLedger ledger(10, 2);
+  LocalBoxBudgetedObjective<FnObjective> local(f, ledger, orvek::Bounds(V{1.0, 1.0}, V{2.0, 2.0}, 0.0));
+  EXPECT_EQ(local.bounds().low, (V{1.0, 1.0}));
+  EXPECT_EQ(local.eval(V{1.5, 1.25}), 1.5 * 1.5 + 1.25 * 1.25);  // inside: unchanged
+  local.eval(V{2.5, 0.5});                                      // mirrored into the local box
+  ASSERT_EQ(f.calls.size(), 2u);
+  EXPECT_EQ(f.calls[1], (V{1.5, 1.5}));
+  EXPECT_EQ(archive_points(ledger), (V{1.5, 1.25, 1.5, 1.5}));
+  EXPECT_EQ(ledger.n_evals(), 2u);
+  EXPECT_EQ(ledger.best(), 1.5 * 1.5 + 1.25 * 1.25);
+}
+
+TEST(BudgetLedger, LockLeftByAnExceptionIsRefused) {
+  BudgetLedger ledger(10, 1);
+  const orvek::Bounds box = unit_box(1);
+  ledger.record(V{0.5}, 1.0, box);
+  EXPECT_THROW(ledger.read([](const LedgerInner&) -> int { throw std::runtime_error("reader"); }),
+               std::runtime_error);
+  EXPECT_PANIC(ledger.record(V{0.25}, 0.5, box), "ledger lock");
+  EXPECT_PANIC(ledger.incumbent(box), "ledger lock");
+  // Charging never takes the lock.
+  EXPECT_TRUE(ledger.try_charge());
+}
+
+}  // namespace
