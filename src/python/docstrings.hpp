@@ -73,4 +73,36 @@ inline constexpr char kPyObjectiveGrad[] =
     "this PyObjective has no grad_fn; callers should use\n"
     "FiniteDiffGradient in that case.";
 
+
+// Tempered search entries (entries_tempered.cpp).
+
+inline constexpr char kAdditiveIndependence[] =
+    "additive_independence(obj_fn, low, high, max_fevals, seed=0, degree=8, grid_m=65, "
+    "local_frac=0.2, n_epochs=40, n_pilot=0)\n--\n\n"
+    "Rank-1 (mean-field) independence-sampler SA: fit a separable additive\n"
+    "surrogate, then spend the budget on tempered per-coordinate independence\n"
+    "proposals accepted by Metropolis on the true objective. Values only -- no\n"
+    "gradient. Returns `{best_pos, best_val, n_evals}`.";
+inline constexpr char kEstimateGleOmega0[] =
+    "estimate_gle_omega0(obj_fn, grad_fn, low, high)\n--\n\n"
+    "Estimate the characteristic frequency used to scale the GLE drift.";
+inline constexpr char kGleLangevin[] =
+    "gle_langevin(obj_fn, grad_fn, low, high, max_fevals, seed=0, omega0=None, dt=0.2, "
+    "n_epochs=40, x0=None)\n--\n\n"
+    "GLE-thermostatted Langevin annealing: gradient-driven BAB dynamics with a colored-noise "
+    "(generalized Langevin) thermostat that flattens the sampling efficiency across the "
+    "curvature band. Returns `{best_pos, best_val, n_evals}`.";
+inline constexpr char kGleLangevinObjective[] =
+    "gle_langevin_objective(objective, max_fevals, seed=0, omega0=None, dt=0.2, n_epochs=40, "
+    "x0=None)\n--\n\n"
+    "GLE-Langevin annealing using an `orvek` native objective/gradient handle.";
+inline constexpr char kGleLangevinPreconditioned[] =
+    "gle_langevin_preconditioned(obj_fn, grad_fn, low, high, max_fevals, seed=0, omega0=None, "
+    "dt=0.2, n_epochs=40, x0=None, preconditioner_probes=None)\n--\n\n"
+    "GLE-Langevin annealing with a diagonal adaptive coordinate preconditioner.";
+inline constexpr char kGleLangevinPreconditionedObjective[] =
+    "gle_langevin_preconditioned_objective(objective, max_fevals, seed=0, omega0=None, dt=0.2, "
+    "n_epochs=40, x0=None, preconditioner_probes=None)\n--\n\n"
+    "Preconditioned GLE-Langevin annealing using a native objective/gradient handle.";
+
 }  // namespace tamsel::python::doc

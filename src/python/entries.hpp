@@ -31,4 +31,19 @@ namespace tamsel::python {
 PyObject* py_low_discrepancy_points(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                                     PyObject* kwnames);
 
+
+// entries_tempered.cpp
+PyObject* py_additive_independence(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                                   PyObject* kwnames);
+PyObject* py_estimate_gle_omega0(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                                 PyObject* kwnames);
+PyObject* py_gle_langevin(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames);
+PyObject* py_gle_langevin_objective(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                                    PyObject* kwnames);
+PyObject* py_gle_langevin_preconditioned(PyObject* module, PyObject* const* args,
+                                         Py_ssize_t nargs, PyObject* kwnames);
+PyObject* py_gle_langevin_preconditioned_objective(PyObject* module, PyObject* const* args,
+                                                   Py_ssize_t nargs, PyObject* kwnames);
+
 }  // namespace tamsel::python

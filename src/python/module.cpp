@@ -60,12 +60,18 @@ PyMethodDef kFunctions[] = {
     // 14 qmc_trust_region_poll
     // 15 qmc_trust_region_poll_objective
     // 16 shifted_qmc_polish
-    // 17 additive_independence
-    // 18 estimate_gle_omega0
-    // 19 gle_langevin
-    // 20 gle_langevin_objective
-    // 21 gle_langevin_preconditioned
-    // 22 gle_langevin_preconditioned_objective
+    {"additive_independence", as_method(&py_additive_independence), kFastCall,
+     doc::kAdditiveIndependence},  // 17
+    {"estimate_gle_omega0", as_method(&py_estimate_gle_omega0), kFastCall,
+     doc::kEstimateGleOmega0},  // 18
+    {"gle_langevin", as_method(&py_gle_langevin), kFastCall, doc::kGleLangevin},  // 19
+    {"gle_langevin_objective", as_method(&py_gle_langevin_objective), kFastCall,
+     doc::kGleLangevinObjective},  // 20
+    {"gle_langevin_preconditioned", as_method(&py_gle_langevin_preconditioned), kFastCall,
+     doc::kGleLangevinPreconditioned},  // 21
+    {"gle_langevin_preconditioned_objective",
+     as_method(&py_gle_langevin_preconditioned_objective), kFastCall,
+     doc::kGleLangevinPreconditionedObjective},  // 22
     // 23 run_qmc
     // 24 dmc_population_optimize
     // 25 gpmd_optimize
