@@ -73,7 +73,6 @@ inline constexpr char kPyObjectiveGrad[] =
     "this PyObjective has no grad_fn; callers should use\n"
     "FiniteDiffGradient in that case.";
 
-
 // Tempered search entries (entries_tempered.cpp).
 
 inline constexpr char kAdditiveIndependence[] =

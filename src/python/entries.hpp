@@ -31,7 +31,6 @@ namespace tamsel::python {
 PyObject* py_low_discrepancy_points(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                                     PyObject* kwnames);
 
-
 // entries_tempered.cpp
 PyObject* py_additive_independence(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                                    PyObject* kwnames);

@@ -33,8 +33,8 @@ void require_same_length(const std::vector<double>& low, const std::vector<doubl
   require(low.size() == high.size(), "low and high must have the same length");
 }
 
-// The pilot design the sampler is given when the caller leaves n_pilot at 0: a few points per
-// Chebyshev coefficient, and never fewer than 256.
+// The pilot size the sampler is given when the caller leaves n_pilot at 0: 32 rows per degree of
+// the fit, never fewer than 256.
 std::uint64_t default_pilot_size(std::uint64_t degree) {
   return std::max<std::uint64_t>(256, orvek::sat_mul(32, degree));
 }
