@@ -26,13 +26,13 @@ namespace tamsel::python {
 namespace {
 
 // The main generator of gap-proportional descent and of the population search is the entry's;
-// the other two drivers seed their own.
+// the other two drivers seed their own. kDmcStream has seven hex digits: the portfolio's
+// population arm seeds a different stream (0xD1C00B00 + seed).
 constexpr std::uint64_t kGpmdStream = 0x9E3779B97F4A7C15ULL;
 constexpr std::uint64_t kDmcStream = 0xD1C00B0ULL;
 
-// The parameters every member of the family shares, converted and checked, with the box and the
-// adapters built. Steps in the order the callers see their failures: copy low and high, box
-// check, budget, the member's own check, adapter, x0, gradient.
+// What each entry hands its driver: the objective adapter over the checked box, the gradient
+// adapter (absent without grad_fn) and the start point (absent without x0).
 struct DescentCall {
   CallableObjective objective;
   std::optional<CallablePyGradient> gradient;
@@ -45,7 +45,10 @@ struct DescentCall {
   }
 };
 
-std::pair<std::vector<double>, std::vector<double>> checked_box(const ArrayArg& low, const ArrayArg& high,
+// Copies low and high and runs the checks shared by the family, in the order callers see their
+// failures: contiguity, the box, then the budget.
+std::pair<std::vector<double>, std::vector<double>> checked_box(const ArrayArg& low,
+                                                                const ArrayArg& high,
                                                                 std::uint64_t budget) {
   std::vector<double> lo = copy_f64(low);
   std::vector<double> hi = copy_f64(high);
@@ -54,17 +57,19 @@ std::pair<std::vector<double>, std::vector<double>> checked_box(const ArrayArg& 
   return {std::move(lo), std::move(hi)};
 }
 
-// The start point: contiguity first, then its length against the box; its values go to the driver
-// as given (the drivers clip it into the box).
-std::optional<std::vector<double>> start_point(const std::optional<ArrayArg>& x0, std::size_t dims) {
+// Contiguity first, then the length against the box; the values go to the driver as given (the
+// drivers bring the start into the box).
+std::optional<std::vector<double>> start_point(const std::optional<ArrayArg>& x0,
+                                               std::size_t dims) {
   if (!x0) return std::nullopt;
   std::vector<double> x = copy_f64(*x0);
   if (x.size() != dims)
-    throw ValueErrorCarrier("x0 length " + std::to_string(x.size()) + " does not match dimension " +
-                            std::to_string(dims));
+    throw ValueErrorCarrier("x0 length " + std::to_string(x.size()) +
+                            " does not match dimension " + std::to_string(dims));
   return x;
 }
 
+// Runs after every value check of the entry: box and objective adapter, start point, gradient.
 DescentCall build_call(PyObject* obj_fn, PyObject* grad_fn, std::vector<double> lo,
                        std::vector<double> hi, const std::optional<ArrayArg>& x0) {
   orvek::Bounds box(std::move(lo), std::move(hi), kEntrySlack);
@@ -75,6 +80,7 @@ DescentCall build_call(PyObject* obj_fn, PyObject* grad_fn, std::vector<double> 
   return call;
 }
 
+// The four keys every result of the family opens with; "best_val" comes before "best_pos".
 DictBuilder head(double best_val, std::span<const double> best_pos, std::uint64_t n_evals,
                  std::uint64_t n_grads) {
   DictBuilder d;
@@ -118,8 +124,10 @@ PyObject* py_dmc_population_optimize(PyObject*, PyObject* const* args, Py_ssize_
     auto [lo, hi] = checked_box(low, high, budget);
     const DescentCall call = build_call(obj_fn, grad_fn, std::move(lo), std::move(hi), x0);
     orvek::Rng rng(seed ^ kDmcStream);
+    // init_beta_scale 1.0: the search starts at inverse temperature 0.15.
     const auto r = methods::dmc_population::run_dmc_population_seeded(
-        call.objective, call.grad(), budget, seed, target_n, 1.0, steps_per_control, call.start(), rng);
+        call.objective, call.grad(), budget, seed, target_n, 1.0, steps_per_control, call.start(),
+        rng);
     return head(r.best_val, r.best_pos, r.n_evals, r.n_grads)
         .set("final_population", py_int(r.final_population))
         .set("controls", py_int(r.controls))
@@ -127,7 +135,8 @@ PyObject* py_dmc_population_optimize(PyObject*, PyObject* const* args, Py_ssize_
   });
 }
 
-PyObject* py_gpmd_optimize(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* py_gpmd_optimize(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
   return guarded([&] {
     static const Signature sig("gpmd_optimize", doc::kGpmdOptimize);
     Args a(sig, args, nargs, kwnames);
@@ -141,7 +150,8 @@ PyObject* py_gpmd_optimize(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     auto [lo, hi] = checked_box(low, high, budget);
     const DescentCall call = build_call(obj_fn, grad_fn, std::move(lo), std::move(hi), x0);
     orvek::Rng rng(seed ^ kGpmdStream);
-    const auto r = methods::gpmd::run_gpmd(call.objective, call.grad(), budget, seed, call.start(), rng);
+    const auto r =
+        methods::gpmd::run_gpmd(call.objective, call.grad(), budget, seed, call.start(), rng);
     return head(r.best_val, r.best_pos, r.n_evals, r.n_grads)
         .set("n_accept", py_int(r.n_accept))
         .set("n_propose", py_int(r.n_propose))
@@ -149,7 +159,8 @@ PyObject* py_gpmd_optimize(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
   });
 }
 
-PyObject* py_amsa_optimize(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* py_amsa_optimize(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
   return guarded([&] {
     static const Signature sig("amsa_optimize", doc::kAmsaOptimize);
     Args a(sig, args, nargs, kwnames);
@@ -162,14 +173,16 @@ PyObject* py_amsa_optimize(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     const std::optional<ArrayArg> x0 = a.array_or_none("x0");
     auto [lo, hi] = checked_box(low, high, budget);
     const DescentCall call = build_call(obj_fn, grad_fn, std::move(lo), std::move(hi), x0);
-    const auto r = methods::amsa::amsa_optimize(call.objective, call.grad(), budget, seed, call.start());
+    const auto r =
+        methods::amsa::amsa_optimize(call.objective, call.grad(), budget, seed, call.start());
     return head(r.best_val, r.best_pos, r.n_evals, r.n_grads)
         .set("n_reseeds", py_int(r.n_reseeds))
         .finish();
   });
 }
 
-PyObject* py_bfwt_optimize(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* py_bfwt_optimize(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
   return guarded([&] {
     static const Signature sig("bfwt_optimize", doc::kBfwtOptimize);
     Args a(sig, args, nargs, kwnames);
@@ -184,8 +197,8 @@ PyObject* py_bfwt_optimize(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     auto [lo, hi] = checked_box(low, high, budget);
     require(finite_non_negative(barrier_hat), "barrier_hat must be a finite non-negative float");
     const DescentCall call = build_call(obj_fn, grad_fn, std::move(lo), std::move(hi), x0);
-    const auto r = methods::bfwt::bfwt_optimize(call.objective, call.grad(), budget, seed, call.start(),
-                                                barrier_hat);
+    const auto r = methods::bfwt::bfwt_optimize(call.objective, call.grad(), budget, seed,
+                                                call.start(), barrier_hat);
     return head(r.best_val, r.best_pos, r.n_evals, r.n_grads)
         .set("n_accept", py_int(r.n_accept))
         .set("last_mode", py_str(mode_name(r.last_mode)))
