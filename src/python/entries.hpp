@@ -44,5 +44,14 @@ PyObject* py_gle_langevin_preconditioned(PyObject* module, PyObject* const* args
                                          Py_ssize_t nargs, PyObject* kwnames);
 PyObject* py_gle_langevin_preconditioned_objective(PyObject* module, PyObject* const* args,
                                                    Py_ssize_t nargs, PyObject* kwnames);
+// entries_descent.cpp
+PyObject* py_dmc_population_optimize(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                                     PyObject* kwnames);
+PyObject* py_gpmd_optimize(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames);
+PyObject* py_amsa_optimize(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames);
+PyObject* py_bfwt_optimize(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames);
 
 }  // namespace tamsel::python

@@ -73,10 +73,14 @@ PyMethodDef kFunctions[] = {
      as_method(&py_gle_langevin_preconditioned_objective), kFastCall,
      doc::kGleLangevinPreconditionedObjective},  // 22
     // 23 run_qmc
-    // 24 dmc_population_optimize
-    // 25 gpmd_optimize
-    // 26 amsa_optimize
-    // 27 bfwt_optimize
+    {"dmc_population_optimize", as_method(&py_dmc_population_optimize), kFastCall,
+     doc::kDmcPopulationOptimize},  // 24
+    {"gpmd_optimize", as_method(&py_gpmd_optimize), kFastCall,
+     doc::kGpmdOptimize},  // 25
+    {"amsa_optimize", as_method(&py_amsa_optimize), kFastCall,
+     doc::kAmsaOptimize},  // 26
+    {"bfwt_optimize", as_method(&py_bfwt_optimize), kFastCall,
+     doc::kBfwtOptimize},  // 27
     // 28 global_optimize
     // 29 global_optimize_objective
 };
