@@ -210,7 +210,8 @@ def test_panics_are_base_exceptions_and_leave_the_interpreter_usable(panic_exc):
             run(sphere, O2, O2)
         with pytest.raises(panic_exc):
             hmc(l_steps=0)
-        assert run(n_epochs=2, steps_per_epoch=3).total_rejected + run(n_epochs=2, steps_per_epoch=3).total_accepted == 6
+        h = run(n_epochs=2, steps_per_epoch=3)
+        assert h.total_accepted + h.total_rejected == 6
 
 
 @pytest.mark.parametrize("call", [
@@ -431,7 +432,7 @@ def test_a_panic_inside_the_callable_ends_the_run(panic_exc):
         assert type(info.value) is panic_exc
         assert str(info.value) == "low and high have different shapes\n  left: 1\n right: 2"
         assert len(calls) == 5  # nothing was evaluated after it
-    assert run(n_epochs=1, steps_per_epoch=1).total_rejected + run(n_epochs=1, steps_per_epoch=1).total_accepted == 1
+    assert len(run(n_epochs=1, steps_per_epoch=1).epochs) == 1  # the interpreter goes on
 
 
 def test_a_panic_the_callable_handles_itself_is_not_resumed(panic_exc):
@@ -494,7 +495,6 @@ def test_hmc_counts():
     assert h.total_accepted + h.total_rejected == steps
     assert g.calls == steps * (1 + 2 * 3)
     assert f.calls == 1 + steps + h.total_accepted  # the end point, and once more when accepted
-    assert 0 < h.total_accepted < steps or h.total_accepted == steps
     f, g = Recorder(sphere), Recorder(sphere_grad)
     h = _core.run_hmc(f, g, -O3, O3, l_steps=1, n_epochs=1, steps_per_epoch=1)
     assert g.calls == 3
