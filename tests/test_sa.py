@@ -509,6 +509,7 @@ def test_hmc_lines_and_determinism():
     assert h.epochs[-1].best_val == h.best_val
     assert snapshot(hmc(t_init=2.0, n_epochs=6, steps_per_epoch=4, seed=8)) == snapshot(h)
     assert snapshot(hmc(t_init=2.0, n_epochs=6, steps_per_epoch=4, seed=9)) != snapshot(h)
+    assert snapshot(hmc(t_init=2.0, n_epochs=6, steps_per_epoch=4, seed=8, x0=None)) == snapshot(h)
     q = dict(q=1.5, n_epochs=6, steps_per_epoch=4, seed=8)
     assert snapshot(hmc(**q)) == snapshot(hmc(**q))
 

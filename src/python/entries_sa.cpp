@@ -49,7 +49,7 @@ history::History drive_preset(const Preset& preset, CallableObjective objective,
 }
 
 // q-Gaussian momentum needs a Gamma shape -dim/2 + 1/(q - 1) > 0, that is q < 1 + 2/dim.
-// q <= 1 and NaN pass (both give a momentum the sampler itself accepts or refuses).
+// q <= 1 passes (Gaussian momentum) and so does NaN, which the sampler then refuses.
 void check_momentum_index(double q, std::size_t dim) {
   const double bound = 2.0 / static_cast<double>(dim) + 1.0;
   if (q > 1.0 && q >= bound)
