@@ -133,5 +133,52 @@ inline constexpr char kBfwtOptimize[] =
     "Clamps design temperature T_des = (1/2)·gap/d into the D6∩D7 window\n"
     "[b_hat/log(B+e), 2·gap/d]. When `barrier_hat` is 0, recovers GPMD. Local law under the\n"
     "stated models only — not a dual-annealing field-SOTA claim.";
+// The SA family (entries_sa.cpp).
+
+inline constexpr char kRun[] =
+    "run(obj_fn, low, high, preset, n_epochs=100, steps_per_epoch=200, seed=42)\n--\n\n"
+    "Runs the SA driver and returns a `History`.\n\n"
+    "Args:\n"
+    "    obj_fn: Python callable `f(numpy.ndarray) -> float`, evaluated at every proposal;\n"
+    "        it is called with the interpreter lock held.\n"
+    "    low, high: numpy arrays defining the box from which the initial position is drawn\n"
+    "        uniformly; their common length defines the dimension of the objective.\n"
+    "    preset: one of `Boltzmann()`, `Fast()`, `Gsa()` from `tamsel`.\n"
+    "    n_epochs, steps_per_epoch: dimensions of the SA loop (epochs, and proposals per epoch).\n"
+    "    seed: 64-bit seed of the random generator.";
+
+inline constexpr char kRunQmc[] =
+    "run_qmc(obj_fn, low, high, preset, n_starts=8, n_epochs=100, steps_per_epoch=200, seed=42)\n"
+    "--\n\n"
+    "Runs the SA driver from a low-discrepancy multistart design.";
+
+inline constexpr char kRunHmc[] =
+    "run_hmc(obj_fn, grad_fn, low, high, t_init=5.0, epsilon=0.05, l_steps=5, q=1.0, "
+    "n_epochs=100, steps_per_epoch=50, seed=42, x0=None)\n--\n\n"
+    "Runs HMC-driven SA with a user-supplied gradient and returns a `History`.\n\n"
+    "The trajectory kernel uses the Omelyan minimum-norm integrator.\n"
+    "q-Gaussian momentum follows the Tsallis/GSA construction.\n\n"
+    "Args:\n"
+    "    obj_fn: Python callable `f(numpy.ndarray) -> float`.\n"
+    "    grad_fn: Python callable `g(numpy.ndarray) -> numpy.ndarray`. The gradient function of an\n"
+    "        automatic-differentiation library, or a hand-coded analytic gradient, plugs in here.\n"
+    "    low, high: numpy box bounds.\n"
+    "    t_init: initial temperature for the log-cooling schedule.\n"
+    "    epsilon: Omelyan integrator step size.\n"
+    "    l_steps: number of Omelyan steps per HMC trajectory.\n"
+    "    q: Tsallis momentum index. Default `1.0` (Gaussian). Values\n"
+    "        `q in (1, 1 + 2/dim)` enable q-Gaussian momentum -- heavy-tailed\n"
+    "        draws that help HMC-SA escape local cups on multimodal objectives.\n"
+    "        For `dim=5`, `q < 1.4`; for `dim=10`, `q < 1.2`.\n"
+    "    n_epochs, steps_per_epoch, seed\n"
+    "    x0: optional deterministic starting position.";
+
+inline constexpr char kOsaAcceptanceRate[] =
+    "osa_acceptance_rate(delta, temp, sigma, trials=20000, c_star=0.0, seed=0)\n--\n\n"
+    "Empirical OSA acceptance rate and mean samples per decision for a true cost difference\n"
+    "`delta` observed through `Normal(delta, sigma^2)` noise (OSA: the optimal sequential\n"
+    "acceptance test for simulated annealing on noisy costs, a Brownian-bridge crossing rule).\n"
+    "Exposes the module's noise-aware acceptance component (`noise_accept::OsaAccept`) to\n"
+    "Python and mirrors the reference implementation of the same computation.";
 
 }  // namespace tamsel::python::doc

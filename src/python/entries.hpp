@@ -30,6 +30,11 @@ namespace tamsel::python {
 // entries_sa.cpp
 PyObject* py_low_discrepancy_points(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                                     PyObject* kwnames);
+PyObject* py_run(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* py_run_qmc(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* py_run_hmc(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* py_osa_acceptance_rate(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                                 PyObject* kwnames);
 
 // entries_tempered.cpp
 PyObject* py_additive_independence(PyObject* module, PyObject* const* args, Py_ssize_t nargs,

@@ -2,17 +2,29 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
+#include "adapters.hpp"
+#include "base/numfmt.hpp"
+#include "base/rng.hpp"
 #include "bounds.hpp"
 #include "capi/args.hpp"
 #include "capi/guard.hpp"
 #include "capi/numpy_io.hpp"
+#include "classes_presets.hpp"
 #include "docstrings.hpp"
 #include "entries.hpp"
+#include "hmc/sampler.hpp"
+#include "noise_accept.hpp"
 #include "pointset.hpp"
 #include "results.hpp"
+#include "runner.hpp"
 #include "validate.hpp"
+#include "variant.hpp"
 
 namespace tamsel::python {
 namespace {
@@ -22,6 +34,28 @@ namespace {
 void require_addressable(std::uint64_t rows, std::size_t cols) {
   constexpr std::uint64_t kMaxDoubles = static_cast<std::uint64_t>(PTRDIFF_MAX) / sizeof(double);
   if (cols != 0 && rows > kMaxDoubles / cols) throw std::bad_alloc();
+}
+
+// Builds the SA variant of `preset` over `objective` and hands it to `drive` (a runner). The
+// preset's values are checked as the variant's parts are built, cooling parameter first.
+template <class Drive>
+history::History drive_preset(const Preset& preset, CallableObjective objective, Drive drive) {
+  if (const auto* p = std::get_if<PyBoltzmann>(&preset))
+    return drive(variant::boltzmann(std::move(objective), p->t_init, p->sigma));
+  if (const auto* p = std::get_if<PyFast>(&preset))
+    return drive(variant::fast(std::move(objective), p->t_init, p->gamma));
+  const PyGsa& g = std::get<PyGsa>(preset);
+  return drive(variant::gsa(std::move(objective), g.t_init, g.q_v, g.q_a));
+}
+
+// q-Gaussian momentum needs a Gamma shape -dim/2 + 1/(q - 1) > 0, that is q < 1 + 2/dim.
+// q <= 1 passes (Gaussian momentum) and so does NaN, which the sampler then refuses.
+void check_momentum_index(double q, std::size_t dim) {
+  const double bound = 2.0 / static_cast<double>(dim) + 1.0;
+  if (q > 1.0 && q >= bound)
+    throw ValueErrorCarrier("q-Gaussian momentum requires q < 1 + 2/dim = " +
+                            orvek::format_message(bound) + " for dim = " + std::to_string(dim) +
+                            "; got q = " + orvek::format_message(q));
 }
 
 }  // namespace
@@ -40,6 +74,102 @@ PyObject* py_low_discrepancy_points(PyObject*, PyObject* const* args, Py_ssize_t
     orvek::Bounds box(std::move(lo), std::move(hi), 0.0);
     require_addressable(n, box.dims);
     return py_rows(orvek::pointset::low_discrepancy_points(box, n, skip));
+  });
+}
+
+PyObject* py_run(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&] {
+    static const Signature sig("run", doc::kRun);
+    Args a(sig, args, nargs, kwnames);
+    PyObject* obj_fn = a.object("obj_fn");
+    ArrayArg low = a.array("low");
+    ArrayArg high = a.array("high");
+    const Preset preset = a.convert("preset", to_preset);
+    const std::uint64_t n_epochs = a.u64_or("n_epochs", 100);
+    const std::uint64_t steps_per_epoch = a.u64_or("steps_per_epoch", 200);
+    const std::uint64_t seed = a.u64_or("seed", 42);
+    std::vector<double> lo = copy_f64(low);
+    std::vector<double> hi = copy_f64(high);
+    // Only the lengths: the uniform start refuses a degenerate box itself.
+    require(lo.size() == hi.size(), "low and high must have the same length");
+    CallableObjective f(obj_fn, orvek::Bounds(std::move(lo), std::move(hi), kEntrySlack));
+    return py_history(drive_preset(preset, std::move(f), [&](auto v) {
+      return runner::run_rs_variant(std::move(v), n_epochs, steps_per_epoch, seed);
+    }));
+  });
+}
+
+PyObject* py_run_qmc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&] {
+    static const Signature sig("run_qmc", doc::kRunQmc);
+    Args a(sig, args, nargs, kwnames);
+    PyObject* obj_fn = a.object("obj_fn");
+    ArrayArg low = a.array("low");
+    ArrayArg high = a.array("high");
+    const Preset preset = a.convert("preset", to_preset);
+    const std::uint64_t n_starts = a.u64_or("n_starts", 8);
+    const std::uint64_t n_epochs = a.u64_or("n_epochs", 100);
+    const std::uint64_t steps_per_epoch = a.u64_or("steps_per_epoch", 200);
+    const std::uint64_t seed = a.u64_or("seed", 42);
+    std::vector<double> lo = copy_f64(low);
+    std::vector<double> hi = copy_f64(high);
+    validate_design_box(lo, hi);
+    CallableObjective f(obj_fn, orvek::Bounds(std::move(lo), std::move(hi), kEntrySlack));
+    return py_history(drive_preset(preset, std::move(f), [&](auto v) {
+      return runner::run_rs_qmc_variant(std::move(v), n_starts, n_epochs, steps_per_epoch, seed);
+    }));
+  });
+}
+
+PyObject* py_run_hmc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&] {
+    static const Signature sig("run_hmc", doc::kRunHmc);
+    Args a(sig, args, nargs, kwnames);
+    PyObject* obj_fn = a.object("obj_fn");
+    PyObject* grad_fn = a.object("grad_fn");
+    ArrayArg low = a.array("low");
+    ArrayArg high = a.array("high");
+    hmc::sampler::Options opt;
+    opt.t_init = a.f64_or("t_init", 5.0);
+    opt.epsilon = a.f64_or("epsilon", 0.05);
+    opt.l_steps = a.u64_or("l_steps", 5);
+    opt.q = a.f64_or("q", 1.0);
+    opt.n_epochs = a.u64_or("n_epochs", 100);
+    opt.steps_per_epoch = a.u64_or("steps_per_epoch", 50);
+    opt.seed = a.u64_or("seed", 42);
+    std::optional<ArrayArg> x0 = a.array_or_none("x0");
+    std::vector<double> lo = copy_f64(low);
+    std::vector<double> hi = copy_f64(high);
+    validate_box_bounds(lo, hi);
+    const std::size_t dim = lo.size();
+    check_momentum_index(opt.q, dim);
+    std::optional<std::vector<double>> start;
+    if (x0) {
+      start = copy_f64(*x0);
+      require(start->size() == dim, "x0 must have the same length as low and high");
+    }
+    CallableObjective f(obj_fn, orvek::Bounds(std::move(lo), std::move(hi), kEntrySlack));
+    CallablePyGradient g(grad_fn, dim);
+    return py_history(hmc::sampler::run(std::move(f), std::move(g), opt, std::move(start)));
+  });
+}
+
+PyObject* py_osa_acceptance_rate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&] {
+    static const Signature sig("osa_acceptance_rate", doc::kOsaAcceptanceRate);
+    Args a(sig, args, nargs, kwnames);
+    const double delta = a.f64("delta");
+    const double temp = a.f64("temp");
+    const double sigma = a.f64("sigma");
+    const std::uint64_t trials = a.u64_or("trials", 20000);
+    const double c_star = a.f64_or("c_star", 0.0);
+    const std::uint64_t seed = a.u64_or("seed", 0);
+    require(positive_nan_failing(temp), "temp must be positive");
+    require(positive_nan_failing(sigma), "sigma must be positive");
+    const noise_accept::OsaAccept rule{c_star, noise_accept::kDefaultMaxSamples};
+    orvek::Rng rng(seed);
+    const noise_accept::OsaRate r = rule.acceptance_rate(delta, temp, sigma, trials, rng);
+    return py_pair(py_float(r.rate), py_float(r.mean_samples));
   });
 }
 

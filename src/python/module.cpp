@@ -46,10 +46,11 @@ PyMethodDef kFunctions[] = {
     // 1  cluster_search
     {"low_discrepancy_points", as_method(&py_low_discrepancy_points), kFastCall,
      doc::kLowDiscrepancyPoints},  // 2
-    // 3  osa_acceptance_rate
+    {"osa_acceptance_rate", as_method(&py_osa_acceptance_rate), kFastCall,
+     doc::kOsaAcceptanceRate},  // 3
     // 4  pilot_draws_qmc
-    // 5  run
-    // 6  run_hmc
+    {"run", as_method(&py_run), kFastCall, doc::kRun},  // 5
+    {"run_hmc", as_method(&py_run_hmc), kFastCall, doc::kRunHmc},  // 6
     // 7  polish
     // 8  qmc_polish
     // 9  qmc_polish_objective
@@ -72,7 +73,7 @@ PyMethodDef kFunctions[] = {
     {"gle_langevin_preconditioned_objective",
      as_method(&py_gle_langevin_preconditioned_objective), kFastCall,
      doc::kGleLangevinPreconditionedObjective},  // 22
-    // 23 run_qmc
+    {"run_qmc", as_method(&py_run_qmc), kFastCall, doc::kRunQmc},  // 23
     {"dmc_population_optimize", as_method(&py_dmc_population_optimize), kFastCall,
      doc::kDmcPopulationOptimize},  // 24
     {"gpmd_optimize", as_method(&py_gpmd_optimize), kFastCall,
