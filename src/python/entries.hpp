@@ -31,4 +31,26 @@ namespace tamsel::python {
 PyObject* py_low_discrepancy_points(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                                     PyObject* kwnames);
 
+// entries_polish.cpp
+PyObject* py_polish(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                    PyObject* kwnames);
+PyObject* py_qmc_polish(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames);
+PyObject* py_qmc_polish_objective(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames);
+PyObject* py_qmc_best1bin_scout(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames);
+PyObject* py_qmc_best1bin_scout_objective(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                                          PyObject* kwnames);
+PyObject* py_qmc_gsa_global_search(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                                   PyObject* kwnames);
+PyObject* py_qmc_gsa_global_search_objective(PyObject* module, PyObject* const* args,
+                                             Py_ssize_t nargs, PyObject* kwnames);
+PyObject* py_qmc_trust_region_poll(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                                   PyObject* kwnames);
+PyObject* py_qmc_trust_region_poll_objective(PyObject* module, PyObject* const* args,
+                                             Py_ssize_t nargs, PyObject* kwnames);
+PyObject* py_shifted_qmc_polish(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames);
+
 }  // namespace tamsel::python
