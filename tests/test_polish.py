@@ -427,6 +427,14 @@ def test_crossed_box_is_accepted_by_polish():
     assert abs(r["best_pos"][0] - 0.3) < 1e-8
 
 
+@pytest.mark.parametrize("fn", [_core.qmc_polish, _core.shifted_qmc_polish])
+def test_unaddressable_design_is_a_memory_error(fn):
+    f = Counting(sphere)
+    with pytest.raises(MemoryError):
+        fn(f, sphere_grad, np.zeros(10), np.ones(10), 2**62, 1)
+    assert f.calls == 0
+
+
 # --- the handle form -------------------------------------------------------------------------
 
 @pytest.mark.parametrize("fn, grad_fn, text", [
@@ -455,6 +463,28 @@ def test_handle_is_released_on_success_and_on_value_errors():
     with pytest.raises(OverflowError):
         _core.qmc_polish_objective(handle, 4, -1)
     assert sys.getrefcount(handle) == before
+
+
+def test_callables_and_arrays_are_released_on_every_path(panic_exc):
+    fn, grad_fn = Counting(sphere), Counting(sphere_grad)
+    low, high, x0 = np.zeros(3), np.ones(3), np.full(3, 0.9)
+    calls = [
+        lambda: _core.polish(fn, grad_fn, low, high, x0, 20),
+        lambda: _core.polish(fn, grad_fn, low, high, x0, 0),
+        lambda: _core.polish(fn, grad_fn, low, high, x0, step0=NAN),
+        lambda: _core.qmc_polish(fn, grad_fn, low, high, 4, 10),
+        lambda: _core.qmc_polish(fn, grad_fn, low, high, 4, 10, grad_tol=NAN),
+        lambda: _core.shifted_qmc_polish(fn, grad_fn, low, high, 4, 10, n_replicates=2),
+        lambda: _core.shifted_qmc_polish(fn, grad_fn, low, high, 4, 10, n_replicates=0),
+    ]
+    watched = (fn, grad_fn, low, high, x0)
+    before = [sys.getrefcount(obj) for obj in watched]
+    for call in calls:
+        try:
+            call()
+        except (ValueError, panic_exc):
+            pass
+    assert [sys.getrefcount(obj) for obj in watched] == before
 
 
 # --- quality ---------------------------------------------------------------------------------

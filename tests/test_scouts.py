@@ -358,6 +358,17 @@ def test_nan_never_sticks_as_the_best(form):
     assert np.isfinite(r["best_val"]) and r["best_val"] == sphere(r["best_pos"])
 
 
+@pytest.mark.parametrize("call", [
+    lambda f: _core.qmc_best1bin_scout(f, np.zeros(10), np.ones(10), 2**63, population_size=2**62),
+    lambda f: _core.qmc_gsa_global_search(f, np.zeros(10), np.ones(10), 2**63, n_chains=2**62),
+], ids=["de", "gsa"])
+def test_unaddressable_population_is_a_memory_error(call):
+    f = Counting(sphere)
+    with pytest.raises(MemoryError):
+        call(f)
+    assert f.calls == 0
+
+
 # --- the handle forms ------------------------------------------------------------------------
 
 HANDLE_FORMS = {
