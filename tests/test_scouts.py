@@ -328,7 +328,8 @@ def test_callable_and_handle_forms_agree(form):
 
 
 @pytest.mark.parametrize("form", ["de", "gsa", "poll"])
-def test_the_same_seed_repeats_the_run(form, rastrigin):
+def test_the_same_seed_repeats_the_run(form, test_functions):
+    rastrigin = test_functions["rastrigin"][0]
     runs = []
     for seed in (3, 3, 4):
         f = Counting(rastrigin)
@@ -412,14 +413,14 @@ def test_handle_is_released_on_success_and_on_value_errors(form):
 
 @pytest.mark.parametrize("scout", [_core.qmc_gsa_global_search, _core.qmc_best1bin_scout],
                          ids=["gsa", "de"])
-def test_rastrigin_10d_beats_uniform_random_search(scout, rastrigin):
+def test_rastrigin_10d_beats_uniform_random_search(scout, test_functions, random_search):
+    rastrigin, half_width = test_functions["rastrigin"]
     d, budget = 10, 2000
-    low, high = np.full(d, -5.12), np.full(d, 5.12)
+    low, high = np.full(d, -half_width), np.full(d, half_width)
     ours, uniform = [], []
     for seed in range(5):
         r = scout(rastrigin, low, high, budget, seed=seed)
         assert r["n_evals"] <= budget
         ours.append(r["best_val"])
-        points = np.random.default_rng(seed).uniform(low, high, size=(budget, d))
-        uniform.append(min(rastrigin(x) for x in points))
+        uniform.append(random_search(rastrigin, low, high, budget, seed))
     assert np.median(ours) < np.median(uniform)

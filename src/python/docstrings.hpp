@@ -114,5 +114,65 @@ inline constexpr char kShiftedQmcPolish[] =
     "shifted_qmc_polish(obj_fn, grad_fn, low, high, n_starts, max_fevals_per_start, seed=0, "
     "n_replicates=1, step0=1.0, grad_tol=1e-8, top_k=0)\n--\n\n"
     "Refines shifted QMC starts with bounded projected-gradient polish.";
+// Tempered search entries (entries_tempered.cpp).
+
+inline constexpr char kAdditiveIndependence[] =
+    "additive_independence(obj_fn, low, high, max_fevals, seed=0, degree=8, grid_m=65, "
+    "local_frac=0.2, n_epochs=40, n_pilot=0)\n--\n\n"
+    "Rank-1 (mean-field) independence-sampler SA: fit a separable additive\n"
+    "surrogate, then spend the budget on tempered per-coordinate independence\n"
+    "proposals accepted by Metropolis on the true objective. Values only -- no\n"
+    "gradient. Returns `{best_pos, best_val, n_evals}`.";
+inline constexpr char kEstimateGleOmega0[] =
+    "estimate_gle_omega0(obj_fn, grad_fn, low, high)\n--\n\n"
+    "Estimate the characteristic frequency used to scale the GLE drift.";
+inline constexpr char kGleLangevin[] =
+    "gle_langevin(obj_fn, grad_fn, low, high, max_fevals, seed=0, omega0=None, dt=0.2, "
+    "n_epochs=40, x0=None)\n--\n\n"
+    "GLE-thermostatted Langevin annealing: gradient-driven BAB dynamics with a colored-noise "
+    "(generalized Langevin) thermostat that flattens the sampling efficiency across the "
+    "curvature band. Returns `{best_pos, best_val, n_evals}`.";
+inline constexpr char kGleLangevinObjective[] =
+    "gle_langevin_objective(objective, max_fevals, seed=0, omega0=None, dt=0.2, n_epochs=40, "
+    "x0=None)\n--\n\n"
+    "GLE-Langevin annealing using an `orvek` native objective/gradient handle.";
+inline constexpr char kGleLangevinPreconditioned[] =
+    "gle_langevin_preconditioned(obj_fn, grad_fn, low, high, max_fevals, seed=0, omega0=None, "
+    "dt=0.2, n_epochs=40, x0=None, preconditioner_probes=None)\n--\n\n"
+    "GLE-Langevin annealing with a diagonal adaptive coordinate preconditioner.";
+inline constexpr char kGleLangevinPreconditionedObjective[] =
+    "gle_langevin_preconditioned_objective(objective, max_fevals, seed=0, omega0=None, dt=0.2, "
+    "n_epochs=40, x0=None, preconditioner_probes=None)\n--\n\n"
+    "Preconditioned GLE-Langevin annealing using a native objective/gradient handle.";
+// Tempered descent and population search (entries_descent.cpp).
+
+inline constexpr char kDmcPopulationOptimize[] =
+    "dmc_population_optimize(obj_fn, low, high, budget, seed=0, grad_fn=None, target_n=16, "
+    "steps_per_control=4, x0=None)\n--\n\n"
+    "Classical population-controlled diffusion search (DMC-inspired arm).\n\n"
+    "Walkers, diffusion proposals, weight-based branch/kill, and population control to a target\n"
+    "size. Not quantum DMC.\n\n"
+    "When `x0` is provided, walker 0 is seeded at that point (clipped into the box), matching the\n"
+    "protocol anchor used by classical SA and dual annealing.";
+inline constexpr char kGpmdOptimize[] =
+    "gpmd_optimize(obj_fn, low, high, budget, seed=0, grad_fn=None, x0=None)\n--\n\n"
+    "Gap-Proportional Metropolis Descent (GPMD).\n\n"
+    "Derived operating law: T = (1/2)·(f−f_best)/d so that the dimensionless temperature\n"
+    "θ = T d / gap equals θ⋆ = 1/2, inside the positive state-gain window θ ∈ (0, 2) of the\n"
+    "ES-sphere Metropolis model. See `docs/derivations/gpmd_algorithm.org`.";
+inline constexpr char kAmsaOptimize[] =
+    "amsa_optimize(obj_fn, low, high, budget, seed=0, grad_fn=None, x0=None)\n--\n\n"
+    "Standalone whitened BFWT annealed descent (AmSa).\n\n"
+    "One adaptive Metropolis chain with BFWT temperature (D11), Haario covariance whitening\n"
+    "(anisotropic critical-temperature result), Robbins--Monro scale control toward the design\n"
+    "acceptance 0.32, an online barrier estimate from rejected uphill moves, IPOP-style reseeds on\n"
+    "stagnation, and a stall-recovering projected quasi-Newton polish tail on the final quarter of\n"
+    "the budget when a gradient is available.";
+inline constexpr char kBfwtOptimize[] =
+    "bfwt_optimize(obj_fn, low, high, budget, seed=0, barrier_hat=0.0, grad_fn=None, x0=None)\n--\n\n"
+    "Budget-Feasible Window Temperature (BFWT / D11).\n\n"
+    "Clamps design temperature T_des = (1/2)·gap/d into the D6∩D7 window\n"
+    "[b_hat/log(B+e), 2·gap/d]. When `barrier_hat` is 0, recovers GPMD. Local law under the\n"
+    "stated models only — not a dual-annealing field-SOTA claim.";
 
 }  // namespace tamsel::python::doc

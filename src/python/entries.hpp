@@ -52,5 +52,27 @@ PyObject* py_qmc_trust_region_poll_objective(PyObject* module, PyObject* const* 
                                              Py_ssize_t nargs, PyObject* kwnames);
 PyObject* py_shifted_qmc_polish(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kwnames);
+// entries_tempered.cpp
+PyObject* py_additive_independence(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                                   PyObject* kwnames);
+PyObject* py_estimate_gle_omega0(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                                 PyObject* kwnames);
+PyObject* py_gle_langevin(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames);
+PyObject* py_gle_langevin_objective(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                                    PyObject* kwnames);
+PyObject* py_gle_langevin_preconditioned(PyObject* module, PyObject* const* args,
+                                         Py_ssize_t nargs, PyObject* kwnames);
+PyObject* py_gle_langevin_preconditioned_objective(PyObject* module, PyObject* const* args,
+                                                   Py_ssize_t nargs, PyObject* kwnames);
+// entries_descent.cpp
+PyObject* py_dmc_population_optimize(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                                     PyObject* kwnames);
+PyObject* py_gpmd_optimize(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames);
+PyObject* py_amsa_optimize(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames);
+PyObject* py_bfwt_optimize(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames);
 
 }  // namespace tamsel::python

@@ -68,17 +68,27 @@ PyMethodDef kFunctions[] = {
      doc::kQmcTrustRegionPollObjective},  // 15
     {"shifted_qmc_polish", as_method(&py_shifted_qmc_polish), kFastCall,
      doc::kShiftedQmcPolish},  // 16
-    // 17 additive_independence
-    // 18 estimate_gle_omega0
-    // 19 gle_langevin
-    // 20 gle_langevin_objective
-    // 21 gle_langevin_preconditioned
-    // 22 gle_langevin_preconditioned_objective
+    {"additive_independence", as_method(&py_additive_independence), kFastCall,
+     doc::kAdditiveIndependence},  // 17
+    {"estimate_gle_omega0", as_method(&py_estimate_gle_omega0), kFastCall,
+     doc::kEstimateGleOmega0},  // 18
+    {"gle_langevin", as_method(&py_gle_langevin), kFastCall, doc::kGleLangevin},  // 19
+    {"gle_langevin_objective", as_method(&py_gle_langevin_objective), kFastCall,
+     doc::kGleLangevinObjective},  // 20
+    {"gle_langevin_preconditioned", as_method(&py_gle_langevin_preconditioned), kFastCall,
+     doc::kGleLangevinPreconditioned},  // 21
+    {"gle_langevin_preconditioned_objective",
+     as_method(&py_gle_langevin_preconditioned_objective), kFastCall,
+     doc::kGleLangevinPreconditionedObjective},  // 22
     // 23 run_qmc
-    // 24 dmc_population_optimize
-    // 25 gpmd_optimize
-    // 26 amsa_optimize
-    // 27 bfwt_optimize
+    {"dmc_population_optimize", as_method(&py_dmc_population_optimize), kFastCall,
+     doc::kDmcPopulationOptimize},  // 24
+    {"gpmd_optimize", as_method(&py_gpmd_optimize), kFastCall,
+     doc::kGpmdOptimize},  // 25
+    {"amsa_optimize", as_method(&py_amsa_optimize), kFastCall,
+     doc::kAmsaOptimize},  // 26
+    {"bfwt_optimize", as_method(&py_bfwt_optimize), kFastCall,
+     doc::kBfwtOptimize},  // 27
     // 28 global_optimize
     // 29 global_optimize_objective
 };
