@@ -117,13 +117,17 @@ def sphere_grad(x):
     return 2.0 * x
 
 
+# Rosenbrock's valley in any dimension (its minimum 0 is at (1, ..., 1), not at the origin).
+
 def rosenbrock(x):
-    return float(100.0 * (x[1] - x[0] ** 2) ** 2 + (1.0 - x[0]) ** 2)
+    return float(np.sum(100.0 * (x[1:] - x[:-1] ** 2) ** 2 + (1.0 - x[:-1]) ** 2))
 
 
 def rosenbrock_grad(x):
-    return np.array([-400.0 * x[0] * (x[1] - x[0] ** 2) - 2.0 * (1.0 - x[0]),
-                     200.0 * (x[1] - x[0] ** 2)])
+    g = np.zeros_like(x)
+    g[:-1] = -400.0 * x[:-1] * (x[1:] - x[:-1] ** 2) - 2.0 * (1.0 - x[:-1])
+    g[1:] += 200.0 * (x[1:] - x[:-1] ** 2)
+    return g
 
 
 def rastrigin(x):
@@ -175,3 +179,10 @@ def random_search_best(fn, low, high, n, seed=0):
     """The baseline: the best of n uniform draws in the box (numpy's seeded generator)."""
     rng = np.random.default_rng(seed)
     return min(fn(x) for x in rng.uniform(low, high, size=(n, len(low))))
+
+
+
+@pytest.fixture(scope="session")
+def rosenbrock_pair():
+    """Rosenbrock's valley and its gradient, as (f, grad) of one point."""
+    return rosenbrock, rosenbrock_grad

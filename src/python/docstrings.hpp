@@ -73,6 +73,47 @@ inline constexpr char kPyObjectiveGrad[] =
     "this PyObjective has no grad_fn; callers should use\n"
     "FiniteDiffGradient in that case.";
 
+// Local polish, QMC multistart and scouts (entries_polish.cpp).
+
+inline constexpr char kPolish[] =
+    "polish(obj_fn, grad_fn, low, high, x0, max_fevals=200, step0=1.0, grad_tol=1e-8)\n--\n\n"
+    "Refines a supplied starting point with bounded projected-gradient polish.";
+inline constexpr char kQmcPolish[] =
+    "qmc_polish(obj_fn, grad_fn, low, high, n_starts, max_fevals_per_start, seed=0, step0=1.0, "
+    "grad_tol=1e-8, top_k=0)\n--\n\n"
+    "Refines QMC starts with bounded projected-gradient polish.";
+inline constexpr char kQmcPolishObjective[] =
+    "qmc_polish_objective(objective, n_starts, max_fevals_per_start, seed=0, step0=1.0, "
+    "grad_tol=1e-8, top_k=0)\n--\n\n"
+    "Refines QMC starts using an `orvek` native objective/gradient handle.";
+inline constexpr char kQmcBest1binScout[] =
+    "qmc_best1bin_scout(obj_fn, low, high, max_evals, seed=0, population_size=30, weight_min=0.5, "
+    "weight_span=0.5, crossover_rate=0.7)\n--\n\n"
+    "Runs a QMC best/1/bin differential-evolution scout.";
+inline constexpr char kQmcBest1binScoutObjective[] =
+    "qmc_best1bin_scout_objective(objective, max_evals, seed=0, population_size=30, weight_min=0.5, "
+    "weight_span=0.5, crossover_rate=0.7)\n--\n\n"
+    "Runs a QMC best/1/bin scout using an `orvek` native objective handle.";
+inline constexpr char kQmcGsaGlobalSearch[] =
+    "qmc_gsa_global_search(obj_fn, low, high, max_evals, seed=0, n_chains=30, t_init=1.0, q_v=2.62, "
+    "q_a=1.7)\n--\n\n"
+    "Runs bounded QMC-initialized generalized simulated annealing.";
+inline constexpr char kQmcGsaGlobalSearchObjective[] =
+    "qmc_gsa_global_search_objective(objective, max_evals, seed=0, n_chains=30, t_init=1.0, "
+    "q_v=2.62, q_a=1.7)\n--\n\n"
+    "Runs bounded QMC-initialized GSA using a native objective handle.";
+inline constexpr char kQmcTrustRegionPoll[] =
+    "qmc_trust_region_poll(obj_fn, low, high, center, max_evals, seed=0, radius_fraction=0.0, "
+    "n_levels=3, points_per_level=0)\n--\n\n"
+    "Runs a local shifted-QMC trust-region poll.";
+inline constexpr char kQmcTrustRegionPollObjective[] =
+    "qmc_trust_region_poll_objective(objective, center, max_evals, seed=0, radius_fraction=0.0, "
+    "n_levels=3, points_per_level=0)\n--\n\n"
+    "Runs a local shifted-QMC trust-region poll using a native objective handle.";
+inline constexpr char kShiftedQmcPolish[] =
+    "shifted_qmc_polish(obj_fn, grad_fn, low, high, n_starts, max_fevals_per_start, seed=0, "
+    "n_replicates=1, step0=1.0, grad_tol=1e-8, top_k=0)\n--\n\n"
+    "Refines shifted QMC starts with bounded projected-gradient polish.";
 // Tempered search entries (entries_tempered.cpp).
 
 inline constexpr char kAdditiveIndependence[] =

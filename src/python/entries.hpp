@@ -36,6 +36,27 @@ PyObject* py_run_hmc(PyObject* module, PyObject* const* args, Py_ssize_t nargs, 
 PyObject* py_osa_acceptance_rate(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                                  PyObject* kwnames);
 
+// entries_polish.cpp
+PyObject* py_polish(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                    PyObject* kwnames);
+PyObject* py_qmc_polish(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames);
+PyObject* py_qmc_polish_objective(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames);
+PyObject* py_qmc_best1bin_scout(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames);
+PyObject* py_qmc_best1bin_scout_objective(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                                          PyObject* kwnames);
+PyObject* py_qmc_gsa_global_search(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                                   PyObject* kwnames);
+PyObject* py_qmc_gsa_global_search_objective(PyObject* module, PyObject* const* args,
+                                             Py_ssize_t nargs, PyObject* kwnames);
+PyObject* py_qmc_trust_region_poll(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                                   PyObject* kwnames);
+PyObject* py_qmc_trust_region_poll_objective(PyObject* module, PyObject* const* args,
+                                             Py_ssize_t nargs, PyObject* kwnames);
+PyObject* py_shifted_qmc_polish(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames);
 // entries_tempered.cpp
 PyObject* py_additive_independence(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                                    PyObject* kwnames);

@@ -51,16 +51,24 @@ PyMethodDef kFunctions[] = {
     // 4  pilot_draws_qmc
     {"run", as_method(&py_run), kFastCall, doc::kRun},  // 5
     {"run_hmc", as_method(&py_run_hmc), kFastCall, doc::kRunHmc},  // 6
-    // 7  polish
-    // 8  qmc_polish
-    // 9  qmc_polish_objective
-    // 10 qmc_best1bin_scout
-    // 11 qmc_best1bin_scout_objective
-    // 12 qmc_gsa_global_search
-    // 13 qmc_gsa_global_search_objective
-    // 14 qmc_trust_region_poll
-    // 15 qmc_trust_region_poll_objective
-    // 16 shifted_qmc_polish
+    {"polish", as_method(&py_polish), kFastCall, doc::kPolish},  // 7
+    {"qmc_polish", as_method(&py_qmc_polish), kFastCall, doc::kQmcPolish},  // 8
+    {"qmc_polish_objective", as_method(&py_qmc_polish_objective), kFastCall,
+     doc::kQmcPolishObjective},  // 9
+    {"qmc_best1bin_scout", as_method(&py_qmc_best1bin_scout), kFastCall,
+     doc::kQmcBest1binScout},  // 10
+    {"qmc_best1bin_scout_objective", as_method(&py_qmc_best1bin_scout_objective), kFastCall,
+     doc::kQmcBest1binScoutObjective},  // 11
+    {"qmc_gsa_global_search", as_method(&py_qmc_gsa_global_search), kFastCall,
+     doc::kQmcGsaGlobalSearch},  // 12
+    {"qmc_gsa_global_search_objective", as_method(&py_qmc_gsa_global_search_objective), kFastCall,
+     doc::kQmcGsaGlobalSearchObjective},  // 13
+    {"qmc_trust_region_poll", as_method(&py_qmc_trust_region_poll), kFastCall,
+     doc::kQmcTrustRegionPoll},  // 14
+    {"qmc_trust_region_poll_objective", as_method(&py_qmc_trust_region_poll_objective), kFastCall,
+     doc::kQmcTrustRegionPollObjective},  // 15
+    {"shifted_qmc_polish", as_method(&py_shifted_qmc_polish), kFastCall,
+     doc::kShiftedQmcPolish},  // 16
     {"additive_independence", as_method(&py_additive_independence), kFastCall,
      doc::kAdditiveIndependence},  // 17
     {"estimate_gle_omega0", as_method(&py_estimate_gle_omega0), kFastCall,
