@@ -53,8 +53,8 @@ Features features_with_gradient(std::span<const double> points, std::size_t n, d
           0.0,  0.0,    0.0};
 }
 
-Surrogate::Surrogate(std::size_t min_obs_)
-    : screen(kFeatureCount, min_obs_, 0.0, 0.5), min_obs(min_obs_) {}
+Surrogate::Surrogate(std::size_t n_min)
+    : screen(kFeatureCount, n_min, 0.0, 0.5), min_obs(n_min) {}
 
 void Surrogate::observe_full(std::span<const double> points, std::size_t n, double energy, double g,
                              double quenched) {
@@ -68,7 +68,8 @@ std::pair<bool, double> Surrogate::predict_full(std::span<const double> points, 
   const Features x = features_with_gradient(points, n, energy, g);
   if (screen.count < min_obs) return {false, energy};
   const auto p = screen.predict(x);
-  if (!p || !std::isfinite(p->variance) || !(std::sqrt(p->variance) <= max_sd)) return {false, energy};
+  if (!p || !std::isfinite(p->variance) || !(std::sqrt(p->variance) <= max_sd))
+    return {false, energy};
   return {true, energy + p->mean};
 }
 

@@ -36,13 +36,15 @@ double approx_normal_cdf(double z) {
   return 0.5 * (1.0 + (zs < 0.0 ? -e : e));
 }
 
-Screen::Screen(std::size_t n_features, std::size_t min_obs_, double floor_, double threshold_)
-    : min_obs(min_obs_), floor(floor_), threshold(threshold_) {
+Screen::Screen(std::size_t n_features, std::size_t n_min, double floor_rate,
+               double threshold_p)
+    : min_obs(n_min), floor(floor_rate), threshold(threshold_p) {
   orvek::ensure(n_features > 0, "a design needs at least one feature");
-  orvek::ensure(floor_ >= 0.0 && floor_ <= 1.0,
-                "the exploration floor is a fraction, got " + orvek::format_message(floor_));
-  orvek::ensure(threshold_ >= 0.0 && threshold_ < 1.0,
-                "the decision threshold is a probability, got " + orvek::format_message(threshold_));
+  orvek::ensure(floor_rate >= 0.0 && floor_rate <= 1.0,
+                "the exploration floor is a fraction, got " + orvek::format_message(floor_rate));
+  orvek::ensure(
+      threshold_p >= 0.0 && threshold_p < 1.0,
+      "the decision threshold is a probability, got " + orvek::format_message(threshold_p));
   precision = orvek::Matrix(n_features, n_features);
   for (std::size_t i = 0; i < n_features; ++i) precision(i, i) = 0.001;
   moment.assign(n_features, 0.0);
@@ -78,7 +80,8 @@ bool Screen::decide(std::span<const double> x, double target, double u) const {
   if (count < min_obs) return true;
   const auto p = predict(x);
   if (!p) return true;
-  const double phi = approx_normal_cdf((target - p->mean) / orvek::max_num(std::sqrt(p->variance), 1e-12));
+  const double sd = orvek::max_num(std::sqrt(p->variance), 1e-12);
+  const double phi = approx_normal_cdf((target - p->mean) / sd);
   return phi >= threshold;
 }
 
