@@ -8,7 +8,25 @@
 
 namespace tamsel::allocate {
 
-double sample_gamma(orvek::Rng& rng, double shape) { return orvek::gamma(rng, shape); }
+double sample_gamma(orvek::Rng& rng, double shape) {
+  // A NaN, infinite or non-positive shape would never be accepted below (or recurse without end).
+  orvek::ensure(shape > 0.0 && std::isfinite(shape), "gamma shape must be positive and finite");
+  if (shape < 1.0) {
+    const double u = orvek::uniform01(rng);
+    const double g = sample_gamma(rng, shape + 1.0);
+    return std::pow(u > 1e-300 ? u : 1e-300, 1.0 / shape) * g;
+  }
+  const double d = shape - 0.3333333333333333;
+  const double c = 1.0 / std::sqrt(9.0 * d);
+  for (;;) {
+    const double z = orvek::box_muller_cos(rng, 1e-300);
+    const double v = 1.0 + c * z;
+    if (v <= 0.0) continue;
+    const double w = v * v * v;
+    const double u3 = orvek::uniform01(rng);
+    if (std::log(u3 > 1e-300 ? u3 : 1e-300) < 0.5 * z * z + d - d * w + d * std::log(w)) return d * w;
+  }
+}
 
 FlooredThompson::FlooredThompson(std::size_t n) {
   orvek::ensure(n > 0, "an allocator needs at least one arm");
@@ -25,8 +43,9 @@ std::size_t FlooredThompson::select(orvek::Rng& rng) {
   std::size_t pick = 0;
   double best = -std::numeric_limits<double>::infinity();
   for (std::size_t i = 0; i < n; ++i) {
-    double theta = orvek::beta(rng, alpha[i], beta[i]);
-    if (std::isnan(theta)) theta = 0.5;  // both gammas 0
+    const double g_a = sample_gamma(rng, alpha[i]);
+    const double g_b = sample_gamma(rng, beta[i]);
+    const double theta = g_a + g_b <= 0.0 ? 0.5 : g_a / (g_a + g_b);
     if (theta > best) {
       best = theta;
       pick = i;
@@ -55,10 +74,9 @@ std::size_t DepthAllocator::select(orvek::Rng& rng) const {
   const std::size_t n = n_arms();
   if (n == 0) return 0;
   std::size_t pick = 0;
-  bool found = false;
   double best = -std::numeric_limits<double>::infinity();
   for (std::size_t i = 0; i < n; ++i) {
-    const double z = orvek::standard_normal(rng);
+    const double z = orvek::box_muller_cos(rng, 1e-12);
     const double nu = 2.0 * alpha[i];
     const double g = sample_gamma(rng, nu * 0.5);
     const double t = 2.0 * g > 0.0 ? z / std::sqrt(2.0 * g / nu) : z;
@@ -66,10 +84,8 @@ std::size_t DepthAllocator::select(orvek::Rng& rng) const {
     if (score > best) {
       best = score;
       pick = i;
-      found = true;
     }
   }
-  if (!found) pick = static_cast<std::size_t>(orvek::uniform_below(rng, n));
   return pick;
 }
 

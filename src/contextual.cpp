@@ -125,7 +125,6 @@ std::size_t ContextualAllocator::select(std::span<const double> context, orvek::
     const double v_s = shared.variance(x);
     const std::vector<double> theta_s = shared.weights();
     double best = -std::numeric_limits<double>::infinity();
-    bool found = false;
     for (std::size_t j = 0; j < n; ++j) {
       const BayesLinear& model = move_models[j];
       const double v_j = model.variance(x);
@@ -133,16 +132,12 @@ std::size_t ContextualAllocator::select(std::span<const double> context, orvek::
       double mean = 0.0;
       for (std::size_t k = 0; k < x.size(); ++k) mean += (theta_s[k] + theta_j[k]) * x[k];
       const double spread = std::sqrt(v_s + v_j) * scale;
-      const double score = mean + spread * orvek::standard_normal(rng);
+      const double score = mean + spread * orvek::box_muller_cos(rng, 1e-12);
       if (score > best) {
         best = score;
         pick = j;
-        found = true;
       }
     }
-    // No usable score (a context that is not finite): the pick carries no information, so it is
-    // uniform rather than always the first move.
-    if (!found) pick = static_cast<std::size_t>(orvek::uniform_below(rng, n));
   }
   pulls[pick] = orvek::sat_add(pulls[pick], 1);
   return pick;
