@@ -95,6 +95,12 @@ def test_error_table(call, exc_type, text, panic_exc):
     assert REC.points == []  # nothing is evaluated before the checks pass
 
 
+def test_surrogate_grid_beyond_memory_is_a_memory_error():
+    # The pilot is evaluated; the grid of 2**62 points per axis cannot even be sized.
+    with pytest.raises(MemoryError):
+        ai(lambda x: float(x @ x), Z2, O2, 300, grid_m=2**62)
+
+
 def test_crossed_box_ends_at_the_first_local_clamp(panic_exc):
     rec = Recorder(lambda x: float(x @ x))
     with pytest.raises(panic_exc) as info:
