@@ -1,6 +1,7 @@
 """The additive-surrogate independence sampler entry."""
 import inspect
 import math
+import sys
 
 import numpy as np
 import pytest
@@ -93,6 +94,32 @@ def test_error_table(call, exc_type, text, panic_exc):
     assert type(info.value) is expected
     assert str(info.value) == text
     assert REC.points == []  # nothing is evaluated before the checks pass
+
+
+def test_surrogate_grid_beyond_memory_is_a_memory_error():
+    # The pilot is evaluated; the grid of 2**62 points per axis cannot even be sized.
+    with pytest.raises(MemoryError):
+        ai(lambda x: float(x @ x), Z2, O2, 300, grid_m=2**62)
+
+
+def test_references_are_released_on_every_path(panic_exc):
+    fn = styblinski_tang
+    low, high, strided = np.full(3, -5.0), np.full(3, 5.0), np.zeros(6)[::2]
+    calls = [
+        lambda: ai(fn, low, high, 300, n_pilot=40),
+        lambda: ai(fn, low, high, 0),
+        lambda: ai(fn, strided, high, 300),
+        lambda: ai(fn, high, low, 300, n_pilot=10),  # the crossed box panics at a local clamp
+    ]
+    watched = (fn, low, high, strided)
+    before = [sys.getrefcount(obj) for obj in watched]
+    for _ in range(3):
+        for c in calls:
+            try:
+                c()
+            except (TypeError, ValueError, panic_exc):
+                pass
+    assert [sys.getrefcount(obj) for obj in watched] == before
 
 
 def test_crossed_box_ends_at_the_first_local_clamp(panic_exc):

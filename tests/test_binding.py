@@ -25,6 +25,10 @@ FUNCTIONS = [
     "global_optimize", "global_optimize_objective",
 ]
 REGISTRATION_ORDER = ["__version__", *CLASSES, *FUNCTIONS]
+# Registered by areas that have not landed yet; every other name is registered today.
+NOT_YET_REGISTERED = {"BasinBias", "Config", "Ledger", "cluster_search", "pilot_draws_qmc",
+                      "global_optimize", "global_optimize_objective"}
+REGISTERED = [name for name in REGISTRATION_ORDER if name not in NOT_YET_REGISTERED]
 PRESENT = {"Boltzmann", "Fast", "Gsa", "EpochLine", "History", "Bounds", "PyObjective",
            "low_discrepancy_points"}
 OWN_CLASSES = [_core.Boltzmann, _core.Fast, _core.Gsa, _core.EpochLine, _core.History,
@@ -63,6 +67,13 @@ def test_all_lists_what_exists_in_registration_order():
     positions = [REGISTRATION_ORDER.index(name) for name in names]
     assert positions == sorted(positions)
     assert all(hasattr(_core, name) for name in names)
+
+
+def test_all_is_exactly_the_registered_names_in_order():
+    assert _core.__all__ == REGISTERED
+    assert len(REGISTERED) == 1 + len(CLASSES) + len(FUNCTIONS) - len(NOT_YET_REGISTERED)
+    for name in NOT_YET_REGISTERED:
+        assert not hasattr(_core, name)
 
 
 def test_star_import_takes_exactly_all():

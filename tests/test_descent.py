@@ -1,6 +1,7 @@
 """gpmd_optimize, amsa_optimize and bfwt_optimize: the single-chain tempered descent entries."""
 import inspect
 import math
+import sys
 
 import numpy as np
 import pytest
@@ -319,6 +320,30 @@ QUALITY = [
     ("bfwt_optimize", "rastrigin", 40.0, np.median),
     ("bfwt_optimize", "ackley", 1.0, np.median),
 ]
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_references_are_released_on_every_path(name):
+    fn, grad = shifted_sphere, shifted_sphere_grad
+    low, high, x0, strided = np.zeros(3), np.ones(3), np.full(3, 0.5), np.zeros(6)[::2]
+    calls = [
+        lambda: call(name, fn, low, high, 40, grad_fn=grad, x0=x0),
+        lambda: call(name, fn, low, high, 40),
+        lambda: call(name, fn, low, high, 0, grad_fn=grad),
+        lambda: call(name, fn, high, low, 40, grad_fn=grad),
+        lambda: call(name, fn, low, high, 40, grad_fn=grad, x0=strided),
+        lambda: call(name, fn, low, high, 40, grad_fn=grad, x0=x0[:2]),
+        lambda: call(name, fn, strided, high, 40, grad_fn=grad),
+    ]
+    watched = (fn, grad, low, high, x0, strided)
+    before = [sys.getrefcount(obj) for obj in watched]
+    for _ in range(3):
+        for c in calls:
+            try:
+                c()
+            except (TypeError, ValueError):
+                pass
+    assert [sys.getrefcount(obj) for obj in watched] == before
 
 
 @pytest.mark.parametrize("name, function, barrier_hat, statistic", QUALITY,

@@ -2,6 +2,7 @@
 native-handle twins."""
 import inspect
 import math
+import sys
 
 import numpy as np
 import pytest
@@ -490,6 +491,39 @@ def test_handle_failures_end_in_the_panic_exception(run, panic_exc):
         assert str(info.value).startswith(text)
     q = Quadratic([1.0, 1.0])  # the interpreter and the module are still usable
     assert run(handle(q, Z2, O2))["n_evals"] == 20
+
+
+def test_references_and_borrows_are_released_on_every_path(panic_exc):
+    fn, grad = (lambda x: float(x @ x)), (lambda x: 2.0 * x)
+    low, high, x0, strided = np.zeros(3), np.ones(3), np.full(3, 0.5), np.zeros(6)[::2]
+    good = _core.PyObjective(fn, _core.Bounds(low, high), grad)
+    failing = _core.PyObjective(raise_value_error, _core.Bounds(low, high), grad)
+    calls = [
+        lambda: _core.estimate_gle_omega0(fn, grad, low, high),
+        lambda: _core.estimate_gle_omega0(fn, grad, low, high[:2]),
+        lambda: _core.gle_langevin(fn, grad, low, high, 20, x0=x0),
+        lambda: _core.gle_langevin(fn, grad, low, high, 20, omega0=1.0, x0=strided),
+        lambda: _core.gle_langevin(fn, grad, low, high, 20, x0=np.array([np.nan, 0.0, 0.0])),
+        lambda: _core.gle_langevin_preconditioned(fn, grad, low, high, 20, x0=x0,
+                                                  preconditioner_probes=2),
+        lambda: _core.gle_langevin_preconditioned(fn, grad, low, high, 0),
+        lambda: _core.gle_langevin_objective(good, 20, x0=x0),
+        lambda: _core.gle_langevin_objective(good, 20, omega0=0.0),
+        lambda: _core.gle_langevin_objective(good, 20, x0=strided),
+        lambda: _core.gle_langevin_objective(failing, 20),
+        lambda: _core.gle_langevin_preconditioned_objective(good, 20, x0=x0),
+        lambda: _core.gle_langevin_preconditioned_objective(failing, 20, omega0=1.0),
+    ]
+    watched = (fn, grad, low, high, x0, strided, good, failing)
+    before = [sys.getrefcount(obj) for obj in watched]
+    for _ in range(3):
+        for call in calls:
+            try:
+                call()
+            except (TypeError, ValueError, panic_exc):
+                pass
+    assert [sys.getrefcount(obj) for obj in watched] == before
+    assert _core.gle_langevin_objective(good, 20)["n_evals"] == 20  # no borrow left behind
 
 
 # --- quality ------------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 """dmc_population_optimize: the population-controlled diffusion search entry."""
 import inspect
 import math
+import sys
 
 import numpy as np
 import pytest
@@ -247,6 +248,34 @@ def test_nan_start_still_finds_a_finite_best():
     for seed in range(3):
         r = dmc(f, budget=200, seed=seed, x0=np.zeros(2))
         assert math.isfinite(r["best_val"]) and r["best_val"] == f(r["best_pos"])
+
+
+def test_references_are_released_on_every_path():
+    class Batched:
+        def __call__(self, x):
+            return shifted_sphere(x)
+
+        def eval_batch(self, xs):
+            return np.sum((xs - 0.3) ** 2, axis=1)
+
+    fn, grad = Batched(), (lambda x: 2.0 * (x - 0.3))
+    low, high, x0, strided = np.zeros(3), np.ones(3), np.full(3, 0.5), np.zeros(6)[::2]
+    calls = [
+        lambda: dmc(fn, low, high, 60, grad_fn=grad, x0=x0),
+        lambda: dmc(fn, low, high, 0, grad_fn=grad),
+        lambda: dmc(fn, high, low, 60),
+        lambda: dmc(fn, low, high, 60, x0=strided),
+        lambda: dmc(fn, low, high, 60, x0=x0[:2]),
+    ]
+    watched = (fn, grad, low, high, x0, strided)
+    before = [sys.getrefcount(obj) for obj in watched]
+    for _ in range(3):
+        for c in calls:
+            try:
+                c()
+            except (TypeError, ValueError):
+                pass
+    assert [sys.getrefcount(obj) for obj in watched] == before
 
 
 # --- quality against a uniform random search ---------------------------------------------------

@@ -4,13 +4,14 @@
 //   PyErrorSet (a Python error raised below)   -> that error, restored
 //   ValueErrorCarrier / TypeErrorCarrier       -> ValueError / TypeError with the carrier's text
 //   orvek::Panic                               -> the panic exception with the panic's text
-//   std::bad_alloc                             -> MemoryError
+//   std::bad_alloc, std::length_error          -> MemoryError
 //   anything else                              -> the panic exception with kGenericPanicText
 #pragma once
 
 #include "capi/ref.hpp"
 
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -130,6 +131,10 @@ auto guarded(F&& body) noexcept -> typename detail::GuardResult<std::invoke_resu
   } catch (const orvek::Panic& p) {
     set_panic(p.message());
   } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::length_error&) {
+    // A container asked for more elements than it can address: a size taken from user input
+    // that no allocation could satisfy.
     PyErr_NoMemory();
   } catch (...) {
     set_panic(kGenericPanicText);

@@ -274,6 +274,13 @@ TEST(Guard, MapsEveryFailure) {
   EXPECT_EQ(guard_outcome([]() -> PyObject* { throw orvek::Panic(""); }),
             (Outcome{"PanicException", std::string(py::kGenericPanicText)}));
   EXPECT_EQ(guard_outcome([]() -> PyObject* { throw std::bad_alloc(); }), (Outcome{"MemoryError", ""}));
+  // A container asked for more elements than it can address.
+  EXPECT_EQ(guard_outcome([]() -> PyObject* {
+              std::vector<double> v;
+              v.reserve(v.max_size() + 1);
+              return nullptr;
+            }),
+            (Outcome{"MemoryError", ""}));
   EXPECT_EQ(guard_outcome([]() -> PyObject* { throw std::runtime_error("detail"); }),
             (Outcome{"PanicException", std::string(py::kGenericPanicText)}));
   EXPECT_EQ(guard_outcome([]() -> PyObject* { throw 42; }),
