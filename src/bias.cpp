@@ -95,4 +95,77 @@ double RevisitCalibrator::height() const {
 
 double RevisitCalibrator::ceiling() const { return w0_ * orvek::max_num(revisits_, 1.0); }
 
+WellTemperedBias::WellTemperedBias(orvek::Matrix projector, std::vector<double> mu,
+                                   std::array<double, 2> low, std::array<double, 2> high,
+                                   std::size_t grid_n, double sigma, double w0, double gamma)
+    : projector_(std::move(projector)),
+      mu_(std::move(mu)),
+      low_(low),
+      high_(high),
+      sigma_(sigma),
+      w0_(w0),
+      gamma_(gamma),
+      grid_n_(grid_n) {
+  orvek::ensure(gamma > 1.0, "gamma must be > 1");
+  orvek::ensure(sigma > 0.0, "sigma must be > 0");
+  orvek::ensure(grid_n >= 2, "grid_n must be >= 2");
+  orvek::ensure(high[0] > low[0] && high[1] > low[1], "low < high required");
+  orvek::ensure_eq(projector_.cols(), std::size_t{2}, "projector must be (dim, 2)");
+  orvek::ensure_eq(projector_.rows(), mu_.size(), "mu / projector dim mismatch");
+  grid_ = orvek::Matrix(grid_n, grid_n, 0.0);
+}
+
+std::vector<double> WellTemperedBias::cv(std::span<const double> x) const {
+  const std::size_t d = mu_.size();
+  if (x.size() > d) orvek::ensure_index(d, d);
+  orvek::ensure(x.size() == d, "cv needs a point of the bias dimension");
+  double s0 = 0.0, s1 = 0.0;
+  for (std::size_t k = 0; k < d; ++k) {
+    const double r = x[k] - mu_[k];
+    s0 += projector_(k, 0) * r;
+    s1 += projector_(k, 1) * r;
+  }
+  return {s0, s1};
+}
+
+double WellTemperedBias::potential(std::span<const double> s) const {
+  orvek::ensure_index(1, s.size());
+  const double top = static_cast<double>(grid_n_ - 1);
+  std::array<std::size_t, 2> cell{};
+  std::array<double, 2> frac{};
+  for (std::size_t c = 0; c < 2; ++c) {
+    // Written out so that a NaN stays NaN (std::clamp would be undefined on it).
+    const double v = s[c] < low_[c] ? low_[c] : (s[c] > high_[c] ? high_[c] : s[c]);
+    const double u = top * (v - low_[c]) / (high_[c] - low_[c]);
+    const std::uint64_t i = std::min<std::uint64_t>(orvek::to_u64_sat(std::floor(u)), grid_n_ - 2);
+    cell[c] = static_cast<std::size_t>(i);
+    frac[c] = u - static_cast<double>(i);
+  }
+  const std::size_t i0 = cell[0], i1 = cell[1];
+  const double f0 = frac[0], f1 = frac[1];
+  return (1.0 - f0) * (1.0 - f1) * grid_(i0, i1) + f0 * (1.0 - f1) * grid_(i0 + 1, i1) +
+         (1.0 - f0) * f1 * grid_(i0, i1 + 1) + f0 * f1 * grid_(i0 + 1, i1 + 1);
+}
+
+void WellTemperedBias::deposit(std::span<const double> s, double temperature) {
+  orvek::ensure_index(1, s.size());
+  // A zero or negative temperature would give a 0/0 or an exponentially growing hill and poison
+  // the grid for the rest of the run.
+  orvek::ensure(temperature > 0.0, "temperature must be > 0");
+  const double v = potential(s);
+  const double h = w0_ * std::exp(-v / ((gamma_ - 1.0) * temperature));
+  // A NaN centre reads a NaN bias; its hill would turn every node NaN for the rest of the run.
+  if (!std::isfinite(h)) return;
+  const double d0 = (high_[0] - low_[0]) / static_cast<double>(grid_n_ - 1);
+  const double d1 = (high_[1] - low_[1]) / static_cast<double>(grid_n_ - 1);
+  const double two_sigma_sq = 2.0 * (sigma_ * sigma_);
+  for (std::size_t i = 0; i < grid_n_; ++i) {
+    const double dx = static_cast<double>(i) * d0 + low_[0] - s[0];
+    for (std::size_t j = 0; j < grid_n_; ++j) {
+      const double dy = static_cast<double>(j) * d1 + low_[1] - s[1];
+      grid_(i, j) += h * std::exp(-(dx * dx + dy * dy) / two_sigma_sq);
+    }
+  }
+}
+
 }  // namespace tamsel::bias

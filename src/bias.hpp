@@ -1,12 +1,14 @@
 // History-dependent biases and the interfaces they share. A fingerprint turns a state into a
 // descriptor vector; a basin metric compares two descriptors; a bias has a collective variable
 // (`cv`), a value there (`potential`) and grows by `deposit`. The basin bias is keyed on basin
-// identity (a registry of fingerprints matched within a merge radius) instead of a coordinate. It
-// is well-tempered metadynamics (Barducci, Bussi and Parrinello, PRL 2008): each deposit is scaled
+// identity (a registry of fingerprints matched within a merge radius) instead of a coordinate;
+// the well-tempered grid bias lives over a two-dimensional linear collective variable. Both are
+// well-tempered metadynamics (Barducci, Bussi and Parrinello, PRL 2008): each deposit is scaled
 // by exp(-V / (T (gamma - 1))), V the bias already there. Nothing here draws random numbers or
 // keeps global state; every value is owned by its one caller.
 #pragma once
 
+#include <array>
 #include <cmath>
 #include <concepts>
 #include <cstddef>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "base/check.hpp"
+#include "base/linalg.hpp"
 #include "base/numeric.hpp"
 
 namespace tamsel::bias {
@@ -283,6 +286,57 @@ class RevisitCalibrator {
   std::uint64_t count_ = 0;
   double mean_;
   double q_;
+};
+
+// Well-tempered metadynamics bias over the two-dimensional collective variable
+// s = projectorᵀ (x - mu), stored at the nodes of a grid_n x grid_n grid over the rectangle
+// [low0, high0] x [low1, high1], read by bilinear interpolation (the value at the nearest point of
+// the rectangle outside it) and raised by untruncated Gaussian hills centred at s itself.
+class WellTemperedBias {
+ public:
+  // Takes over projector (d, 2) and mu (d). Panics, in this order: "gamma must be > 1" unless
+  // gamma > 1; "sigma must be > 0" unless sigma > 0; "grid_n must be >= 2"; "low < high required"
+  // unless high[c] > low[c] on both axes (NaN fails 1, 2 and 4); an equality failure
+  // "projector must be (dim, 2)" (column count, 2); an equality failure
+  // "mu / projector dim mismatch" (row count, length of mu). w0 is stored unchecked.
+  WellTemperedBias(orvek::Matrix projector, std::vector<double> mu, std::array<double, 2> low,
+                   std::array<double, 2> high, std::size_t grid_n, double sigma, double w0,
+                   double gamma);
+
+  // projectorᵀ (x - mu). Panics with an index-out-of-range text when x is longer than mu and with
+  // "cv needs a point of the bias dimension" when it is shorter.
+  std::vector<double> cv(std::span<const double> x) const;
+
+  // Bilinear interpolation at (s0, s1), clamped into the rectangle; NaN in, NaN out. Reads only
+  // s[0] and s[1]; fewer than two entries panic with an index-out-of-range text.
+  double potential(std::span<const double> s) const;
+
+  // Adds the hill w0 exp(-V / ((gamma - 1) T)) exp(-|node - s|^2 / (2 sigma^2)) to every node,
+  // V the potential at s before the deposit. A height that is not finite (a NaN s) adds nothing.
+  // Panics "temperature must be > 0" unless T > 0 (NaN fails) and like `potential` for a short s;
+  // a failed call changes nothing.
+  void deposit(std::span<const double> s, double temperature);
+
+  const orvek::Matrix& projector() const { return projector_; }
+  const std::vector<double>& mu() const { return mu_; }
+  const orvek::Matrix& grid() const { return grid_; }
+  const std::array<double, 2>& low() const { return low_; }
+  const std::array<double, 2>& high() const { return high_; }
+  double sigma() const { return sigma_; }
+  double w0() const { return w0_; }
+  double gamma() const { return gamma_; }
+  std::size_t grid_n() const { return grid_n_; }
+
+ private:
+  orvek::Matrix projector_;     // (d, 2): column c maps a displacement onto axis c
+  std::vector<double> mu_;      // the point whose collective variable is (0, 0)
+  orvek::Matrix grid_;          // (grid_n, grid_n): node (i, j) at (low0 + i d0, low1 + j d1)
+  std::array<double, 2> low_;   // lower corner of the rectangle
+  std::array<double, 2> high_;  // upper corner
+  double sigma_;                // hill width in collective-variable units, > 0
+  double w0_;                   // hill height where the bias is zero
+  double gamma_;                // bias factor, > 1
+  std::size_t grid_n_;          // nodes per axis, >= 2
 };
 
 }  // namespace tamsel::bias

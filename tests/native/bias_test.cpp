@@ -16,6 +16,7 @@ using tamsel::bias::BasinIndex;
 using tamsel::bias::EuclideanMetric;
 using tamsel::bias::RevisitCalibrator;
 using tamsel::bias::SortedPairs;
+using tamsel::bias::WellTemperedBias;
 using V = std::vector<double>;
 
 namespace {
@@ -25,6 +26,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 static_assert(tamsel::bias::Fingerprint<SortedPairs>);
 static_assert(tamsel::bias::Bias<BasinBias<SortedPairs>>);
+static_assert(tamsel::bias::Bias<tamsel::bias::WellTemperedBias>);
 
 // Fingerprints are used as they come: a "fingerprinter" that returns the state itself.
 struct Identity {
@@ -396,5 +398,175 @@ TEST(RevisitCalibrator, RevisitsMustBePositive) {
   EXPECT_PANIC(RevisitCalibrator(0.25, -2.5), "revisits must be positive, got -2.5");
   EXPECT_PANIC(RevisitCalibrator(0.25, kNaN), "revisits must be positive, got NaN");
 }
+
+// ---------------------------------------------------------------- well-tempered grid bias
+
+// Identity projector on the first two of `dim` coordinates, centred at the origin.
+orvek::Matrix first_two(std::size_t dim) {
+  orvek::Matrix p(dim, 2, 0.0);
+  p(0, 0) = 1.0;
+  p(1, 1) = 1.0;
+  return p;
+}
+
+// A 5 x 5 grid over [0, 4] x [0, 8]: node (i, j) at (i, 2j).
+WellTemperedBias small_grid(double w0 = 0.5, double sigma = 1.5, double gamma = 4.0) {
+  return WellTemperedBias(first_two(2), V{0.0, 0.0}, {0.0, 0.0}, {4.0, 8.0}, 5, sigma, w0, gamma);
+}
+
+double hill(double h, double sigma, double x, double y, double s0, double s1) {
+  const double dx = x - s0, dy = y - s1;
+  return h * std::exp(-(dx * dx + dy * dy) / (2.0 * (sigma * sigma)));
+}
+
+TEST(WellTemperedBias, FreshBiasIsZeroAndTheFirstHillHasHeightW0) {
+  WellTemperedBias b = small_grid();
+  for (const V& s : {V{0, 0}, V{1.3, 7.9}, V{-5, 20}, V{4, 8}}) EXPECT_EQ(b.potential(s), 0.0);
+  b.deposit(V{1.0, 2.0}, 1.0);  // on node (1, 1)
+  EXPECT_EQ(b.grid()(1, 1), 0.5);
+  EXPECT_EQ(b.potential(V{1.0, 2.0}), 0.5);
+  for (std::size_t i = 0; i < 5; ++i)
+    for (std::size_t j = 0; j < 5; ++j)
+      EXPECT_EQ(b.grid()(i, j), hill(0.5, 1.5, double(i), 2.0 * double(j), 1.0, 2.0)) << i << "," << j;
+}
+
+TEST(WellTemperedBias, SecondHillShrinksByTheBiasAlreadyThere) {
+  WellTemperedBias b = small_grid();
+  const V s{1.5, 3.0};  // between nodes
+  b.deposit(s, 2.0);
+  const double v1 = b.potential(s);
+  EXPECT_GT(v1, 0.0);
+  EXPECT_LT(v1, 0.5);
+  const orvek::Matrix before = b.grid();
+  b.deposit(s, 2.0);
+  const double h2 = 0.5 * std::exp(-v1 / ((4.0 - 1.0) * 2.0));
+  for (std::size_t i = 0; i < 5; ++i)
+    for (std::size_t j = 0; j < 5; ++j)
+      EXPECT_EQ(b.grid()(i, j), before(i, j) + hill(h2, 1.5, double(i), 2.0 * double(j), 1.5, 3.0));
+}
+
+TEST(WellTemperedBias, BilinearReadBetweenNodes) {
+  WellTemperedBias b = small_grid();
+  b.deposit(V{0.3, 5.1}, 1.0);
+  b.deposit(V{3.7, 1.2}, 1.0);
+  const orvek::Matrix& g = b.grid();
+  // (2.25, 3.0): cell (2, 1), fractions 0.25 and 0.5.
+  const double want = 0.75 * 0.5 * g(2, 1) + 0.25 * 0.5 * g(3, 1) + 0.75 * 0.5 * g(2, 2) + 0.25 * 0.5 * g(3, 2);
+  EXPECT_NEAR(b.potential(V{2.25, 3.0}), want, 1e-15);
+  // Only the first two entries are read.
+  EXPECT_EQ(b.potential(V{2.25, 3.0, 1e300}), b.potential(V{2.25, 3.0}));
+}
+
+TEST(WellTemperedBias, UpperCornerReadsTheLastNode) {
+  WellTemperedBias b = small_grid();
+  b.deposit(V{3.5, 7.0}, 1.0);
+  EXPECT_EQ(b.potential(V{4.0, 8.0}), b.grid()(4, 4));
+  EXPECT_EQ(b.potential(V{4.0, 0.0}), b.grid()(4, 0));
+  EXPECT_EQ(b.potential(V{0.0, 8.0}), b.grid()(0, 4));
+}
+
+TEST(WellTemperedBias, OutsideTheRectangleReadsTheClampedPointButDepositsAtTheTrueCentre) {
+  WellTemperedBias b = small_grid();
+  b.deposit(V{2.0, 4.0}, 1.0);
+  EXPECT_EQ(b.potential(V{9.0, 4.0}), b.potential(V{4.0, 4.0}));
+  EXPECT_EQ(b.potential(V{-1e300, -3.0}), b.potential(V{0.0, 0.0}));
+  EXPECT_EQ(b.potential(V{2.5, std::numeric_limits<double>::infinity()}), b.potential(V{2.5, 8.0}));
+
+  WellTemperedBias far = small_grid();
+  far.deposit(V{10.0, 4.0}, 1.0);  // the bias there is 0: full height, tails only on the grid
+  for (std::size_t i = 0; i < 5; ++i)
+    for (std::size_t j = 0; j < 5; ++j)
+      EXPECT_EQ(far.grid()(i, j), hill(0.5, 1.5, double(i), 2.0 * double(j), 10.0, 4.0));
+  EXPECT_LT(far.grid()(4, 2), 1e-3);
+}
+
+TEST(WellTemperedBias, OneCellGridBlendsItsFourCorners) {
+  WellTemperedBias b(first_two(3), V{0, 0, 0}, {-1.0, 2.0}, {1.0, 6.0}, 2, 1.0, 1.0, 2.0);
+  b.deposit(V{-1.0, 2.0}, 1.0);
+  b.deposit(V{0.6, 5.0}, 3.0);
+  const orvek::Matrix& g = b.grid();
+  const double f0 = 0.25, f1 = 0.75;  // at (-0.5, 5.0)
+  const double want = (1 - f0) * (1 - f1) * g(0, 0) + f0 * (1 - f1) * g(1, 0) + (1 - f0) * f1 * g(0, 1) +
+                      f0 * f1 * g(1, 1);
+  EXPECT_NEAR(b.potential(V{-0.5, 5.0}), want, 1e-15);
+  EXPECT_EQ(b.potential(V{-1.0, 2.0}), g(0, 0));
+}
+
+TEST(WellTemperedBias, CollectiveVariableIsTheProjectionAboutMu) {
+  orvek::Matrix p(3, 2);
+  p(0, 0) = 1.0, p(1, 0) = 2.0, p(2, 0) = -1.0;
+  p(0, 1) = 0.5, p(1, 1) = 0.0, p(2, 1) = 4.0;
+  const WellTemperedBias b(p, V{1.0, -1.0, 2.0}, {-10, -10}, {10, 10}, 4, 1.0, 1.0, 2.0);
+  // r = (1, 2, -1)
+  EXPECT_EQ(b.cv(V{2.0, 1.0, 1.0}), (V{1.0 + 4.0 + 1.0, 0.5 - 4.0}));
+  EXPECT_EQ(b.cv(V{1.0, -1.0, 2.0}), (V{0.0, 0.0}));
+}
+
+TEST(WellTemperedBias, NaNCollectiveVariableGivesNaN) {
+  WellTemperedBias b = small_grid();
+  b.deposit(V{1.0, 1.0}, 1.0);
+  EXPECT_TRUE(std::isnan(b.potential(V{kNaN, 1.0})));
+  EXPECT_TRUE(std::isnan(b.potential(V{1.0, kNaN})));
+  EXPECT_TRUE(std::isnan(b.potential(b.cv(V{kNaN, 0.0}))));
+  // A deposit there adds nothing instead of turning the whole grid NaN.
+  const orvek::Matrix before = b.grid();
+  b.deposit(V{kNaN, 1.0}, 1.0);
+  EXPECT_EQ(b.grid().data(), before.data());
+  EXPECT_GT(b.potential(V{1.0, 1.0}), 0.0);
+}
+
+TEST(WellTemperedBias, ZeroHeightAddsNothing) {
+  WellTemperedBias b = small_grid(0.0);
+  b.deposit(V{1.0, 2.0}, 1.0);
+  b.deposit(V{3.0, 2.0}, 0.1);
+  for (double v : b.grid().data()) EXPECT_EQ(v, 0.0);
+}
+
+TEST(WellTemperedBias, BadArgumentsOfTheOperations) {
+  WellTemperedBias b = small_grid();
+  b.deposit(V{1.0, 2.0}, 1.0);
+  const orvek::Matrix before = b.grid();
+  EXPECT_PANIC(b.cv(V{1, 2, 3}), "index out of range: the len is 2 but the index is 2");
+  EXPECT_PANIC(b.cv(V{1}), "cv needs a point of the bias dimension");
+  EXPECT_PANIC(b.potential(V{1}), "index out of range: the len is 1 but the index is 1");
+  EXPECT_PANIC(b.deposit(V{}, 1.0), "index out of range: the len is 0 but the index is 1");
+  for (double t : {0.0, -1.0, kNaN}) EXPECT_PANIC(b.deposit(V{1.0, 2.0}, t), "temperature must be > 0");
+  EXPECT_EQ(b.grid().data(), before.data());
+}
+
+struct GridCtorCase {
+  const char* name;
+  std::function<WellTemperedBias()> make;
+  const char* text;
+};
+
+class WellTemperedCtor : public testing::TestWithParam<GridCtorCase> {};
+
+TEST_P(WellTemperedCtor, PanicsWithTheFirstFailedCheck) { EXPECT_PANIC(GetParam().make(), GetParam().text); }
+
+WellTemperedBias grid_with(double gamma, double sigma, std::size_t n, std::array<double, 2> low,
+                           std::array<double, 2> high, std::size_t rows = 2, std::size_t cols = 2,
+                           std::size_t mu = 2) {
+  return WellTemperedBias(orvek::Matrix(rows, cols, 1.0), V(mu, 0.0), low, high, n, sigma, 1.0, gamma);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bias, WellTemperedCtor,
+    testing::Values(
+        GridCtorCase{"gamma_one_before_all", [] { return grid_with(1.0, 0.0, 1, {0, 0}, {0, 0}, 2, 3, 5); },
+                     "gamma must be > 1"},
+        GridCtorCase{"gamma_nan", [] { return grid_with(kNaN, 1.0, 4, {0, 0}, {1, 1}); }, "gamma must be > 1"},
+        GridCtorCase{"sigma_zero", [] { return grid_with(2.0, 0.0, 1, {0, 0}, {0, 0}); }, "sigma must be > 0"},
+        GridCtorCase{"sigma_nan", [] { return grid_with(2.0, kNaN, 4, {0, 0}, {1, 1}); }, "sigma must be > 0"},
+        GridCtorCase{"grid_n_one", [] { return grid_with(2.0, 1.0, 1, {0, 0}, {0, 0}); }, "grid_n must be >= 2"},
+        GridCtorCase{"low_equals_high_axis1", [] { return grid_with(2.0, 1.0, 2, {0, 3}, {1, 3}); },
+                     "low < high required"},
+        GridCtorCase{"crossed_axis0", [] { return grid_with(2.0, 1.0, 2, {2, 0}, {1, 1}); }, "low < high required"},
+        GridCtorCase{"nan_corner", [] { return grid_with(2.0, 1.0, 2, {0, kNaN}, {1, 1}); }, "low < high required"},
+        GridCtorCase{"three_columns", [] { return grid_with(2.0, 1.0, 2, {0, 0}, {1, 1}, 2, 3, 7); },
+                     "projector must be (dim, 2)\n  left: 3\n right: 2"},
+        GridCtorCase{"mu_too_short", [] { return grid_with(2.0, 1.0, 2, {0, 0}, {1, 1}, 3, 2, 2); },
+                     "mu / projector dim mismatch\n  left: 3\n right: 2"}),
+    [](const testing::TestParamInfo<GridCtorCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
