@@ -25,9 +25,11 @@ def panic_exc():
 
 # --- test functions with known minima (value 0 at the origin) --------------------------------
 
-def _rastrigin(x):
+def rastrigin(x):
+    """Rastrigin's function of one point (a float) or of the rows of a matrix (an array)."""
     x = np.asarray(x)
-    return 10.0 * x.shape[-1] + np.sum(x * x - 10.0 * np.cos(2.0 * np.pi * x), axis=-1)
+    value = 10.0 * x.shape[-1] + np.sum(x * x - 10.0 * np.cos(2.0 * np.pi * x), axis=-1)
+    return float(value) if x.ndim == 1 else value
 
 
 def _ackley(x):
@@ -38,7 +40,7 @@ def _ackley(x):
 
 
 # name -> (function of one point or of rows, half-width of the usual cube)
-TEST_FUNCTIONS = {"rastrigin": (_rastrigin, 5.12), "ackley": (_ackley, 32.768)}
+TEST_FUNCTIONS = {"rastrigin": (rastrigin, 5.12), "ackley": (_ackley, 32.768)}
 
 
 @pytest.fixture(scope="session")
@@ -128,10 +130,6 @@ def rosenbrock_grad(x):
     g[:-1] = -400.0 * x[:-1] * (x[1:] - x[:-1] ** 2) - 2.0 * (1.0 - x[:-1])
     g[1:] += 200.0 * (x[1:] - x[:-1] ** 2)
     return g
-
-
-def rastrigin(x):
-    return float(10.0 * len(x) + np.sum(x * x - 10.0 * np.cos(2.0 * np.pi * x)))
 
 
 def rastrigin_grad(x):

@@ -24,7 +24,7 @@ namespace orvek {
 template <class F>
 concept Objective = requires(const F& f, std::span<const double> x) {
   { f.eval(x) } -> std::same_as<double>;
-  { f.bounds() } -> std::convertible_to<const Bounds&>;
+  { f.bounds() } -> std::same_as<const Bounds&>;  // a reference: drivers keep it for the run
 };
 
 template <class F>

@@ -8,8 +8,9 @@
 // evolution (Storn and Price, J. Global Optim. 1997), generalized simulated annealing chains
 // (Tsallis and Stariolo, Physica A 1996) and a multi-level shifted-Halton trust-region poll.
 //
-// Every objective and gradient call is one unit and is counted by the driver that makes it; no
-// driver evaluates a point outside the box (every point goes through Bounds::clip first).
+// Every objective and gradient call is one unit and is counted by the driver that makes it. The
+// polishes, the scout and the poll evaluate only clipped points; the GSA chains map their unit
+// coordinates back without a final clip (an axis of infinite width gives a non-finite coordinate).
 #pragma once
 
 #include <array>

@@ -253,3 +253,124 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<PanicCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// The written geometry, in its operation order, for replaying proposals by hand.
+using P3 = std::array<double, 3>;
+
+P3 written_centroid(const V& x, std::size_t n) {
+  P3 c{};
+  for (std::size_t a = 0; a < 3; ++a) {
+    double s = 0.0;
+    for (std::size_t i = 0; i < n; ++i) s = s + x[3 * i + a];
+    c[a] = s / static_cast<double>(n);
+  }
+  return c;
+}
+
+double written_distance(const P3& a, const P3& b) {
+  const double dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
+  return std::sqrt((dx * dx + dy * dy) + dz * dz);
+}
+
+P3 at(const V& x, std::size_t i) { return {x[3 * i], x[3 * i + 1], x[3 * i + 2]}; }
+
+P3 written_axis(Rng& twin) {
+  for (;;) {
+    const double a = orvek::standard_normal(twin), b = orvek::standard_normal(twin),
+                 c = orvek::standard_normal(twin);
+    const double norm = std::sqrt((a * a + b * b) + c * c);
+    if (norm > 1e-12) return {a / norm, b / norm, c / norm};
+  }
+}
+
+P3 written_rotation(const P3& v, const P3& k, double phi) {
+  const double kv = (v[0] * k[0] + v[1] * k[1]) + v[2] * k[2];
+  const P3 cross{k[1] * v[2] - k[2] * v[1], k[2] * v[0] - k[0] * v[2], k[0] * v[1] - k[1] * v[0]};
+  P3 out{};
+  for (std::size_t i = 0; i < 3; ++i)
+    out[i] = (k[i] * kv) * (1.0 - std::cos(phi)) + (cross[i] * std::sin(phi) + v[i] * std::cos(phi));
+  return out;
+}
+
+}  // namespace
+
+// Each kernel's proposal, rebuilt from the written steps on a twin generator, bit for bit.
+TEST(ClusterKernels, ProposalsFollowTheWrittenStepsBitForBit) {
+  const std::size_t n = 7;
+  for (std::uint64_t seed = 0; seed < 8; ++seed) {
+    const V x = random_cluster(n, 100 + seed);
+    const P3 c = written_centroid(x, n);
+    {  // Symmetrise
+      const std::vector<std::uint64_t> orders{2, 0, 5};
+      const double capture = 0.9;
+      Rng rng(seed), twin(seed);
+      const V got = Symmetrise{orders, n, capture}.propose(x, rng, 1.0);
+      const P3 k = written_axis(twin);
+      const std::uint64_t m = orders[orvek::uniform_below(twin, orders.size())];
+      const double theta = 6.283185307179586 / static_cast<double>(m < 1 ? 1 : m);
+      const double u = orvek::uniform01(twin) * 0.4 + 0.3;
+      std::vector<P3> images(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        const P3 p = at(x, i);
+        images[i] = written_rotation({p[0] - c[0], p[1] - c[1], p[2] - c[2]}, k, theta);
+      }
+      V want = x;
+      for (std::size_t j = 0; j < n; ++j) {
+        const P3 p = at(x, j);
+        const P3 d{p[0] - c[0], p[1] - c[1], p[2] - c[2]};
+        std::size_t best = 0;
+        for (std::size_t i = 1; i < n; ++i)
+          if (written_distance(d, images[i]) < written_distance(d, images[best])) best = i;
+        if (!(written_distance(d, images[best]) < capture)) continue;
+        for (std::size_t a = 0; a < 3; ++a) want[3 * j + a] = (d[a] * (1.0 - u) + c[a]) + images[best][a] * u;
+      }
+      EXPECT_EQ(got, want) << "seed " << seed;
+      EXPECT_EQ(rng.next_u64(), twin.next_u64());
+    }
+    {  // ShellRotate
+      Rng rng(seed), twin(seed);
+      const V got = ShellRotate{n}.propose(x, rng, 1.0);
+      std::vector<double> r(n);
+      for (std::size_t i = 0; i < n; ++i) r[i] = written_distance(at(x, i), c);
+      std::vector<double> sorted = r;
+      std::sort(sorted.begin(), sorted.end());
+      const double rho = sorted[n / 2];
+      const P3 k = written_axis(twin);
+      const double phi = orvek::uniform01(twin) * 2.8415926535897933 + 0.3;
+      V want = x;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (rho >= r[i]) continue;
+        const P3 p = at(x, i);
+        const P3 t = written_rotation({p[0] - c[0], p[1] - c[1], p[2] - c[2]}, k, phi);
+        for (std::size_t a = 0; a < 3; ++a) want[3 * i + a] = t[a] + c[a];
+      }
+      EXPECT_EQ(got, want) << "seed " << seed;
+      EXPECT_EQ(rng.next_u64(), twin.next_u64());
+    }
+    {  // SurfaceRelocate
+      const double cutoff = 1.2;
+      Rng rng(seed), twin(seed);
+      const V got = SurfaceRelocate{n, cutoff}.propose(x, rng, 1.0);
+      std::size_t m = 0, fewest = n;
+      for (std::size_t i = 0; i < n; ++i) {
+        std::size_t q = 0;
+        for (std::size_t j = 0; j < n; ++j) q += j != i && written_distance(at(x, i), at(x, j)) < cutoff;
+        if (q < fewest) {
+          fewest = q;
+          m = i;
+        }
+      }
+      double reach = 0.0;
+      for (std::size_t j = 0; j < n; ++j)
+        if (j != m) reach = std::fmax(reach, written_distance(at(x, j), c));
+      const P3 k = written_axis(twin);
+      const double s = reach * (orvek::uniform01(twin) * 0.2 + 0.85);
+      V want = x;
+      for (std::size_t a = 0; a < 3; ++a) want[3 * m + a] = k[a] * s + c[a];
+      EXPECT_EQ(got, want) << "seed " << seed;
+      EXPECT_EQ(rng.next_u64(), twin.next_u64());
+    }
+  }
+}

@@ -431,3 +431,100 @@ TEST(HmcSampler, QuadraticConvergesAndRepeats) {
     EXPECT_NE(h.best_val, once(q, 43).best_val);
   }
 }
+
+// One step replayed by hand from the written formulas, in their operation order: the LogCool
+// temperature, the step size and the three Omelyan coefficients, kick-drift-kick-drift-kick with
+// the kicks divided by T, the Hamiltonian change and the Metropolis draw. Pinned bit for bit, for
+// both momentum kinds and for several epochs and seeds.
+TEST(HmcSampler, StepFollowsTheWrittenFormulasBitForBit) {
+  auto f = [](std::span<const double> x) {
+    return (x[0] - 0.2) * (x[0] - 0.2) + 3.0 * x[1] * x[1] + x[0] * x[1] + std::sin(x[2]);
+  };
+  auto grad = [](std::span<const double> x) {
+    return V{2.0 * (x[0] - 0.2) + x[1], 6.0 * x[1] + x[0], std::cos(x[2])};
+  };
+  const double t_init = 0.7, epsilon = 0.13;
+  const std::uint64_t l_steps = 3;
+  const double q = 1.3;
+  const V start{0.4, -0.3, 1.1};
+
+  auto replay = [&](bool q_gauss, std::uint64_t k, orvek::Rng& twin, V& x_out, double& energy) {
+    const double temp = (std::log(2.0) * t_init) / std::log(static_cast<double>(k) + 2.0);
+    V p(3);
+    if (q_gauss) {
+      const double alpha = (-0.5 * 3.0) + 1.0 / (q - 1.0);
+      const double g = orvek::gamma(twin, alpha);
+      const double scale = std::sqrt(1.0 / ((q - 1.0) * std::fmax(g, 1e-300)));
+      for (double& pj : p) pj = orvek::standard_normal(twin) * scale;
+    } else {
+      for (double& pj : p) pj = orvek::standard_normal(twin);
+    }
+    auto sq = [](const V& v) { return (v[0] * v[0] + v[1] * v[1]) + v[2] * v[2]; };
+    auto kinetic = [&](const V& v) {
+      return q_gauss ? std::log(1.0 + (0.5 * (q - 1.0)) * sq(v)) * (1.0 / (q - 1.0)) : 0.5 * sq(v);
+    };
+    auto velocity = [&](const V& v) {
+      if (!q_gauss) return v;
+      const double d = 1.0 + (0.5 * (q - 1.0)) * sq(v);
+      return V{v[0] / d, v[1] / d, v[2] / d};
+    };
+    V x = start;
+    const double h = std::sqrt(temp / t_init) * epsilon;
+    const double lam = 0.1931833275037836;
+    const double c1 = h * lam, c2 = (1.0 - (lam + lam)) * h, c3 = 0.5 * h;
+    const double k0 = kinetic(p);
+    V g = grad(x);
+    auto kick = [&](double c) {
+      for (std::size_t j = 0; j < 3; ++j) p[j] = p[j] - (g[j] * c) / temp;
+    };
+    auto drift = [&] {
+      const V v = velocity(p);
+      for (std::size_t j = 0; j < 3; ++j) x[j] = v[j] * c3 + x[j];
+    };
+    for (std::uint64_t s = 0; s < l_steps; ++s) {
+      kick(c1);
+      drift();
+      g = grad(x);
+      kick(c2);
+      drift();
+      g = grad(x);
+      kick(c1);
+    }
+    const double u1 = f(x);
+    const double dh = (u1 / temp + kinetic(p)) - (f(start) / temp + k0);
+    x_out = start;
+    energy = f(start);
+    if (std::fabs(dh) > 1000.0 || !std::isfinite(dh)) return false;
+    if (!(orvek::uniform01(twin) < std::fmin(1.0, std::exp(-dh)))) return false;
+    x_out = x;
+    energy = f(x);
+    return true;
+  };
+
+  auto check = [&](const auto& sampler, bool q_gauss) {
+    std::size_t accepted = 0;
+    for (std::uint64_t k : {0u, 1u, 7u, 250u}) {
+      for (std::uint64_t seed = 0; seed < 10; ++seed) {
+        orvek::Rng rng(seed), twin(seed);
+        tamsel::history::State st(start, f(start));
+        const bool got = sampler.step(st, k, rng);
+        V want_x;
+        double want_e = 0.0;
+        const bool want = replay(q_gauss, k, twin, want_x, want_e);
+        ASSERT_EQ(got, want) << "k " << k << " seed " << seed;
+        EXPECT_TRUE(sa_test::same_bits(st.x, want_x)) << "k " << k << " seed " << seed;
+        EXPECT_TRUE(sa_test::same_bits(st.energy, want_e));
+        EXPECT_EQ(rng.next_u64(), twin.next_u64());
+        accepted += got;
+      }
+    }
+    EXPECT_GT(accepted, 0u);
+  };
+  const orvek::Bounds box(V(3, -2.0), V(3, 2.0), 1e-9);
+  check(HmcSaSampler<CountingObjective, CountingGradient, GaussianMomentum>(
+            CountingObjective{box, f}, CountingGradient{grad}, t_init, epsilon, l_steps),
+        false);
+  check(HmcSaSampler<CountingObjective, CountingGradient, QGaussianMomentum>(
+            CountingObjective{box, f}, CountingGradient{grad}, t_init, epsilon, l_steps, q),
+        true);
+}

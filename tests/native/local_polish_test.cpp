@@ -300,6 +300,30 @@ INSTANTIATE_TEST_SUITE_P(Cases, PolishRestartTest,
                          ::testing::Values(RestartCase{-1.0, 1.0, 0.0, 6},
                                            RestartCase{0.0, 20.0, 10.0, 5}));
 
+TEST(Polish, FailedQuasiNewtonSearchRetriesAlongSteepestDescentOnce) {
+  // With step0 = 1e-30 the first direction is too short to move the point: its trials clip back
+  // onto x without an evaluation until the trial limit (dims + 27) fails the search. The retry,
+  // in the same iteration and on the same gradient, follows -pg at full length.
+  FnGradient g(sphere_grad);
+  FnObjective bowl(cube(1, -1, 1), sphere);
+  PolishResult r = polish(bowl, g, V{0.5}, 10, 1e-30);
+  EXPECT_EQ(bowl.calls, (std::vector<V>{{0.5}, {-0.5}, {0.0}}));  // the retry's quadratic step
+  EXPECT_EQ(r.n_grads, 2u);  // the retry's iteration, then convergence at 0
+  EXPECT_EQ(r.best_val, 0.0);
+
+  // Every other point is +inf: the retry spends its 28 trials, halving from -0.5 on, and the
+  // restart that follows (scale 1e-32) ends the run without a closing gradient.
+  FnGradient g1(sphere_grad);
+  FnObjective spike(cube(1, -1, 1), [](const V& x) { return x[0] == 0.5 ? 0.25 : kInf; });
+  r = polish(spike, g1, V{0.5}, 100, 1e-30);
+  ASSERT_EQ(spike.calls.size(), 29u);
+  for (std::size_t k = 0; k < 28; ++k) EXPECT_EQ(spike.calls[1 + k], V{0.5 - std::ldexp(1.0, -int(k))});
+  EXPECT_EQ(r.n_evals, 29u);
+  EXPECT_EQ(r.n_grads, 1u);
+  EXPECT_EQ(r.projected_grad_norm, 1.0);
+  EXPECT_EQ(r.best_pos, V{0.5});
+}
+
 TEST(Polish, StepsThatClipOntoThePointCostNoEvaluation) {
   FnObjective f(cube(2, -1, 1), sphere);
   FnGradient g([](const V&) { return V{1e-20, -1e-20}; });

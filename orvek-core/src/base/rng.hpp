@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 
 namespace orvek {
@@ -56,6 +57,15 @@ std::uint64_t uniform_below(Rng& rng, std::uint64_t k);
 // each try takes one 64-bit output (layer from its low 7 bits, abscissa from its top 53 bits);
 // the wedge and tail tests take further uniforms.
 double standard_normal(Rng& rng);
+
+// Standard normal by the cosine branch of Box-Muller on two consecutive uniforms U1, U2:
+// sqrt(-2 ln max(U1, u1_floor)) * cos(2 pi U2). Some models fix this form (and its floor) as part of
+// their draw order; everything else uses standard_normal.
+inline double box_muller_cos(Rng& rng, double u1_floor) {
+  const double u1 = uniform01(rng);
+  const double u2 = uniform01(rng);
+  return std::sqrt(-2.0 * std::log(u1 > u1_floor ? u1 : u1_floor)) * std::cos(6.283185307179586 * u2);
+}
 
 // Standard Cauchy: tan(pi * (u - 1/2)) with u = uniform01; one 64-bit output.
 double standard_cauchy(Rng& rng);
