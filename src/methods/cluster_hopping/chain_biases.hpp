@@ -13,7 +13,7 @@ namespace tamsel::methods::cluster_hopping {
 // The settings the chain biases are built from (fields of the search settings of the same names).
 struct ChainBiasSettings {
   std::uint64_t n_points = 0;          // points per state
-  double w0 = 0.25;                    // hill height of the hottest chain; > 0
+  double w0 = 0.25;                    // hill height (of the hottest chain when scaled); > 0
   double gamma = 5.0;                  // well-tempering factor; > 1
   double merge_radius = 0.7;           // fingerprint distance of one basin; > 0
   double temperature = 0.8;            // base temperature T of the coldest chain
