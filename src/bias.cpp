@@ -154,6 +154,8 @@ void WellTemperedBias::deposit(std::span<const double> s, double temperature) {
   orvek::ensure(temperature > 0.0, "temperature must be > 0");
   const double v = potential(s);
   const double h = w0_ * std::exp(-v / ((gamma_ - 1.0) * temperature));
+  // A NaN centre reads a NaN bias; its hill would turn every node NaN for the rest of the run.
+  if (!std::isfinite(h)) return;
   const double d0 = (high_[0] - low_[0]) / static_cast<double>(grid_n_ - 1);
   const double d1 = (high_[1] - low_[1]) / static_cast<double>(grid_n_ - 1);
   const double two_sigma_sq = 2.0 * (sigma_ * sigma_);

@@ -312,8 +312,9 @@ class WellTemperedBias {
   double potential(std::span<const double> s) const;
 
   // Adds the hill w0 exp(-V / ((gamma - 1) T)) exp(-|node - s|^2 / (2 sigma^2)) to every node,
-  // V the potential at s before the deposit. Panics "temperature must be > 0" unless T > 0 (NaN
-  // fails) and like `potential` for a short s; a failed call changes nothing.
+  // V the potential at s before the deposit. A height that is not finite (a NaN s) adds nothing.
+  // Panics "temperature must be > 0" unless T > 0 (NaN fails) and like `potential` for a short s;
+  // a failed call changes nothing.
   void deposit(std::span<const double> s, double temperature);
 
   const orvek::Matrix& projector() const { return projector_; }
