@@ -155,4 +155,56 @@ Adjacency TransitionGraph::adjacency() const {
   return out;
 }
 
+namespace detail {
+
+double squared_distance_common(std::span<const double> a, std::span<const double> b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  double d2 = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double d = a[i] - b[i];
+    d2 += d * d;
+  }
+  return d2;
+}
+
+std::optional<std::size_t> newest_within(const std::vector<std::vector<double>>& basins,
+                                         std::span<const double> fp, double radius) {
+  for (std::size_t b = basins.size(); b-- > 0;)
+    if (std::sqrt(squared_distance_common(basins[b], fp)) <= radius) return b;
+  return std::nullopt;
+}
+
+std::variant<std::map<std::size_t, std::vector<double>>, EmbeddingFailure> rebuild_coordinates(
+    const TransitionGraph& graph, std::uint64_t min_nodes, std::size_t k) {
+  const Adjacency adj = graph.adjacency();
+  const std::size_t n = adj.ids.size();
+  const std::uint64_t needed = min_nodes < 3 ? 3 : min_nodes;
+  if (n < needed) return EmbeddingFailure::too_few_nodes(n);
+  EmbeddingOutcome outcome = laplacian_embedding(adj.weights, k);
+  if (const auto* failure = std::get_if<EmbeddingFailure>(&outcome)) return *failure;
+  const orvek::Matrix& c = std::get<Embedding>(outcome).coordinates;
+  if (k > c.cols()) orvek::ensure_index(c.cols(), c.cols());
+
+  std::vector<double> scale(k, 1.0);
+  const double count = static_cast<double>(n);
+  for (std::size_t j = 0; j < k; ++j) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) sum += c(i, j);
+    const double mean = sum / count;
+    double ss = 0.0;
+    for (std::size_t i = 0; i < n; ++i) ss += (c(i, j) - mean) * (c(i, j) - mean);
+    const double var = ss / count;
+    if (var > 0.0) scale[j] = std::sqrt(var);
+  }
+  std::map<std::size_t, std::vector<double>> coords;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::vector<double> row(k);
+    for (std::size_t j = 0; j < k; ++j) row[j] = c(i, j) / scale[j];
+    coords.emplace_hint(coords.end(), adj.ids[i], std::move(row));
+  }
+  return coords;
+}
+
+}  // namespace detail
+
 }  // namespace tamsel::spectral

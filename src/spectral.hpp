@@ -2,19 +2,28 @@
 // (Jacobi 1846; the tan-of-half-angle form of Rutishauser, Numer. Math. 1966), the undirected
 // graph of basin transitions and its embedding by the eigenvectors of the normalised Laplacian
 // (Shi and Malik, IEEE TPAMI 2000; Coifman and Lafon, ACHA 2006, for the random-walk scaling).
+// The spectral bias deposits well-tempered hills (Barducci, Bussi and Parrinello, PRL 2008) in
+// that embedding, a collective variable learned from the search's own basin transitions.
 // Everything here is deterministic and draws nothing.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "base/check.hpp"
 #include "base/linalg.hpp"
+#include "base/numfmt.hpp"
+#include "bias.hpp"
 
 namespace tamsel::spectral {
 
@@ -119,5 +128,158 @@ class TransitionGraph {
   std::map<std::pair<std::size_t, std::size_t>, double> edges_;
   std::set<std::size_t> nodes_;
 };
+
+namespace detail {
+
+// Sum of squared differences over the common length of a and b (the shorter one's).
+double squared_distance_common(std::span<const double> a, std::span<const double> b);
+
+// The newest of `basins` within `radius` of fp (distance over the common length), or none.
+std::optional<std::size_t> newest_within(const std::vector<std::vector<double>>& basins,
+                                         std::span<const double> fp, double radius);
+
+// One rebuild of the spectral bias's coordinates from the graph: the active basins (at least
+// max(min_nodes, 3), else TooFewNodes with their number) embedded in k coordinates, each column
+// divided by its standard deviation over the basins (1 when that is not positive), not centred.
+// Panics with an index-out-of-range text when k exceeds the embedding's columns.
+std::variant<std::map<std::size_t, std::vector<double>>, EmbeddingFailure> rebuild_coordinates(
+    const TransitionGraph& graph, std::uint64_t min_nodes, std::size_t k);
+
+}  // namespace detail
+
+// A well-tempered bias over a learned collective variable: states are assigned to basins by
+// fingerprint (the newest stored basin within `merge_radius`, over the fingerprints' common
+// length), transitions between consecutive basins feed a TransitionGraph, and every
+// `rebuild_every` transitions (once the graph has `min_nodes` nodes) the active basins are
+// embedded by laplacian_embedding. A state's cv is its basin's k embedding coordinates (k zeros
+// before its basin has any); every `visit` deposits one Gaussian hill there. Basins, edges and
+// hills are never removed; hills keep the centres they were given, across rebuilds.
+template <bias::Fingerprint F>
+class SpectralBias {
+ public:
+  struct Hill {
+    std::vector<double> centre;  // k coordinates of the embedding in force at its deposit
+    double height = 0.0;
+  };
+
+  // Panics "well-tempered gamma must exceed one, got {gamma}" unless gamma > 1 (NaN fails).
+  // Nothing else is checked. The cluster search passes its configured merge radius, w0 and gamma,
+  // sigma = 0.35, rebuild_every = max(its rebuild interval, 8), min_nodes = 8 and k = 1.
+  SpectralBias(F fingerprint, double merge_radius, double w0, double gamma, double sigma,
+               std::uint64_t rebuild_every, std::uint64_t min_nodes, std::size_t k)
+      : fingerprint_(checked(std::move(fingerprint), gamma)),
+        merge_radius_(merge_radius),
+        w0_(w0),
+        gamma_(gamma),
+        sigma_(sigma),
+        rebuild_every_(rebuild_every),
+        min_nodes_(min_nodes),
+        k_(k) {}
+
+  // Assigns x to its basin (registering a new one), records the transition from the previous
+  // visit's basin when it differs, rebuilds the embedding when due, and deposits one hill of
+  // height w0 exp(-V / (T (gamma - 1))) at the basin's coordinates, V the bias already there. An
+  // embedding refusal is kept in last_failure() and the old coordinates stay; only a k larger
+  // than the embedding's columns panics (index out of range).
+  void visit(std::span<const double> x, double temperature) {
+    std::vector<double> fp = fingerprint_.describe(x);
+    const std::optional<std::size_t> found = detail::newest_within(basins_, fp, merge_radius_);
+    const std::size_t id = found ? *found : basins_.size();
+    if (!found) basins_.push_back(std::move(fp));
+    if (previous_basin_ && *previous_basin_ != id) {
+      graph_.record(*previous_basin_, id, 1.0);
+      transitions_since_rebuild_ = orvek::sat_add(transitions_since_rebuild_, 1);
+    }
+    previous_basin_ = id;
+    if (graph_.n_nodes() >= min_nodes_ && transitions_since_rebuild_ >= rebuild_every_) rebuild();
+    deposit(coordinates_of(id), temperature);
+  }
+
+  // The k coordinates of x's basin; k zeros when no basin matches or it has no coordinates yet.
+  std::vector<double> cv(std::span<const double> x) const {
+    const std::vector<double> fp = fingerprint_.describe(x);
+    const std::optional<std::size_t> found = detail::newest_within(basins_, fp, merge_radius_);
+    return found ? coordinates_of(*found) : std::vector<double>(k_, 0.0);
+  }
+
+  // Sum over the hills of height * exp(-d^2 / (2 sigma^2)), d^2 over the common length; 0 with
+  // no hills.
+  double potential(std::span<const double> s) const {
+    double v = 0.0;
+    for (const Hill& h : hills_)
+      v += h.height * std::exp(-detail::squared_distance_common(h.centre, s) / (2.0 * (sigma_ * sigma_)));
+    return v;
+  }
+
+  // The deposit step of `visit` alone: one hill at s, well-tempered by the potential there.
+  void deposit(std::span<const double> s, double temperature) {
+    const double v = potential(s);
+    hills_.push_back(Hill{std::vector<double>(s.begin(), s.end()),
+                          w0_ * std::exp(-v / (temperature * (gamma_ - 1.0)))});
+  }
+
+  std::size_t n_basins() const { return basins_.size(); }
+  const std::vector<std::vector<double>>& basins() const { return basins_; }
+  std::optional<std::size_t> previous_basin() const { return previous_basin_; }
+  const TransitionGraph& graph() const { return graph_; }
+  const std::map<std::size_t, std::vector<double>>& coords() const { return coords_; }
+  // Outcome of the last rebuild attempt; none before any and after a success (diagnostic).
+  const std::optional<EmbeddingFailure>& last_failure() const { return last_failure_; }
+  const std::vector<Hill>& hills() const { return hills_; }
+  std::uint64_t transitions_since_rebuild() const { return transitions_since_rebuild_; }
+  std::uint64_t rebuilds() const { return rebuilds_; }  // successful rebuilds (diagnostic)
+
+  const F& fingerprinter() const { return fingerprint_; }
+  double merge_radius() const { return merge_radius_; }
+  double w0() const { return w0_; }
+  double gamma() const { return gamma_; }
+  double sigma() const { return sigma_; }
+  std::uint64_t rebuild_every() const { return rebuild_every_; }
+  std::uint64_t min_nodes() const { return min_nodes_; }
+  std::size_t k() const { return k_; }
+
+ private:
+  static F checked(F fingerprint, double gamma) {
+    if (!(gamma > 1.0))
+      orvek::panic("well-tempered gamma must exceed one, got " + orvek::format_message(gamma));
+    return fingerprint;
+  }
+
+  std::vector<double> coordinates_of(std::size_t id) const {
+    const auto it = coords_.find(id);
+    return it != coords_.end() ? it->second : std::vector<double>(k_, 0.0);
+  }
+
+  void rebuild() {
+    transitions_since_rebuild_ = 0;
+    auto outcome = detail::rebuild_coordinates(graph_, min_nodes_, k_);
+    if (auto* failure = std::get_if<EmbeddingFailure>(&outcome)) {
+      last_failure_ = *failure;
+      return;
+    }
+    coords_ = std::move(std::get<0>(outcome));
+    rebuilds_ = orvek::sat_add(rebuilds_, 1);
+    last_failure_.reset();
+  }
+
+  F fingerprint_;
+  std::vector<std::vector<double>> basins_;  // stored fingerprints; a basin's id is its position
+  std::optional<std::size_t> previous_basin_;
+  TransitionGraph graph_;
+  std::map<std::size_t, std::vector<double>> coords_;  // from the last successful rebuild
+  std::optional<EmbeddingFailure> last_failure_;
+  std::vector<Hill> hills_;  // in order of deposit
+  double merge_radius_;
+  double w0_;
+  double gamma_;    // > 1
+  double sigma_;    // Gaussian width
+  std::uint64_t rebuild_every_;
+  std::uint64_t min_nodes_;
+  std::size_t k_;   // dimension of the collective variable
+  std::uint64_t transitions_since_rebuild_ = 0;
+  std::uint64_t rebuilds_ = 0;
+};
+
+static_assert(bias::Bias<SpectralBias<bias::SortedPairs>>);
 
 }  // namespace tamsel::spectral

@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include "methods/cluster_hopping/fingerprint.hpp"
 #include "spectral.hpp"
 #include "test_util.hpp"
 
@@ -342,4 +343,208 @@ TEST(LaplacianEmbedding, Panics) {
   // An infinite weight makes NaN entries that reach the diagonal.
   const double inf = std::numeric_limits<double>::infinity();
   EXPECT_PANIC(laplacian_embedding(rows(3, {0, inf, 1, inf, 0, 1, 1, 1, 0}), 1), kNanEigenvalueText);
+}
+
+// ---------------------------------------------------------------------------------------------
+// SpectralBias
+
+namespace {
+
+using tamsel::spectral::SpectralBias;
+
+// The state is its own fingerprint, so basins are placed by hand.
+struct Identity {
+  std::vector<double> describe(std::span<const double> x) const { return {x.begin(), x.end()}; }
+};
+
+using Bias = SpectralBias<Identity>;
+
+constexpr double kW0 = 0.25;
+constexpr double kGamma = 5.0;
+constexpr double kT = 0.8;
+
+Bias make_bias(std::uint64_t rebuild_every, std::uint64_t min_nodes, std::size_t k, double sigma = 0.35) {
+  return Bias(Identity{}, 0.5, kW0, kGamma, sigma, rebuild_every, min_nodes, k);
+}
+
+void visit(Bias& b, double where) {
+  const double x[] = {where};
+  b.visit(x, kT);
+}
+
+std::vector<double> cv_at(const Bias& b, double where) {
+  const double x[] = {where};
+  return b.cv(x);
+}
+
+}  // namespace
+
+TEST(SpectralBias, GammaMustExceedOne) {
+  for (const auto& [gamma, text] : std::vector<std::pair<double, std::string>>{
+           {1.0, "well-tempered gamma must exceed one, got 1"},
+           {0.5, "well-tempered gamma must exceed one, got 0.5"},
+           {-std::numeric_limits<double>::infinity(), "well-tempered gamma must exceed one, got -inf"},
+           {kNaN, "well-tempered gamma must exceed one, got NaN"}}) {
+    EXPECT_PANIC(Bias(Identity{}, 0.5, kW0, gamma, 0.35, 8, 8, 1), text);
+  }
+  EXPECT_EQ(Bias(Identity{}, 0.5, kW0, std::nextafter(1.0, 2.0), 0.35, 8, 8, 1).hills().size(), 0u);
+}
+
+TEST(SpectralBias, EmptyBiasIsFlatAtTheOrigin) {
+  const Bias b = make_bias(8, 8, 2);
+  const double s[] = {0.0, 0.0};
+  EXPECT_EQ(b.potential(s), 0.0);
+  EXPECT_EQ(cv_at(b, 3.0), (std::vector<double>{0.0, 0.0}));
+  EXPECT_EQ(b.n_basins(), 0u);
+  EXPECT_FALSE(b.previous_basin().has_value());
+  EXPECT_FALSE(b.last_failure().has_value());
+}
+
+// Until a rebuild every hill sits at the k-zero vector: one growing well-tempered hill.
+TEST(SpectralBias, VisitsInOneBasinGrowOneWellTemperedHill) {
+  Bias b = make_bias(8, 8, 2);
+  visit(b, 1.0);
+  EXPECT_EQ(b.n_basins(), 1u);
+  EXPECT_EQ(b.previous_basin(), std::optional<std::size_t>(0));
+  EXPECT_EQ(b.graph().n_nodes(), 0u);
+  ASSERT_EQ(b.hills().size(), 1u);
+  EXPECT_EQ(b.hills()[0].centre, (std::vector<double>{0.0, 0.0}));
+  EXPECT_EQ(b.hills()[0].height, kW0);
+
+  visit(b, 1.2);  // within the merge radius: the same basin, no transition
+  EXPECT_EQ(b.n_basins(), 1u);
+  EXPECT_EQ(b.graph().n_nodes(), 0u);
+  EXPECT_EQ(b.transitions_since_rebuild(), 0u);
+  ASSERT_EQ(b.hills().size(), 2u);
+  EXPECT_EQ(b.hills()[1].centre, (std::vector<double>{0.0, 0.0}));
+  EXPECT_DOUBLE_EQ(b.hills()[1].height, kW0 * std::exp(-kW0 / (kT * (kGamma - 1.0))));
+  const double origin[] = {0.0, 0.0};
+  EXPECT_DOUBLE_EQ(b.potential(origin), b.hills()[0].height + b.hills()[1].height);
+  EXPECT_EQ(cv_at(b, 1.0), (std::vector<double>{0.0, 0.0}));
+}
+
+TEST(SpectralBias, SwitchesAddOneTransitionEach) {
+  Bias b = make_bias(100, 100, 1);
+  for (int i = 0; i < 7; ++i) visit(b, i % 2 == 0 ? 0.0 : 5.0);
+  visit(b, 0.1);  // no switch
+  EXPECT_EQ(b.n_basins(), 2u);
+  EXPECT_EQ(b.transitions_since_rebuild(), 6u);
+  ASSERT_EQ(b.graph().edges().size(), 1u);
+  EXPECT_EQ(b.graph().edges().at({0, 1}), 6.0);
+  EXPECT_EQ(b.hills().size(), 8u);
+}
+
+// A state joins the newest basin within the radius, not the nearest; distances run over the
+// common length of the two fingerprints.
+TEST(SpectralBias, MatchingPrefersTheNewestBasin) {
+  Bias b = make_bias(100, 100, 1);
+  visit(b, 0.0);
+  visit(b, 0.45);  // 0.45 from basin 0: inside the radius, so still basin 0
+  EXPECT_EQ(b.n_basins(), 1u);
+  visit(b, 0.6);   // basin 1
+  visit(b, 0.2);   // 0.2 from basin 0 and 0.4 from basin 1: the newer one wins
+  EXPECT_EQ(b.n_basins(), 2u);
+  EXPECT_EQ(b.previous_basin(), std::optional<std::size_t>(1));
+  const double longer[] = {0.6, 100.0};
+  b.visit(longer, kT);  // compared over the first coordinate only
+  EXPECT_EQ(b.previous_basin(), std::optional<std::size_t>(1));
+  visit(b, kNaN);  // a NaN distance matches nothing
+  EXPECT_EQ(b.n_basins(), 3u);
+}
+
+TEST(SpectralBias, RebuildWithTooFewActiveBasinsKeepsCoordinates) {
+  Bias b = make_bias(1, 2, 1);
+  visit(b, 0.0);
+  visit(b, 5.0);  // two nodes and one transition: an attempt is due, but 2 < max(2, 3)
+  EXPECT_EQ(b.last_failure(), std::optional<EmbeddingFailure>(EmbeddingFailure::too_few_nodes(2)));
+  EXPECT_EQ(b.transitions_since_rebuild(), 0u);
+  EXPECT_EQ(b.rebuilds(), 0u);
+  EXPECT_TRUE(b.coords().empty());
+
+
+  // No attempt at all before the graph holds min_nodes nodes: the counter keeps running.
+  Bias c = make_bias(1, 4, 1);
+  for (double x : {0.0, 5.0, 10.0}) visit(c, x);
+  EXPECT_EQ(c.transitions_since_rebuild(), 2u);
+  EXPECT_FALSE(c.last_failure().has_value());
+  visit(c, 15.0);
+  EXPECT_EQ(c.rebuilds(), 1u);
+  EXPECT_EQ(c.coords().size(), 4u);
+}
+
+// Basins A = 0, B = 5, C = 10 visited A B C B A: edges A-B and B-C of weight 2, a path graph.
+// The Fiedler coordinates (1/2, 0, -1/2) (up to sign) over their deviation sqrt(1/6) give
+// +-sqrt(6)/2 at the ends and 0 in the middle.
+TEST(SpectralBias, RebuildEmbedsBasinsAndLaterHillsUseTheEmbedding) {
+  Bias b = make_bias(4, 3, 1);
+  for (double x : {0.0, 5.0, 10.0, 5.0}) visit(b, x);
+  EXPECT_EQ(b.rebuilds(), 0u);
+  EXPECT_EQ(b.transitions_since_rebuild(), 3u);
+  visit(b, 0.0);  // the fourth transition: rebuild, then deposit at A's new coordinate
+  ASSERT_EQ(b.rebuilds(), 1u);
+  EXPECT_FALSE(b.last_failure().has_value());
+  EXPECT_EQ(b.transitions_since_rebuild(), 0u);
+  ASSERT_EQ(b.coords().size(), 3u);
+  const double a = b.coords().at(0)[0];
+  EXPECT_NEAR(std::fabs(a), std::sqrt(6.0) / 2.0, 1e-12);
+  EXPECT_NEAR(b.coords().at(2)[0], -a, 1e-12);
+  EXPECT_NEAR(b.coords().at(1)[0], 0.0, 1e-12);
+
+  ASSERT_EQ(b.hills().size(), 5u);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(b.hills()[i].centre, std::vector<double>{0.0});
+  EXPECT_EQ(b.hills()[4].centre, std::vector<double>{a});
+  // The new hill is tempered by the four hills at the origin, seen from distance |a|.
+  double v = 0.0;
+  for (std::size_t i = 0; i < 4; ++i) v += b.hills()[i].height * std::exp(-a * a / (2.0 * 0.35 * 0.35));
+  EXPECT_DOUBLE_EQ(b.hills()[4].height, kW0 * std::exp(-v / (kT * (kGamma - 1.0))));
+
+  EXPECT_EQ(cv_at(b, 10.1), std::vector<double>{b.coords().at(2)[0]});
+  visit(b, 20.0);  // a basin found after the rebuild has no coordinate yet
+  EXPECT_EQ(cv_at(b, 20.0), std::vector<double>{0.0});
+  EXPECT_EQ(b.hills().back().centre, std::vector<double>{0.0});
+}
+
+TEST(SpectralBias, PotentialSumsGaussiansOverTheCommonLength) {
+  Bias b = make_bias(100, 100, 2, 0.5);
+  const double p[] = {1.0, 2.0};
+  const double q[] = {-1.0, 0.5};
+  b.deposit(p, 1.0);
+  b.deposit(q, 1.0);
+  const double h1 = kW0;
+  const double h2 = kW0 * std::exp(-(h1 * std::exp(-(4.0 + 2.25) / 0.5)) / (kGamma - 1.0));
+  EXPECT_DOUBLE_EQ(b.hills()[1].height, h2);
+  const double s[] = {0.0, 1.0};
+  EXPECT_DOUBLE_EQ(b.potential(s), h1 * std::exp(-2.0 / 0.5) + h2 * std::exp(-1.25 / 0.5));
+  const double prefix[] = {1.0};  // only the first coordinate of each centre counts
+  EXPECT_DOUBLE_EQ(b.potential(prefix), h1 + h2 * std::exp(-4.0 / 0.5));
+}
+
+// k above the embedding's columns (3 active basins give 2) cannot be honoured.
+TEST(SpectralBias, RebuildPanicsWhenKExceedsTheEmbedding) {
+  Bias b = make_bias(2, 3, 3);
+  visit(b, 0.0);
+  visit(b, 5.0);
+  EXPECT_PANIC(visit(b, 10.0), "index out of range: the len is 2 but the index is 2");
+}
+
+// Over the cluster search's fingerprint: two points whose distance (1, 2 or 3) names the basin,
+// whatever the translation; the cycle 1 -> 2 -> 3 -> 1 is a triangle of transitions.
+TEST(SpectralBias, OverSortedPairDistancesOfClusters) {
+  using tamsel::methods::cluster_hopping::ClusterFingerprint;
+  using tamsel::methods::cluster_hopping::FingerprintKind;
+  SpectralBias<ClusterFingerprint> b(ClusterFingerprint(FingerprintKind::SortedPairs, 2), 0.1, kW0, kGamma, 0.35,
+                                     3, 3, 1);
+  for (int hop = 0; hop < 4; ++hop) {
+    const double r = 1.0 + hop % 3;
+    const double shift = 0.5 * hop;
+    const std::vector<double> x = {shift, 0, 0, shift + r, 0, 0};
+    b.visit(x, kT);
+  }
+  EXPECT_EQ(b.n_basins(), 3u);
+  EXPECT_EQ(b.rebuilds(), 1u);
+  EXPECT_EQ(b.graph().edges().size(), 3u);
+  const std::vector<double> far = {7, 7, 7, 7, 9, 7};
+  EXPECT_EQ(b.cv(far), std::vector<double>{b.coords().at(1)[0]});
+  // A short state is the fingerprint's refusal.
+  EXPECT_PANIC(b.cv(std::vector<double>{0, 0, 0}), "index out of range: the len is 3 but the index is 5");
 }
