@@ -41,7 +41,7 @@ struct MatrixView {
              std::size_t col_stride)
       : data(data), rows(rows), cols(cols), row_stride(row_stride), col_stride(col_stride) {}
   // The row-major matrix itself (implicit, so an orvek::Matrix can be passed directly).
-  MatrixView(const orvek::Matrix& m)  // NOLINT(google-explicit-constructor)
+  MatrixView(const orvek::Matrix& m)
       : data(m.data().data()), rows(m.rows()), cols(m.cols()), row_stride(m.cols()), col_stride(1) {}
 
   // `data` holds the matrix column after column.
@@ -177,8 +177,8 @@ class SpectralBias {
         k_(k) {}
 
   // Assigns x to its basin (registering a new one), records the transition from the previous
-  // visit's basin when it differs, rebuilds the embedding when due, and deposits one hill of
-  // height w0 exp(-V / (T (gamma - 1))) at the basin's coordinates, V the bias already there. An
+  // visit's basin when it differs, rebuilds the embedding when due, and deposits one hill (as
+  // `deposit`) at the basin's coordinates. An
   // embedding refusal is kept in last_failure() and the old coordinates stay; only a k larger
   // than the embedding's columns panics (index out of range).
   void visit(std::span<const double> x, double temperature) {
@@ -211,11 +211,14 @@ class SpectralBias {
     return v;
   }
 
-  // The deposit step of `visit` alone: one hill at s, well-tempered by the potential there.
+  // The deposit step of `visit` alone: one hill at s of height w0 exp(-V / (T (gamma - 1))), V the
+  // potential there. Where V is 0 the height is w0 whatever T, the formula's value for every
+  // T > 0: a temperature of 0 would otherwise make 0/0 and a NaN hill that poisons every later
+  // potential. T is not checked otherwise (T = 0 adds a zero hill where V > 0).
   void deposit(std::span<const double> s, double temperature) {
     const double v = potential(s);
-    hills_.push_back(Hill{std::vector<double>(s.begin(), s.end()),
-                          w0_ * std::exp(-v / (temperature * (gamma_ - 1.0)))});
+    const double height = v == 0.0 ? w0_ : w0_ * std::exp(-v / (temperature * (gamma_ - 1.0)));
+    hills_.push_back(Hill{std::vector<double>(s.begin(), s.end()), height});
   }
 
   std::size_t n_basins() const { return basins_.size(); }

@@ -519,6 +519,20 @@ TEST(SpectralBias, PotentialSumsGaussiansOverTheCommonLength) {
   EXPECT_DOUBLE_EQ(b.potential(prefix), h1 + h2 * std::exp(-4.0 / 0.5));
 }
 
+// A zero temperature must not turn the first hill into 0/0: where the bias is still zero the
+// height is w0; where it is positive the hill adds nothing.
+TEST(SpectralBias, ZeroTemperatureLeavesNoNanHill) {
+  Bias b = make_bias(100, 100, 1);
+  const double x[] = {0.0};
+  b.visit(x, 0.0);
+  b.visit(x, 0.0);
+  ASSERT_EQ(b.hills().size(), 2u);
+  EXPECT_EQ(b.hills()[0].height, kW0);
+  EXPECT_EQ(b.hills()[1].height, 0.0);
+  const double s[] = {0.0};
+  EXPECT_EQ(b.potential(s), kW0);
+}
+
 // k above the embedding's columns (3 active basins give 2) cannot be honoured.
 TEST(SpectralBias, RebuildPanicsWhenKExceedsTheEmbedding) {
   Bias b = make_bias(2, 3, 3);
