@@ -10,6 +10,7 @@
 #include <numbers>
 #include <vector>
 
+#include "methods/portfolio/ledger.hpp"
 #include "test_objectives.hpp"
 #include "test_util.hpp"
 
@@ -418,6 +419,54 @@ TEST(DmcDriver, FinalPhaseSpendsTheBudget) {
     EXPECT_GE(b.n_evals + b.n_grads, budget - 2);
     EXPECT_LE(b.n_evals + b.n_grads, budget);
     EXPECT_DOUBLE_EQ(b.best_val, test_objectives::rosenbrock(b.best_pos));
+  }
+}
+
+// The portfolio's "dmc_pop" arm: the budget-charging wrappers, two generations per control block,
+// the incumbent as x0. The wrappers evaluate a generation row by row (the inner batch method is
+// never used) and charge every call; once the slice is spent they answer +inf, which the run
+// counts and never takes as its best, so its best is the ledger's.
+TEST(DmcDriver, OverTheBudgetChargingWrappers) {
+  namespace pf = tamsel::methods::portfolio;
+  const auto box = cube(3, -2.0, 2.0);
+  const V x0{0.5, -0.25, 1.0};
+  for (const bool with_gradient : {false, true}) {
+    for (const std::uint64_t cap : {std::uint64_t{400}, std::uint64_t{90}}) {
+      BatchObjective inner(box, rastrigin, [](const orvek::Matrix&) { return V{}; });
+      FnGradient inner_grad([](const V& x) {
+        V g(x.size());
+        for (std::size_t i = 0; i < x.size(); ++i)
+          g[i] = 2.0 * x[i] + 20.0 * std::numbers::pi * std::sin(2.0 * std::numbers::pi * x[i]);
+        return g;
+      });
+      pf::BudgetLedger ledger(400, 3);
+      ledger.set_cap(cap);
+      const pf::BudgetedObjective<BatchObjective> f(inner, ledger);
+      const pf::BudgetedGradient<FnGradient> g(inner_grad, ledger);
+      orvek::Rng rng(0xD1C00B00ULL + 7);
+      const auto r = dmc::run_dmc_population_seeded(f, with_gradient ? &g : nullptr, 400, 7, 12, 1.0, 2,
+                                                    std::span<const double>(x0), rng);
+
+      EXPECT_TRUE(inner.batches.empty());
+      EXPECT_EQ(inner.calls.front(), x0);
+      EXPECT_EQ(ledger.n_evals(), inner.calls.size());
+      EXPECT_EQ(ledger.n_grads(), inner_grad.calls.size());
+      EXPECT_LE(ledger.used(), cap);
+      EXPECT_LE(r.n_evals + r.n_grads, 400u);
+      EXPECT_GT(r.controls, 0u);
+      if (!with_gradient) {
+        EXPECT_EQ(inner_grad.calls.size(), 0u);
+        EXPECT_EQ(r.n_grads, 0u);
+        // Without polishes every evaluation is the run's own: each charged one is recorded in the
+        // box, and the refused ones are +inf.
+        EXPECT_EQ(ledger.n_evals(), cap < r.n_evals ? cap : r.n_evals);
+        EXPECT_EQ(r.best_val, ledger.best());
+        EXPECT_EQ(r.best_pos, ledger.incumbent(box));
+      } else {
+        EXPECT_GT(inner_grad.calls.size(), 0u);
+        EXPECT_GE(r.best_val, ledger.best());
+      }
+    }
   }
 }
 
