@@ -277,9 +277,6 @@ TEST(DmcAcceptance, BudgetSpentMeansNoDrawAndNoChange) {
   for (std::size_t i = 3; i < 10; ++i) EXPECT_EQ(s.walkers[i].energy, static_cast<double>(i + 1));
 }
 
-// ---------------------------------------------------------------------------------------------
-// Batch evaluation.
-
 // One generation replayed draw by draw from a twin generator, in the stated order: per walker the
 // kind uniform, the memory slot, the F tries, the two CR uniforms and the acceptance uniform, then
 // the kind's own draws (jump: its uniform, then the visiting step or the elite index and one
@@ -444,6 +441,9 @@ TEST(DmcProposals, OneGenerationReplayedDrawByDraw) {
   EXPECT_EQ(s.archive.size(), s.archive_cap);
   for (int k : kinds) EXPECT_GT(k, 0);
 }
+
+// ---------------------------------------------------------------------------------------------
+// Batch evaluation.
 
 TEST(DmcBatch, OneBatchPerGeneration) {
   const auto box = cube(3, -2.0, 2.0);
