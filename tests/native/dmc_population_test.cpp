@@ -10,6 +10,8 @@
 #include <numbers>
 #include <vector>
 
+#include "methods/portfolio/ledger.hpp"
+#include "movekernel.hpp"
 #include "test_objectives.hpp"
 #include "test_util.hpp"
 
@@ -275,6 +277,171 @@ TEST(DmcAcceptance, BudgetSpentMeansNoDrawAndNoChange) {
   for (std::size_t i = 3; i < 10; ++i) EXPECT_EQ(s.walkers[i].energy, static_cast<double>(i + 1));
 }
 
+// One generation replayed draw by draw from a twin generator, in the stated order: per walker the
+// kind uniform, the memory slot, the F tries, the two CR uniforms and the acceptance uniform, then
+// the kind's own draws (jump: its uniform, then the visiting step or the elite index and one
+// uniform per coordinate; differential evolution: its uniform, j_rand, the partner picks, the
+// archive choice and one uniform per coordinate other than j_rand; diffusion: two uniforms per
+// coordinate); then, at acceptance, the archive's replacement draws. Twenty generations over nine
+// walkers fill the archive and reach every kind.
+class GenerationReplay {
+ public:
+  GenerationReplay(dmc::RunState s, std::uint64_t seed) : s_(std::move(s)), rng_(seed) {}
+
+  // The proposals of one generation, in walker order, with their acceptance records.
+  std::vector<V> propose(std::vector<dmc::Proposal>& props) {
+    const auto& parents = s_.walkers;
+    const std::size_t n = parents.size(), d = s_.dims;
+    const auto rank = dmc::rank_ascending(parents);
+    const auto elites = static_cast<std::size_t>(std::ceil(0.15 * static_cast<double>(n)));
+    const std::size_t p_eff = std::min<std::size_t>(std::max<std::size_t>(elites, 2), n);
+    const double t = std::fmax(s_.tsallis_temp, 1e-12);
+    const double visit = std::pow(11.833986526687411 * std::pow(t, 0.6172839506172839) /
+                                      tamsel::movekernel::gamma_fn(0.11728395061728392),
+                                  4.263157894736843);
+    auto pick = [&](std::size_t i, std::size_t a, std::size_t b) {
+      for (int k = 0; k < 32; ++k) {
+        const std::size_t c = orvek::uniform_below(rng_, n);
+        if (c != a && c != b) return c;
+      }
+      return (i + 1) % n;
+    };
+    std::vector<V> rows;
+    for (std::size_t i = 0; i < std::min<std::uint64_t>(s_.room(), n); ++i) {
+      const V& x = parents[i].pos;
+      const double u_kind = u();
+      const std::size_t r = orvek::uniform_below(rng_, 5);
+      double f = std::fmin(std::fmax(s_.memory_f[r], 0.05), 1.0);
+      for (int k = 0; k < 20; ++k) {
+        const double v = std::fmin(std::fmax(u(), 1e-12), 0.999999999999);
+        const double c = s_.memory_f[r] + 0.1 * std::tan((v - 0.5) * 3.141592653589793);
+        if (0.0 < c && c <= 1.0) {
+          f = c;
+          break;
+        }
+      }
+      const double u1 = u(), u2 = u();
+      const double cr = std::fmin(std::fmax(s_.memory_cr[r] + 0.1 * normal(u1, u2), 0.0), 1.0);
+      const double u_accept = u();
+      const bool jump = 2 * i >= n && u_kind < 0.12;
+      const bool de = u_kind < 0.72 && n >= 4 && !jump;
+      V y = x;
+      if (jump && u() < 0.65) {
+        y = tamsel::movekernel::tsallis_visit_step(x, 0.0, 1.0, rng_, visit, 4.263157894736843);
+      } else if (jump) {
+        const V& elite = parents[rank[orvek::uniform_below(rng_, p_eff)]].pos;
+        for (std::size_t j = 0; j < d; ++j) {
+          const double h = 0.5 * (s_.box.high[j] - s_.box.low[j]);
+          y[j] = (h * 0.25) * std::tan(((u() - 0.5) * 3.141592653589793) * 0.9) + elite[j];
+        }
+      } else if (de) {
+        const double u_de = u();
+        const std::size_t j_rand = orvek::uniform_below(rng_, d);
+        std::size_t base, r1;
+        if (u_de < 0.5) {
+          base = rank[orvek::uniform_below(rng_, p_eff)];
+          r1 = pick(i, i, base);
+        } else if (u_de < 0.8) {
+          base = rank[0];
+          r1 = pick(i, i, base);
+        } else {
+          base = pick(i, i, i);
+          r1 = pick(i, i, base);
+        }
+        const V z2 = !s_.archive.empty() && u() < 0.5
+                         ? s_.archive[orvek::uniform_below(rng_, s_.archive.size())]
+                         : parents[orvek::uniform_below(rng_, n)].pos;
+        const V &xb = parents[base].pos, &xr = parents[r1].pos;
+        for (std::size_t j = 0; j < d; ++j) {
+          if (j != j_rand && u() >= cr) continue;
+          y[j] = u_de < 0.5 ? ((xb[j] - x[j]) * f + x[j]) + (xr[j] - z2[j]) * f
+                            : (xr[j] - z2[j]) * f + xb[j];
+        }
+      } else {
+        for (std::size_t j = 0; j < d; ++j) {
+          const double a = u(), b = u();
+          y[j] = normal(a, b) * std::fmax(s_.sigma, 1e-12) + x[j];
+        }
+      }
+      rows.push_back(tamsel::movekernel::reflect_into_box(y, s_.box));
+      props.push_back({i, f, cr, u_accept, de, jump});
+    }
+    return rows;
+  }
+
+  // The archive's part of the acceptance: replaced parents enter it, by a draw once it is full.
+  void archive(const std::vector<V>& rows, const std::vector<dmc::Proposal>& props, const V& energies) {
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      dmc::Walker& w = s_.walkers[props[k].walker];
+      bool accept = energies[k] <= w.energy;
+      if (!accept && !props[k].is_de) {
+        const double de = energies[k] - w.energy;
+        const double t = std::fmax(s_.tsallis_temp, 1e-12);
+        const double p = props[k].is_jump ? std::pow(1.0 + de * 1.7000000000000002 / t, -0.588235294117647)
+                                          : std::exp(de * -s_.beta);
+        accept = p > props[k].u_accept;
+      }
+      if (!accept) continue;
+      if (s_.archive.size() < s_.archive_cap) {
+        s_.archive.push_back(w.pos);
+      } else if (u() < 0.25) {
+        s_.archive[orvek::uniform_below(rng_, s_.archive.size())] = w.pos;
+      }
+      w = {rows[k], energies[k]};
+    }
+  }
+
+  dmc::RunState& state() { return s_; }
+
+ private:
+  double u() { return orvek::uniform01(rng_); }
+  // The cosine half of a Box-Muller pair, u1 first.
+  static double normal(double u1, double u2) {
+    return std::cos(6.283185307179586 * u2) * std::sqrt(-2.0 * std::log(std::fmax(u1, 1e-12)));
+  }
+  dmc::RunState s_;
+  orvek::Rng rng_;
+};
+
+TEST(DmcProposals, OneGenerationReplayedDrawByDraw) {
+  const orvek::Bounds box(V{-2.0, -1.0, -3.0}, V{3.0, 4.0, 1.0}, 1e-9);
+  FnObjective f(box, rastrigin);
+  dmc::RunState s(box, 100000, 5, 9, 1.0, 4);
+  orvek::Rng start(11);
+  for (int i = 0; i < 9; ++i) {
+    const V x = box.sample_uniform(start);
+    s.walkers.push_back({x, rastrigin(x)});
+  }
+  s.settle_initial_population();
+  GenerationReplay replay(s, 21);
+  orvek::Rng rng(21);
+  int kinds[3] = {0, 0, 0};
+  for (int gen = 0; gen < 20; ++gen) {
+    s.tsallis_temp = replay.state().tsallis_temp = 0.5 + 0.25 * gen;
+    s.sigma = replay.state().sigma = 0.4 / (1.0 + gen);
+    const std::size_t before = f.calls.size();
+    ASSERT_TRUE(dmc::propose_and_accept(f, box, s, rng));
+    std::vector<dmc::Proposal> props;
+    const std::vector<V> rows = replay.propose(props);
+    ASSERT_EQ(f.calls.size() - before, rows.size());
+    V energies;
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      EXPECT_TRUE(same_bits(f.calls[before + k], rows[k])) << "generation " << gen << " row " << k;
+      energies.push_back(rastrigin(rows[k]));
+      ++kinds[props[k].is_jump ? 0 : (props[k].is_de ? 1 : 2)];
+    }
+    replay.archive(rows, props, energies);
+    ASSERT_EQ(replay.state().archive, s.archive) << "generation " << gen;
+    for (std::size_t i = 0; i < s.walkers.size(); ++i)
+      EXPECT_EQ(replay.state().walkers[i].pos, s.walkers[i].pos);
+    // The memories are refreshed from the accepted trials; keep the replay's in step.
+    replay.state().memory_f = s.memory_f;
+    replay.state().memory_cr = s.memory_cr;
+  }
+  EXPECT_EQ(s.archive.size(), s.archive_cap);
+  for (int k : kinds) EXPECT_GT(k, 0);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Batch evaluation.
 
@@ -418,6 +585,54 @@ TEST(DmcDriver, FinalPhaseSpendsTheBudget) {
     EXPECT_GE(b.n_evals + b.n_grads, budget - 2);
     EXPECT_LE(b.n_evals + b.n_grads, budget);
     EXPECT_DOUBLE_EQ(b.best_val, test_objectives::rosenbrock(b.best_pos));
+  }
+}
+
+// The portfolio's "dmc_pop" arm: the budget-charging wrappers, two generations per control block,
+// the incumbent as x0. The wrappers evaluate a generation row by row (the inner batch method is
+// never used) and charge every call; once the slice is spent they answer +inf, which the run
+// counts and never takes as its best, so its best is the ledger's.
+TEST(DmcDriver, OverTheBudgetChargingWrappers) {
+  namespace pf = tamsel::methods::portfolio;
+  const auto box = cube(3, -2.0, 2.0);
+  const V x0{0.5, -0.25, 1.0};
+  for (const bool with_gradient : {false, true}) {
+    for (const std::uint64_t cap : {std::uint64_t{400}, std::uint64_t{90}}) {
+      BatchObjective inner(box, rastrigin, [](const orvek::Matrix&) { return V{}; });
+      FnGradient inner_grad([](const V& x) {
+        V g(x.size());
+        for (std::size_t i = 0; i < x.size(); ++i)
+          g[i] = 2.0 * x[i] + 20.0 * std::numbers::pi * std::sin(2.0 * std::numbers::pi * x[i]);
+        return g;
+      });
+      pf::BudgetLedger ledger(400, 3);
+      ledger.set_cap(cap);
+      const pf::BudgetedObjective<BatchObjective> f(inner, ledger);
+      const pf::BudgetedGradient<FnGradient> g(inner_grad, ledger);
+      orvek::Rng rng(0xD1C00B00ULL + 7);
+      const auto r = dmc::run_dmc_population_seeded(f, with_gradient ? &g : nullptr, 400, 7, 12, 1.0,
+                                                    2, std::span<const double>(x0), rng);
+
+      EXPECT_TRUE(inner.batches.empty());
+      EXPECT_EQ(inner.calls.front(), x0);
+      EXPECT_EQ(ledger.n_evals(), inner.calls.size());
+      EXPECT_EQ(ledger.n_grads(), inner_grad.calls.size());
+      EXPECT_LE(ledger.used(), cap);
+      EXPECT_LE(r.n_evals + r.n_grads, 400u);
+      EXPECT_GT(r.controls, 0u);
+      if (!with_gradient) {
+        EXPECT_EQ(inner_grad.calls.size(), 0u);
+        EXPECT_EQ(r.n_grads, 0u);
+        // Without polishes every evaluation is the run's own: each charged one is recorded in the
+        // box, and the refused ones are +inf.
+        EXPECT_EQ(ledger.n_evals(), cap < r.n_evals ? cap : r.n_evals);
+        EXPECT_EQ(r.best_val, ledger.best());
+        EXPECT_EQ(r.best_pos, ledger.incumbent(box));
+      } else {
+        EXPECT_GT(inner_grad.calls.size(), 0u);
+        EXPECT_GE(r.best_val, ledger.best());
+      }
+    }
   }
 }
 

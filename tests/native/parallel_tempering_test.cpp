@@ -11,6 +11,8 @@
 #include "base/rng.hpp"
 #include "history.hpp"
 #include "methods/parallel_tempering.hpp"
+#include "methods/portfolio/ledger.hpp"
+#include "movekernel.hpp"
 #include "sa_fixtures.hpp"
 #include "sampler.hpp"
 #include "test_util.hpp"
@@ -179,6 +181,44 @@ TEST(ParallelTempering, SameSeedSameRun) {
   EXPECT_EQ(a.n_swap_attempts, b.n_swap_attempts);
   EXPECT_EQ(a.n_swap_accepts, b.n_swap_accepts);
   EXPECT_FALSE(sa_test::same_bits(a.best_x, c.best_x));
+}
+
+// The portfolio's "pt" arm: the Gsa preset over the budget-charging objective. Every start and
+// step is charged to the ledger and recorded; once the slice is spent the run still completes its
+// sweeps, each further proposal answering +inf without a call and being rejected.
+TEST(ParallelTempering, OverTheBudgetChargingObjective) {
+  using Budgeted = methods::portfolio::BudgetedObjective<CountingObjective>;
+  const std::vector<double> temps{0.05, 0.2, 0.8, 3.2};
+  for (const std::uint64_t cap : {std::uint64_t{1000}, std::uint64_t{20}}) {
+    const CountingObjective f = sa_test::sphere_objective(3);
+    methods::portfolio::BudgetLedger ledger(1000, 3);
+    ledger.set_cap(cap);
+    const ParallelTemperingSampler<variant::Gsa<Budgeted>> pt{
+        variant::gsa(Budgeted(f, ledger), 1.0, 2.62, 1.7), temps, 1.7, 8, 4};
+    const PtResult r = pt.run(5, 3);
+
+    const std::uint64_t made = 4 * (1 + 8 * 5);  // 164 when the slice allows it
+    const std::uint64_t charged = cap < made ? cap : made;
+    EXPECT_EQ(f.n_evals(), charged);
+    EXPECT_EQ(ledger.used(), charged);
+    EXPECT_EQ(ledger.n_evals(), charged);
+    EXPECT_EQ(ledger.archive_rows(), charged);
+    EXPECT_EQ(r.n_swap_attempts, 10u);
+    std::uint64_t accepted = 0;
+    for (const history::History& h : r.histories) {
+      ASSERT_EQ(h.epochs.size(), 5u);
+      for (const history::EpochLine& l : h.epochs) {
+        EXPECT_EQ(l.accepted + l.rejected, 8u);
+        accepted += l.accepted;
+      }
+    }
+    // Only the charged proposals can have been accepted. The chains keep the proposals as drawn,
+    // which may lie outside the box; their energies are the values at the mirror images.
+    EXPECT_LE(accepted, charged - 4);
+    ASSERT_TRUE(std::isfinite(r.best_e));
+    EXPECT_LE(ledger.best(), r.best_e);
+    EXPECT_EQ(sa_test::sphere(movekernel::reflect_into_box(r.best_x, f.box)), r.best_e);
+  }
 }
 
 // ----- exchanges -----

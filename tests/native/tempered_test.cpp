@@ -20,6 +20,7 @@
 #include "methods/bfwt.hpp"
 #include "methods/gpmd.hpp"
 #include "methods/tempered_frame.hpp"
+#include "movekernel.hpp"
 #include "test_objectives.hpp"
 #include "test_util.hpp"
 
@@ -552,6 +553,110 @@ TEST(AmSa, RestartsAfterEveryThirdFlatSegment) {
   EXPECT_EQ(r.n_reseeds, 4u);
   EXPECT_EQ(r.n_evals, 400u);
   EXPECT_EQ(f.calls.size(), 400u);
+}
+
+// A run without a gradient replayed from a twin of the main generator: the start's d uniforms;
+// per proposal d normals, the kick uniform, d uniforms only on a kick, and one acceptance uniform
+// only for an uphill finite value at a positive temperature; per restart the d uniforms of its
+// point. The objective has plateaus (equal values: accepted without a draw, flat segments and
+// restarts) and non-finite regions (discarded without a draw).
+TEST(AmSa, RunReplayedDrawByDraw) {
+  const orvek::Bounds box(V{-2.0, -1.0, -3.0}, V{3.0, 4.0, 1.0}, 0.0);
+  auto fn = [](const V& x) {
+    if (x[1] > 3.5) return kNan;
+    return x[0] > 2.8 ? kInf : std::floor(2.0 * sphere(x));
+  };
+  for (std::uint64_t seed : {0u, 5u, 77u}) {
+    FnObjective f(box, fn);
+    const amsa::AmSaResult r = amsa::amsa_optimize(f, kNoGrad, 2000, seed, std::nullopt);
+
+    const std::size_t d = 3;
+    orvek::Rng rng(seed ^ 0xA35A11D60B5E55E5ULL);
+    std::size_t call = 0;
+    auto expect_call = [&](const V& y) -> double {
+      if (call >= f.calls.size()) {
+        ADD_FAILURE() << "the run made only " << call << " calls";
+        return kNan;
+      }
+      EXPECT_EQ(f.calls[call], y) << "call " << call;
+      return fn(f.calls[call++]);
+    };
+    auto uniform_point = [&] {
+      V x(d);
+      for (std::size_t i = 0; i < d; ++i)
+        x[i] = box.low[i] + orvek::uniform01(rng) * (box.high[i] - box.low[i]);
+      return box.clip(x);
+    };
+    V start = uniform_point();
+    const double f0 = expect_call(start);
+    ASSERT_TRUE(std::isfinite(f0));
+    amsa::AmSaState st(start, f0);
+    double best = f0;
+    std::uint64_t n = 1, reseeds = 0;
+    const double c_d = 2.38 / std::sqrt(3.0);
+    while (n < 2000) {
+      const double f_seg = best;
+      const double widen = std::pow(1.5, static_cast<double>(std::min<std::uint64_t>(st.n_reseeds, 6)));
+      const orvek::Matrix l = st.proposal_chol(box);
+      for (std::uint64_t j = 0; j < 32 && n < 2000; ++j) {
+        const std::uint64_t left = 2000 - n;
+        const double floor = st.b_hat > 0.0 ? 0.0 : std::fmax(std::fabs(st.f_cur), 1.0) * 1e-6 / 3.0;
+        V z(d), y = st.x;
+        for (double& e : z) e = orvek::standard_normal(rng);
+        if (orvek::uniform01(rng) < 0.15) {
+          for (std::size_t i = 0; i < d; ++i) {
+            const double c = std::tan((orvek::uniform01(rng) - 0.5) * std::numbers::pi);
+            y[i] = (0.1 * (box.high[i] - box.low[i])) * std::fmin(std::fmax(c, -1000.0), 1000.0) + y[i];
+          }
+        } else {
+          const double a = (std::exp(st.log_scale) * c_d) * widen;
+          for (std::size_t i = 0; i < d; ++i) {
+            double t = 0.0;
+            for (std::size_t k = 0; k <= i; ++k) t += l(i, k) * z[k];
+            y[i] = t * a + y[i];
+          }
+        }
+        y = tamsel::movekernel::reflect_into_box(y, box);
+        const double fy = expect_call(y);
+        ++n;
+        if (!std::isfinite(fy)) continue;
+        const double gap = std::fmax(st.f_cur - best, 1e-12);
+        const double temp = std::fmax(bfwt::window_temperature(gap, d, st.b_hat, left).temperature, floor);
+        const double delta = fy - st.f_cur;
+        bool accept = delta <= 0.0;
+        if (!accept && temp > 0.0) accept = std::exp(-delta / temp) > orvek::uniform01(rng);
+        st.rm_count += 1;
+        const double step = accept ? 0.6799999999999999 : -0.32;
+        st.log_scale = step / std::sqrt(static_cast<double>(st.rm_count)) + st.log_scale;
+        st.log_scale = std::fmin(6.0, std::fmax(-12.0, st.log_scale));
+        if (!accept && delta > 0.0) st.b_hat = st.b_hat <= 0.0 ? delta : 0.15 * delta + 0.85 * st.b_hat;
+        if (!accept) continue;
+        st.x = y;
+        st.f_cur = fy;
+        st.observe(y);
+        best = std::fmin(best, fy);
+      }
+      if (f_seg - 1e-15 * std::fmax(std::fabs(f_seg), 1.0) > best) {
+        st.stall = 0;
+        st.b_hat *= 0.5;
+      } else if (++st.stall >= 3 && n + 2 < 2000) {
+        const V p = uniform_point();
+        const double fp = expect_call(p);
+        ++n;
+        if (std::isfinite(fp)) {
+          best = std::fmin(best, fp);
+          st.reseed(p, fp);
+          ++reseeds;
+        } else {
+          st.stall = 0;
+        }
+      }
+    }
+    EXPECT_EQ(call, f.calls.size());
+    EXPECT_EQ(r.best_val, best);
+    EXPECT_EQ(r.n_reseeds, reseeds);
+    EXPECT_GT(reseeds, 0u);
+  }
 }
 
 TEST(Drivers, EmptyBoxEndsWithinTheBudget) {
