@@ -6,13 +6,14 @@
 
 #include "base/check.hpp"
 #include "base/numeric.hpp"
+#include "spectral.hpp"
 
 namespace tamsel::methods::sketchmap {
 
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr std::size_t kPowerIterations = 80;
+constexpr std::size_t kEigenSweeps = 64;
 
 bool valid_sigmoid(double sigma, double a, double b) {
   return sigma > 0.0 && std::isfinite(sigma) && a > 0.0 && b > 0.0;
@@ -31,44 +32,6 @@ double distance(std::span<const double> a, std::span<const double> b) {
 }
 
 double norm2d(double x, double y) { return std::sqrt(x * x + y * y); }
-
-// v·B·v for a square B.
-double rayleigh(const orvek::Matrix& b, const std::vector<double>& v) {
-  return orvek::dot(v, orvek::matvec(b, v));
-}
-
-// v /= max(‖v‖, 1e-15).
-void normalise(std::vector<double>& v) {
-  const double len = orvek::max_num(orvek::norm2(v), 1e-15);
-  for (double& e : v) e /= len;
-}
-
-// v −= (v·u)·u.
-void deflate(std::vector<double>& v, const std::vector<double>& u) {
-  const double c = orvek::dot(v, u);
-  for (std::size_t i = 0; i < v.size(); ++i) v[i] -= c * u[i];
-}
-
-// Leading eigenvector of B by a fixed number of power iterations from the uniform vector, kept
-// orthogonal to `against` when given; returns (λ, v) of the last iteration.
-std::pair<double, std::vector<double>> power_iteration(const orvek::Matrix& b,
-                                                        const std::vector<double>* against) {
-  const std::size_t n = b.rows();
-  std::vector<double> v(n, 1.0 / std::sqrt(static_cast<double>(n)));
-  if (against) {
-    deflate(v, *against);
-    normalise(v);
-  }
-  double lambda = 0.0;
-  for (std::size_t it = 0; it < kPowerIterations; ++it) {
-    std::vector<double> w = orvek::matvec(b, v);
-    if (against) deflate(w, *against);
-    normalise(w);
-    v = std::move(w);
-    lambda = rayleigh(b, v);
-  }
-  return {lambda, std::move(v)};
-}
 
 }  // namespace
 
@@ -167,14 +130,15 @@ std::optional<SketchMap2d> SketchMap2d::fit(const orvek::Matrix& landmarks, std:
   for (std::size_t i = 0; i < n; ++i)
     for (std::size_t j = 0; j < n; ++j) b(i, j) = -0.5 * (q(i, j) - row_mean[i] - col_mean[j] + grand);
 
+  // B annihilates the uniform vector, so a power iteration started there would find nothing but
+  // rounding noise (and nothing at all for symmetric landmark sets); the eigenpairs come from the
+  // Jacobi solver instead, the two largest eigenvalues last in its ascending order.
+  const spectral::EigenDecomposition eig = spectral::symmetric_eigen(b, kEigenSweeps);
   orvek::Matrix y(n, 2);
-  const auto [lambda0, u0] = power_iteration(b, nullptr);
-  const auto [lambda1, u1] = power_iteration(b, &u0);
-  const double scale0 = std::sqrt(orvek::max_num(lambda0, 0.0));
-  const double scale1 = std::sqrt(orvek::max_num(lambda1, 0.0));
-  for (std::size_t i = 0; i < n; ++i) {
-    y(i, 0) = scale0 * u0[i];
-    y(i, 1) = scale1 * u1[i];
+  for (std::size_t c = 0; c < 2; ++c) {
+    const std::size_t col = n - 1 - c;
+    const double scale = std::sqrt(orvek::max_num(eig.values[col], 0.0));
+    for (std::size_t i = 0; i < n; ++i) y(i, c) = scale * eig.vectors(i, col);
   }
   center_rows_2d(y);
 

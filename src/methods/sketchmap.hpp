@@ -1,6 +1,6 @@
 // Sketch-map embedding of a few landmark points of a d-dimensional box into the plane: planar
 // positions whose sigmoid-transformed distances match sigmoid-transformed input distances (Ceriotti,
-// Tribello and Parrinello, PNAS 2011), from a classical-scaling start by power iteration and a fixed
+// Tribello and Parrinello, PNAS 2011), from a classical-scaling start (Jacobi eigenpairs) and a fixed
 // number of gradient steps on the stress. Out-of-sample points are placed against the fixed
 // landmarks, and the map can be linearised around the landmarks' mean into a (d, 2) projector with a
 // planar box, the collective variable of the portfolio's metadynamics arm. No randomness, no state.
@@ -42,8 +42,8 @@ struct SketchMap2d {
 
   // Fits n landmarks (rows of `landmarks`): σ = the upper median of the positive finite pairwise
   // distances (at least 1e-9; 1.0 when there are none); targets F = s_high of each positive finite
-  // distance (0 otherwise); a classical-scaling start from the two leading eigenvectors of the doubly
-  // centred −½F² (80 power iterations each, the second deflated against the first); then n_iter
+  // distance (0 otherwise); a classical-scaling start, column c = √max(λ_c, 0)·v_c for the two
+  // largest eigenpairs of the doubly centred −½F² (Jacobi, at most 64 sweeps); then n_iter
   // gradient steps of size max(step, 1e-8) (NaN counts as 1e-8) on Σ_{i<j} (s_low(‖Y_i − Y_j‖) − F_ij)²,
   // re-centring after each. None when n < 3 or d = 0.
   static std::optional<SketchMap2d> fit(const orvek::Matrix& landmarks, std::size_t n_iter, double step);

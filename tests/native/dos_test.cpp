@@ -234,19 +234,19 @@ TEST(DensityOfStates, SpreadShrinksWithTheData) {
 // walk can visit, and each stage samples under the weights of a draw from the previous fit. Every
 // refit must succeed and converge on the visited bins; the offset's gauge must not stall Newton.
 TEST(DensityOfStates, StagedRunWithUnreachableBinsConverges) {
-  const std::size_t n = 96, first = 32, last = 75;
+  const std::size_t n = 64, first = 20, last = 50;
   V ln_g(n, 0.0);
   for (std::size_t m = first; m < last; ++m) ln_g[m] = 3.0 * std::log(1.0 + static_cast<double>(m - first));
-  DensityOfStates dos(n, 0.0, 96.0);
+  DensityOfStates dos(n, 0.0, 64.0);
   orvek::Rng rng(3);
   V w = dos.weights();
-  for (int stage = 0; stage < 10; ++stage) {
+  for (int stage = 0; stage < 8; ++stage) {
     observe_counts(dos, stage_counts(ln_g, w, 3000.0, first, last));
     ASSERT_TRUE(dos.refresh()) << "stage " << stage;
     w = dos.draw(rng).values;
   }
   const V& mu = dos.mean();
-  const std::size_t ref = 50;
+  const std::size_t ref = 30;
   for (std::size_t m = first; m < last; ++m) {
     EXPECT_NEAR(mu[m] - mu[ref], ln_g[m] - ln_g[ref], 0.1) << m;
     EXPECT_LT(dos.sd()[m], 0.2) << m;

@@ -160,7 +160,7 @@ TEST(SketchMapFit, SigmaIsTheUpperMedianOfThePositiveDistances) {
 }
 
 // With no descent steps the map is the classical-scaling start: each column y_k is √λ_k times a unit
-// eigenvector of B = −½·J·F²·J, the two orthogonal.
+// eigenvector of B = −½·J·F²·J, the two orthogonal, for the two largest eigenvalues.
 TEST(SketchMapFit, ZeroStepsGiveTheClassicalStart) {
   const orvek::Matrix pts = random_points(7, 3, 11);
   auto map = SketchMap2d::fit(pts, 0, 0.04);
@@ -187,11 +187,56 @@ TEST(SketchMapFit, ZeroStepsGiveTheClassicalStart) {
     for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(by[i], lambda * y[i], 1e-6) << i;
   }
   EXPECT_GT(orvek::dot(y0, y0), orvek::dot(y1, y1));
+  // No unit vector orthogonal to both columns has a larger Rayleigh quotient than the second.
+  for (std::uint64_t seed = 0; seed < 20; ++seed) {
+    orvek::Rng rng(seed);
+    V v(n);
+    for (double& e : v) e = orvek::standard_normal(rng);
+    for (const V& y : {y0, y1}) {
+      const double c = orvek::dot(v, y) / orvek::dot(y, y);
+      for (std::size_t i = 0; i < n; ++i) v[i] -= c * y[i];
+    }
+    const double len2 = orvek::dot(v, v);
+    EXPECT_LE(orvek::dot(v, orvek::matvec(b, v)) / len2, orvek::dot(y1, y1) + 1e-9);
+  }
   EXPECT_NEAR(orvek::dot(y0, y1), 0.0, 1e-9);
   double s0 = 0, s1 = 0;
   for (std::size_t i = 0; i < n; ++i) s0 += y0[i], s1 += y1[i];
   EXPECT_NEAR(s0, 0.0, 1e-12);
   EXPECT_NEAR(s1, 0.0, 1e-12);
+}
+
+// Symmetric landmark sets: B annihilates the uniform vector exactly, so the start must come from
+// B's eigenvectors themselves. Every landmark gets its own planar position and the map keeps the
+// symmetry (equal input distances, equal planar distances).
+TEST(SketchMapFit, SymmetricLandmarkSetsSpreadOut) {
+  const double h = std::sqrt(3.0) / 2.0;
+  const std::vector<orvek::Matrix> sets{
+      orvek::Matrix(4, 2, V{0, 0, 1, 0, 1, 1, 0, 1}),   // square
+      orvek::Matrix(3, 2, V{0, 0, 1, 0, 0.5, h}),       // equilateral triangle
+      orvek::Matrix(3, 3, V{1, 0, 0, 0, 1, 0, 0, 0, 1}),  // simplex
+      orvek::Matrix(3, 1, V{0, 1, 2}),                  // evenly spaced on a line
+  };
+  for (std::size_t s = 0; s < sets.size(); ++s) {
+    const orvek::Matrix& pts = sets[s];
+    for (std::size_t iters : {0u, 35u}) {
+      auto map = SketchMap2d::fit(pts, iters, 0.04);
+      ASSERT_TRUE(map.has_value());
+      const std::size_t n = pts.rows();
+      double first_planar = -1.0, first_input = -1.0;
+      for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = i + 1; j < n; ++j) {
+          const double planar = dist(map->coords.row(i), map->coords.row(j));
+          const double input = dist(pts.row(i), pts.row(j));
+          EXPECT_GT(planar, 0.05) << "set " << s << ", pair " << i << ' ' << j;
+          if (first_planar < 0) {
+            first_planar = planar, first_input = input;
+          } else if (std::fabs(input - first_input) < 1e-12) {
+            EXPECT_NEAR(planar, first_planar, 1e-9) << "set " << s << ", pair " << i << ' ' << j;
+          }
+        }
+    }
+  }
 }
 
 TEST(SketchMapFit, DescentLowersTheStressAndKeepsTheMapCentred) {
