@@ -181,7 +181,7 @@ struct CutWeight {
 
   // The probability of a move from e_old to e_new, with `extra` (other bias terms over the
   // temperature) added to the exponent: 1 when d = cost(e_new) − cost(e_old) + extra <= 0, else
-  // exp(−d). A NaN e_old counts as +inf (any finite move is taken); a d that is NaN gives 0 so the
+  // exp(−d). A NaN e_old counts as +inf (a move to any finite energy is taken); a NaN d gives 0, so the
   // move is rejected.
   double accept_prob(double e_old, double e_new, double extra) const;
 };
