@@ -22,12 +22,8 @@ std::size_t bin_of(double e, double lo, double width, std::size_t n) {
   return static_cast<std::size_t>(b);
 }
 
-// Cosine branch of Box–Muller on the next two uniforms; the first is floored inside the logarithm.
-double box_muller(orvek::Rng& rng) {
-  const double u1 = orvek::uniform01(rng);
-  const double u2 = orvek::uniform01(rng);
-  return std::sqrt(-2.0 * std::log(orvek::max_num(u1, 1e-12))) * std::cos(2.0 * std::numbers::pi * u2);
-}
+// The density of states draws its normals by the cosine branch of Box-Muller, floor 1e-12.
+double box_muller(orvek::Rng& rng) { return orvek::box_muller_cos(rng, 1e-12); }
 
 // Precision of the smoothness prior: DᵀD/s² + 1e-8·I, D the (n − 2) × n second-difference operator.
 orvek::Matrix prior_precision(std::size_t n, double scale) {
