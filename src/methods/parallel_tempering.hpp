@@ -28,11 +28,11 @@ struct PtResult {
   std::uint64_t n_swap_accepts = 0;   // exchanges made
 };
 
-// The probability of exchanging the states of slots F and F + 1, from ki = K * I with
-// K = E_F - E_(F+1) and I = 1 / T_F - 1 / T_(F+1): 1 when ki >= 0; otherwise exp(ki) when
-// |q - 1| < 2^-52, else b = 1 - (q - 1) * ki and b^(1 / (1 - q)) for b > 0, 0 for b <= 0.
-// A NaN ki gives no exchange (NaN or 0).
-double exchange_probability(double ki, double q);
+// The probability of exchanging the states of slots F and F + 1, from K = E_F - E_(F+1) and
+// I = 1 / T_F - 1 / T_(F+1): 1 when K * I >= 0; otherwise exp(K * I) when |q - 1| < 2^-52, else
+// b = 1 - (q - 1) * K * I and b^(1 / (1 - q)) for b > 0, 0 for b <= 0. A NaN K * I gives no
+// exchange (NaN or 0).
+double exchange_probability(double k, double i, double q);
 
 // The replicas and their ladder; `run` reads the record and never changes it.
 template <sampler::Sampler S>
@@ -88,7 +88,7 @@ inline void attempt_exchange(std::vector<Slot>& slots, const std::vector<double>
   const double k = sampler::acceptance_energy(slots[f].state.energy) -
                    sampler::acceptance_energy(slots[f + 1].state.energy);
   const double i = 1.0 / temps[f] - 1.0 / temps[f + 1];
-  const double p = exchange_probability(k * i, q);
+  const double p = exchange_probability(k, i, q);
   const double u = orvek::uniform01(rng);
   ++out.n_swap_attempts;
   if (p > u) {

@@ -66,7 +66,7 @@ class ExchangeRule : public testing::TestWithParam<ExchangeCase> {};
 
 TEST_P(ExchangeRule, Probability) {
   const ExchangeCase& c = GetParam();
-  EXPECT_EQ(exchange_probability(c.ki, c.q), c.expected);
+  EXPECT_EQ(exchange_probability(c.ki, 1.0, c.q), c.expected);  // K = ki, I = 1
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -87,8 +87,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ExchangeCase>& info) { return info.param.name; });
 
 TEST(ParallelTempering, NanProductNeverExchanges) {
-  EXPECT_FALSE(exchange_probability(kNan, 1.0) > 0.0);
-  EXPECT_FALSE(exchange_probability(kNan, 1.7) > 0.0);
+  EXPECT_FALSE(exchange_probability(kNan, 1.0, 1.0) > 0.0);
+  EXPECT_FALSE(exchange_probability(kNan, 1.0, 1.7) > 0.0);
+  EXPECT_FALSE(exchange_probability(kInf, 0.0, 1.7) > 0.0);
 }
 
 // ----- runs over the Gsa preset -----
@@ -246,8 +247,8 @@ TEST(ParallelTempering, ExchangesMoveStatesNotCounters) {
           acc1 += held[1] == 0;
           if (j == 2) {
             ASSERT_EQ(orvek::uniform_below(ex, 1), 0u);
-            const double ki = (energy[held[0]] - energy[held[1]]) * (1.0 / 1.0 - 1.0 / 2.0);
-            const double p = exchange_probability(ki, q);
+            const double p = exchange_probability(energy[held[0]] - energy[held[1]],
+                                                  1.0 / 1.0 - 1.0 / 2.0, q);
             if (p > orvek::uniform01(ex)) {
               std::swap(held[0], held[1]);
               ++accepts;
