@@ -66,9 +66,12 @@ void run_low_dimensional_polish(const F& objective, const G& gradient, BudgetLed
   }
 
   const orvek::Bounds box = objective.bounds().clone();
-  // m < plan_budget here, so the design is no larger than the share it is paid from.
+  // No more rows than units left can be evaluated, and a row does not depend on how many are made,
+  // so the design is cut to the ceiling.
+  const std::uint64_t left = ledger.remaining();
+  const std::uint64_t rows = m < left ? m : left;
   const orvek::Matrix design =
-      orvek::pointset::shifted_low_discrepancy_points(box, static_cast<std::size_t>(m), skip, seed);
+      orvek::pointset::shifted_low_discrepancy_points(box, static_cast<std::size_t>(rows), skip, seed);
   double best = std::numeric_limits<double>::infinity();
   std::optional<std::vector<double>> best_x;
   for (std::size_t r = 0; r < design.rows() && ledger.used() < ledger.cap(); ++r) {
