@@ -1,0 +1,131 @@
+// The portfolio's dual-style local search: a short series of bounded projected-gradient polishes
+// from the incumbent and from further starts, each under its own ledger ceiling. Spread style (a
+// gradient and a mean box width of at least 50) takes the further starts from a shifted Halton
+// design over the whole box; perturbation style takes Gaussian perturbations of the incumbent as it
+// stands when each start is made. Without a gradient the polishes use central differences charged
+// to the same budget. All work goes through the budget-charging objective; the result is the
+// ledger's incumbent.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "base/numeric.hpp"
+#include "base/rng.hpp"
+#include "bounds.hpp"
+#include "features.hpp"
+#include "gradient.hpp"
+#include "methods/local_polish.hpp"
+#include "methods/portfolio/cap_scope.hpp"
+#include "methods/portfolio/ledger.hpp"
+#include "objective.hpp"
+#include "pointset.hpp"
+
+namespace tamsel::methods::portfolio {
+
+namespace dual_style_detail {
+
+constexpr std::uint64_t kMinUnits = 8;  // below this an allotment or a start is not worth a polish
+constexpr double kWideBox = 50.0;       // mean width from which the box counts as wide
+
+inline double mean_box_width(const orvek::Bounds& b) {
+  return b.dims == 0 ? 0.0 : orvek::features::box_geometry(b).mean_width;
+}
+
+// Number of starts: with a gradient 12 / 8 / 5 in a wide box (dim >= 20 / >= 10 / below) and
+// 6 / 5 otherwise (dim >= 20 / below); 3 without one.
+inline std::uint64_t start_count(bool has_gradient, double mean_width, std::size_t dim) {
+  if (!has_gradient) return 3;
+  if (mean_width >= kWideBox) return dim >= 20 ? 12 : (dim >= 10 ? 8 : 5);
+  return dim >= 20 ? 6 : 5;
+}
+
+template <orvek::Objective F, orvek::Gradient G>
+void run(const BudgetedObjective<F>& objective, const G& gradient, bool has_gradient,
+         BudgetLedger& ledger, const orvek::Bounds& bounds, orvek::Rng& rng, std::uint64_t allot,
+         std::uint64_t restore_cap) {
+  const std::uint64_t a = allot < ledger.remaining() ? allot : ledger.remaining();
+  if (a < kMinUnits) return;
+
+  const double width = mean_box_width(bounds);
+  const std::size_t dim = bounds.dims;
+  const std::uint64_t g = start_count(has_gradient, width, dim);
+  const std::uint64_t floor = has_gradient ? 8 : 24;
+  const std::uint64_t p = a / g > floor ? a / g : floor;
+
+  const std::vector<double> x0 = ledger.incumbent(bounds);
+  // Both draws are taken in either style, so the run's generator advances alike.
+  const std::uint64_t skip = orvek::halton_skip(rng.next_u64());
+  const std::uint64_t shift_seed = rng.next_u64();
+  const orvek::Matrix design =
+      orvek::pointset::shifted_low_discrepancy_points(bounds, g - 1, skip, shift_seed);
+
+  const bool spread = has_gradient && width >= kWideBox;
+  const std::uint64_t per_start = has_gradient ? p / 2 : (p > 16 ? p : 16);
+  const double sigma = (width >= kWideBox ? 0.25 : 0.12) /
+                       std::sqrt(static_cast<double>(dim > 0 ? dim : 1));
+
+  for (std::uint64_t i = 0; i < g; ++i) {
+    const std::uint64_t r = ledger.remaining();
+    if (r < kMinUnits) break;
+
+    std::vector<double> start;
+    if (i == 0) {
+      start = x0;
+    } else if (spread) {
+      start = bounds.clip(design.row(static_cast<std::size_t>(i - 1)));
+    } else {
+      start = ledger.incumbent(bounds);
+      for (std::size_t j = 0; j < start.size(); ++j) {
+        const double w = orvek::max_num(std::fabs(bounds.high[j] - bounds.low[j]), 1e-12);
+        const double z = orvek::standard_normal(rng);
+        start[j] = orvek::clamp_checked(start[j] + w * sigma * z, bounds.low[j], bounds.high[j]);
+      }
+    }
+
+    const std::uint64_t f_units = r < per_start ? r : per_start;
+    ledger.set_cap(share_cap(ledger, f_units, restore_cap));
+    CapScope restore(ledger, restore_cap);
+    local_polish::projected_gradient_polish(objective, gradient, start, f_units, 0.1, 1e-12);
+  }
+}
+
+}  // namespace dual_style_detail
+
+// Spends at most allot units (and no more than the ledger has left): nothing when that is below 8
+// (and then no draw is taken). g starts: with a gradient 12 / 8 / 5 (mean width >= 50; dim >= 20 /
+// >= 10 / below) or 6 / 5 (narrower; dim >= 20 / below), without one 3; p = max(a / g, 8) with a
+// gradient and max(a / 3, 24) without. Two 64-bit draws of `rng` seed a shifted Halton design of
+// g - 1 rows (skip halton_skip(first draw), shift seed the second). Start 0 is the incumbent;
+// later starts are the clipped design rows (spread style) or the current incumbent moved by
+// w_j * sigma * z per coordinate, z a standard normal draw of `rng`, clamped into the box, sigma =
+// 0.25 / sqrt(dim) in a wide box and 0.12 / sqrt(dim) otherwise (perturbation style). Each start
+// runs while at least 8 units remain, as one projected-gradient polish (step0 0.1, grad_tol 1e-12)
+// of F = min(remaining, C) evaluations under the ceiling min(restore_cap, used + F), C = p / 2 with
+// a gradient and max(p, 16) without; the ceiling is set back to restore_cap after each polish (also
+// when it panics). `gradient` is the run's charged gradient or null; without one the polishes use
+// a BudgetedFiniteDiffGradient (rel_step 1e-5) over `objective`.
+template <orvek::Objective F, orvek::Gradient G>
+void dual_style_local_search(const BudgetedObjective<F>& objective, const G* gradient,
+                             BudgetLedger& ledger, const orvek::Bounds& bounds, orvek::Rng& rng,
+                             std::uint64_t allot, std::uint64_t restore_cap) {
+  if (gradient != nullptr) {
+    dual_style_detail::run(objective, *gradient, true, ledger, bounds, rng, allot, restore_cap);
+  } else {
+    const BudgetedFiniteDiffGradient<F> fd(objective, 1e-5);
+    dual_style_detail::run(objective, fd, false, ledger, bounds, rng, allot, restore_cap);
+  }
+}
+
+// The same without a gradient.
+template <orvek::Objective F>
+void dual_style_local_search(const BudgetedObjective<F>& objective, std::nullptr_t,
+                             BudgetLedger& ledger, const orvek::Bounds& bounds, orvek::Rng& rng,
+                             std::uint64_t allot, std::uint64_t restore_cap) {
+  dual_style_local_search(objective, static_cast<const BudgetedFiniteDiffGradient<F>*>(nullptr),
+                          ledger, bounds, rng, allot, restore_cap);
+}
+
+}  // namespace tamsel::methods::portfolio
