@@ -184,3 +184,33 @@ def random_search_best(fn, low, high, n, seed=0):
 def rosenbrock_pair():
     """Rosenbrock's valley and its gradient, as (f, grad) of one point."""
     return rosenbrock, rosenbrock_grad
+
+
+# --- helpers of the entry tests ----------------------------------------------------------------
+
+def shifted_sphere(x):
+    """A sphere whose minimum 0 lies at (0.3, ..., 0.3): inside the unit box, off its centre."""
+    return float(np.sum((x - 0.3) ** 2))
+
+
+def shifted_sphere_grad(x):
+    return 2.0 * (x - 0.3)
+
+
+def raise_value_error(x):
+    raise ValueError("boom")
+
+
+def raise_interrupt(x):
+    raise KeyboardInterrupt
+
+
+def assert_same(a, b):
+    """Two result dicts hold the same keys in the same order and equal values: arrays also of the
+    same dtype, NaN equal to NaN."""
+    assert list(a) == list(b)
+    for key in a:
+        if isinstance(a[key], np.ndarray):
+            assert a[key].dtype == b[key].dtype and np.array_equal(a[key], b[key], equal_nan=True)
+        else:
+            assert a[key] == b[key] or (a[key] != a[key] and b[key] != b[key])

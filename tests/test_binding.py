@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import tamsel
+from conftest import raise_value_error
 from tamsel import _core
 
 CLASSES = ["BasinBias", "Boltzmann", "Fast", "Gsa", "EpochLine", "History", "Config", "Ledger",
@@ -46,10 +47,6 @@ def ldp(*args, **kwargs):
 
 def handle(fn=lambda x: 0.0, grad_fn=None):
     return _core.PyObjective(fn, _core.Bounds(Z2, O2), grad_fn)
-
-
-def raise_value_error(x):
-    raise ValueError("boom")
 
 
 # --- registration ---------------------------------------------------------------------------

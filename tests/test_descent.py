@@ -6,6 +6,7 @@ import sys
 import numpy as np
 import pytest
 
+from conftest import shifted_sphere, shifted_sphere_grad
 from tamsel import _core
 
 NAMES = ["gpmd_optimize", "amsa_optimize", "bfwt_optimize"]
@@ -17,14 +18,6 @@ KEYS = {
     "amsa_optimize": ["best_val", "best_pos", "n_evals", "n_grads", "n_reseeds"],
     "bfwt_optimize": ["best_val", "best_pos", "n_evals", "n_grads", "n_accept", "last_mode"],
 }
-
-
-def shifted_sphere(x):
-    return float(np.sum((x - 0.3) ** 2))
-
-
-def shifted_sphere_grad(x):
-    return 2.0 * (x - 0.3)
 
 
 def call(name, obj_fn=shifted_sphere, low=Z2, high=O2, budget=40, **kwargs):

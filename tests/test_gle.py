@@ -7,6 +7,7 @@ import sys
 import numpy as np
 import pytest
 
+from conftest import raise_interrupt, raise_value_error
 from tamsel import _core
 
 ARRAY = "numpy.ndarray[float64, ndim=1]"
@@ -43,14 +44,6 @@ def box(d, half=5.0):
 
 def handle(q, low, high, with_grad=True):
     return _core.PyObjective(q.f, _core.Bounds(low, high), q.g if with_grad else None)
-
-
-def raise_value_error(x):
-    raise ValueError("boom")
-
-
-def raise_interrupt(x):
-    raise KeyboardInterrupt
 
 
 # --- signatures and docstrings --------------------------------------------------------------

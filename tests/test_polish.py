@@ -5,6 +5,8 @@ import sys
 import numpy as np
 import pytest
 
+from conftest import Recorder, assert_same, raise_interrupt, raise_value_error
+from conftest import shifted_sphere as sphere, shifted_sphere_grad as sphere_grad
 from tamsel import _core
 
 POLISH_KEYS = ["best_pos", "best_val", "n_evals", "n_grads", "projected_grad_norm",
@@ -16,43 +18,6 @@ PANIC = "panic"  # stands for the module's panic exception class
 NAN, INF = float("nan"), float("inf")
 Z2, O2 = np.zeros(2), np.ones(2)
 LOW3, HIGH3 = np.array([-1.0, 0.0, 2.0]), np.array([1.0, 2.0, 5.0])
-
-
-def sphere(x):
-    return float(np.sum((x - 0.3) ** 2))
-
-
-def sphere_grad(x):
-    return 2.0 * (x - 0.3)
-
-
-class Counting:
-    """Wraps a function; counts its calls and keeps a copy of every point it was given."""
-
-    def __init__(self, fn):
-        self.fn = fn
-        self.points = []
-
-    @property
-    def calls(self):
-        return len(self.points)
-
-    def __call__(self, x):
-        self.points.append(np.array(x))
-        return self.fn(x)
-
-
-def raise_value_error(x):
-    raise ValueError("boom")
-
-
-def assert_same(a, b):
-    assert list(a) == list(b)
-    for key in a:
-        if isinstance(a[key], np.ndarray):
-            assert a[key].dtype == b[key].dtype and np.array_equal(a[key], b[key], equal_nan=True)
-        else:
-            assert a[key] == b[key] or (a[key] != a[key] and b[key] != b[key])
 
 
 # --- signatures ------------------------------------------------------------------------------
@@ -81,8 +46,8 @@ def test_signature_and_docstring(fn, text, summary):
 
 # --- error table -----------------------------------------------------------------------------
 
-F = Counting(sphere)
-G = Counting(sphere_grad)
+F = Recorder(sphere)
+G = Recorder(sphere_grad)
 HANDLE = _core.PyObjective(F, _core.Bounds(Z2, O2), G)
 HANDLE_WITHOUT_GRADIENT = _core.PyObjective(F, _core.Bounds(Z2, O2))
 
@@ -218,7 +183,7 @@ def test_zero_grad_tol_runs():
 # --- result dictionaries and counts ------------------------------------------------------------
 
 def test_polish_dict_and_counts():
-    f, g = Counting(sphere), Counting(sphere_grad)
+    f, g = Recorder(sphere), Recorder(sphere_grad)
     r = _core.polish(f, g, LOW3, HIGH3, np.array([0.9, 1.5, 4.0]), 50)
     assert list(r) == POLISH_KEYS
     assert r["best_pos"].dtype == np.float64 and r["best_pos"].shape == (3,)
@@ -232,7 +197,7 @@ def test_polish_dict_and_counts():
 
 
 def test_polish_clips_its_start_and_spends_at_most_its_budget():
-    f = Counting(lambda x: float(np.sum(x)))  # descends into the low corner
+    f = Recorder(lambda x: float(np.sum(x)))  # descends into the low corner
     r = _core.polish(f, lambda x: np.ones_like(x), LOW3, HIGH3, np.array([-9.0, 0.5, 9.0]), 1)
     assert f.points[0].tolist() == [-1.0, 0.5, 5.0]
     assert r["n_evals"] == f.calls == 1
@@ -250,7 +215,7 @@ QMC_FORMS = {
 
 @pytest.mark.parametrize("form", QMC_FORMS)
 def test_qmc_dicts_and_counts(form):
-    f, g = Counting(sphere), Counting(sphere_grad)
+    f, g = Recorder(sphere), Recorder(sphere_grad)
     r = QMC_FORMS[form](f, g, n_starts=6, max_fevals_per_start=15, top_k=2)
     assert list(r) == QMC_KEYS
     assert r["best_pos"].dtype == np.float64 and r["best_pos"].shape == (3,)
@@ -268,7 +233,7 @@ def test_qmc_dicts_and_counts(form):
 
 
 def test_shifted_replicates_multiply_the_starts():
-    f, g = Counting(sphere), Counting(sphere_grad)
+    f, g = Recorder(sphere), Recorder(sphere_grad)
     r = _core.shifted_qmc_polish(f, g, LOW3, HIGH3, 5, 12, n_replicates=3, top_k=1)
     assert r["n_starts"] == 15
     assert r["n_polished"] == 3  # each replicate polishes its own best start
@@ -279,7 +244,7 @@ def test_top_k_zero_polishes_every_finite_start_in_rank_order():
     def half_finite(x):
         return sphere(x) if x[0] <= 0.0 else (NAN if x[1] < 1.0 else INF)
 
-    f = Counting(half_finite)
+    f = Recorder(half_finite)
     r = _core.qmc_polish(f, sphere_grad, LOW3, HIGH3, 9, 10)
     design = [half_finite(x) for x in f.points[:9]]
     finite = sorted(v for v in design if np.isfinite(v))
@@ -295,7 +260,7 @@ def test_the_same_seed_repeats_the_run(rosenbrock_pair):
     for fn in (_core.qmc_polish, _core.shifted_qmc_polish):
         runs = []
         for seed in (7, 7, 8):
-            counted = Counting(f)
+            counted = Recorder(f)
             runs.append((fn(counted, g, low, high, 5, 40, seed=seed, top_k=2), counted.points))
         assert_same(runs[0][0], runs[1][0])
         assert all(np.array_equal(a, b) for a, b in zip(runs[0][1], runs[1][1]))
@@ -368,10 +333,6 @@ def test_raising_eval_batch_leaves_nothing_to_polish():
 
 # --- failing and odd callables ----------------------------------------------------------------
 
-def raise_interrupt(x):
-    raise KeyboardInterrupt
-
-
 @pytest.mark.parametrize("obj_fn", [None, raise_value_error, raise_interrupt, lambda x: "1.0"],
                          ids=["none", "raises", "interrupt", "str"])
 def test_failing_objectives_are_infinite_and_the_run_returns(obj_fn):
@@ -412,7 +373,7 @@ def test_empty_box_passes_the_multistart_entries():
 
 @pytest.mark.parametrize("step0", [INF, 1e308])
 def test_huge_first_step_ends_the_polish(step0):
-    f = Counting(sphere)
+    f = Recorder(sphere)
     r = _core.polish(f, sphere_grad, Z2, O2, np.full(2, 0.9), 200, step0=step0)
     assert r["n_evals"] == f.calls <= 200
     assert r["best_val"] <= sphere(np.full(2, 0.9))
@@ -429,7 +390,7 @@ def test_crossed_box_is_accepted_by_polish():
 
 @pytest.mark.parametrize("fn", [_core.qmc_polish, _core.shifted_qmc_polish])
 def test_unaddressable_design_is_a_memory_error(fn):
-    f = Counting(sphere)
+    f = Recorder(sphere)
     with pytest.raises(MemoryError):
         fn(f, sphere_grad, np.zeros(10), np.ones(10), 2**62, 1)
     assert f.calls == 0
@@ -466,7 +427,7 @@ def test_handle_is_released_on_success_and_on_value_errors():
 
 
 def test_callables_and_arrays_are_released_on_every_path(panic_exc):
-    fn, grad_fn = Counting(sphere), Counting(sphere_grad)
+    fn, grad_fn = Recorder(sphere), Recorder(sphere_grad)
     low, high, x0 = np.zeros(3), np.ones(3), np.full(3, 0.9)
     calls = [
         lambda: _core.polish(fn, grad_fn, low, high, x0, 20),

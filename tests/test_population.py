@@ -6,15 +6,12 @@ import sys
 import numpy as np
 import pytest
 
+from conftest import shifted_sphere
 from tamsel import _core
 
 Z2, O2 = np.zeros(2), np.ones(2)
 ARRAY = "numpy.ndarray[float64, ndim=1]"
 KEYS = ["best_val", "best_pos", "n_evals", "n_grads", "final_population", "controls"]
-
-
-def shifted_sphere(x):
-    return float(np.sum((x - 0.3) ** 2))
 
 
 def dmc(obj_fn=shifted_sphere, low=Z2, high=O2, budget=60, **kwargs):

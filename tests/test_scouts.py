@@ -6,6 +6,8 @@ import sys
 import numpy as np
 import pytest
 
+from conftest import Recorder, assert_same, raise_value_error
+from conftest import shifted_sphere as sphere
 from tamsel import _core
 
 QMC_KEYS = ["best_pos", "best_val", "n_evals", "n_grads", "n_starts", "n_polished",
@@ -16,39 +18,6 @@ NAN, INF = float("nan"), float("inf")
 Z2, O2 = np.zeros(2), np.ones(2)
 LOW3, HIGH3 = np.array([-1.0, 0.0, 2.0]), np.array([1.0, 2.0, 5.0])
 CENTER3 = np.array([0.0, 1.0, 3.0])
-
-
-def sphere(x):
-    return float(np.sum((x - 0.3) ** 2))
-
-
-class Counting:
-    """Wraps a function; keeps a copy of every point it was given."""
-
-    def __init__(self, fn):
-        self.fn = fn
-        self.points = []
-
-    @property
-    def calls(self):
-        return len(self.points)
-
-    def __call__(self, x):
-        self.points.append(np.array(x))
-        return self.fn(x)
-
-
-def raise_value_error(x):
-    raise ValueError("boom")
-
-
-def assert_same(a, b):
-    assert list(a) == list(b)
-    for key in a:
-        if isinstance(a[key], np.ndarray):
-            assert a[key].dtype == b[key].dtype and np.array_equal(a[key], b[key], equal_nan=True)
-        else:
-            assert a[key] == b[key] or (a[key] != a[key] and b[key] != b[key])
 
 
 def handle_of(fn, low=LOW3, high=HIGH3):
@@ -88,7 +57,7 @@ def test_signature_and_docstring(fn, text, summary):
 
 # --- error table -----------------------------------------------------------------------------
 
-F = Counting(sphere)
+F = Recorder(sphere)
 HANDLE = handle_of(F, Z2, O2)
 EMPTY_HANDLE = handle_of(F, np.zeros(0), np.zeros(0))
 
@@ -280,7 +249,7 @@ SCOUTS = {
 
 @pytest.mark.parametrize("form", SCOUTS)
 def test_dicts_and_counts(form):
-    f = Counting(sphere)
+    f = Recorder(sphere)
     r = SCOUTS[form](f, max_evals=100, seed=5)
     assert list(r) == QMC_KEYS
     assert r["best_pos"].dtype == np.float64 and r["best_pos"].shape == (3,)
@@ -307,7 +276,7 @@ def test_chains_are_capped_by_the_budget():
 
 
 def test_poll_clips_its_centre():
-    f = Counting(sphere)
+    f = Recorder(sphere)
     _core.qmc_trust_region_poll(f, LOW3, HIGH3, np.array([-5.0, 1.0, 9.0]), 5)
     assert f.points[0].tolist() == [-1.0, 1.0, 5.0]
 
@@ -332,7 +301,7 @@ def test_the_same_seed_repeats_the_run(form, test_functions):
     rastrigin = test_functions["rastrigin"][0]
     runs = []
     for seed in (3, 3, 4):
-        f = Counting(rastrigin)
+        f = Recorder(rastrigin)
         runs.append((SCOUTS[form](f, max_evals=120, seed=seed), f.points))
     assert_same(runs[0][0], runs[1][0])
     assert len(runs[0][1]) == len(runs[1][1])
@@ -364,7 +333,7 @@ def test_nan_never_sticks_as_the_best(form):
     lambda f: _core.qmc_gsa_global_search(f, np.zeros(10), np.ones(10), 2**63, n_chains=2**62),
 ], ids=["de", "gsa"])
 def test_unaddressable_population_is_a_memory_error(call):
-    f = Counting(sphere)
+    f = Recorder(sphere)
     with pytest.raises(MemoryError):
         call(f)
     assert f.calls == 0

@@ -80,6 +80,36 @@ DescentCall build_call(PyObject* obj_fn, PyObject* grad_fn, std::vector<double> 
   return call;
 }
 
+// What the three single-chain entries share: every parameter but bfwt's barrier_hat is common,
+// in the same order, and so are their checks.
+struct DescentArgs {
+  std::uint64_t budget = 0;
+  std::uint64_t seed = 0;
+  double barrier_hat = 0.0;  // bfwt only
+  DescentCall call;
+};
+
+enum class BarrierArg { kAbsent, kPresent };
+
+// The checks in order: contiguity and the box, the budget, barrier_hat, then the start point.
+template <BarrierArg B>
+DescentArgs parse_descent(Args& a) {
+  PyObject* obj_fn = a.object("obj_fn");
+  ArrayArg low = a.array("low");
+  ArrayArg high = a.array("high");
+  const std::uint64_t budget = a.u64("budget");
+  const std::uint64_t seed = a.u64_or("seed", 0);
+  double barrier_hat = 0.0;
+  if constexpr (B == BarrierArg::kPresent) barrier_hat = a.f64_or("barrier_hat", 0.0);
+  PyObject* grad_fn = a.object_or_none("grad_fn");
+  const std::optional<ArrayArg> x0 = a.array_or_none("x0");
+  auto [lo, hi] = checked_box(low, high, budget);
+  if constexpr (B == BarrierArg::kPresent)
+    require(finite_non_negative(barrier_hat), "barrier_hat must be a finite non-negative float");
+  return {budget, seed, barrier_hat,
+          build_call(obj_fn, grad_fn, std::move(lo), std::move(hi), x0)};
+}
+
 // The four keys every result of the family opens with; "best_val" comes before "best_pos".
 DictBuilder head(double best_val, std::span<const double> best_pos, std::uint64_t n_evals,
                  std::uint64_t n_grads) {
@@ -140,18 +170,10 @@ PyObject* py_gpmd_optimize(PyObject*, PyObject* const* args, Py_ssize_t nargs,
   return guarded([&] {
     static const Signature sig("gpmd_optimize", doc::kGpmdOptimize);
     Args a(sig, args, nargs, kwnames);
-    PyObject* obj_fn = a.object("obj_fn");
-    ArrayArg low = a.array("low");
-    ArrayArg high = a.array("high");
-    const std::uint64_t budget = a.u64("budget");
-    const std::uint64_t seed = a.u64_or("seed", 0);
-    PyObject* grad_fn = a.object_or_none("grad_fn");
-    const std::optional<ArrayArg> x0 = a.array_or_none("x0");
-    auto [lo, hi] = checked_box(low, high, budget);
-    const DescentCall call = build_call(obj_fn, grad_fn, std::move(lo), std::move(hi), x0);
-    orvek::Rng rng(seed ^ kGpmdStream);
-    const auto r =
-        methods::gpmd::run_gpmd(call.objective, call.grad(), budget, seed, call.start(), rng);
+    const DescentArgs d = parse_descent<BarrierArg::kAbsent>(a);
+    orvek::Rng rng(d.seed ^ kGpmdStream);
+    const auto r = methods::gpmd::run_gpmd(d.call.objective, d.call.grad(), d.budget, d.seed,
+                                           d.call.start(), rng);
     return head(r.best_val, r.best_pos, r.n_evals, r.n_grads)
         .set("n_accept", py_int(r.n_accept))
         .set("n_propose", py_int(r.n_propose))
@@ -164,17 +186,9 @@ PyObject* py_amsa_optimize(PyObject*, PyObject* const* args, Py_ssize_t nargs,
   return guarded([&] {
     static const Signature sig("amsa_optimize", doc::kAmsaOptimize);
     Args a(sig, args, nargs, kwnames);
-    PyObject* obj_fn = a.object("obj_fn");
-    ArrayArg low = a.array("low");
-    ArrayArg high = a.array("high");
-    const std::uint64_t budget = a.u64("budget");
-    const std::uint64_t seed = a.u64_or("seed", 0);
-    PyObject* grad_fn = a.object_or_none("grad_fn");
-    const std::optional<ArrayArg> x0 = a.array_or_none("x0");
-    auto [lo, hi] = checked_box(low, high, budget);
-    const DescentCall call = build_call(obj_fn, grad_fn, std::move(lo), std::move(hi), x0);
-    const auto r =
-        methods::amsa::amsa_optimize(call.objective, call.grad(), budget, seed, call.start());
+    const DescentArgs d = parse_descent<BarrierArg::kAbsent>(a);
+    const auto r = methods::amsa::amsa_optimize(d.call.objective, d.call.grad(), d.budget, d.seed,
+                                                d.call.start());
     return head(r.best_val, r.best_pos, r.n_evals, r.n_grads)
         .set("n_reseeds", py_int(r.n_reseeds))
         .finish();
@@ -186,19 +200,9 @@ PyObject* py_bfwt_optimize(PyObject*, PyObject* const* args, Py_ssize_t nargs,
   return guarded([&] {
     static const Signature sig("bfwt_optimize", doc::kBfwtOptimize);
     Args a(sig, args, nargs, kwnames);
-    PyObject* obj_fn = a.object("obj_fn");
-    ArrayArg low = a.array("low");
-    ArrayArg high = a.array("high");
-    const std::uint64_t budget = a.u64("budget");
-    const std::uint64_t seed = a.u64_or("seed", 0);
-    const double barrier_hat = a.f64_or("barrier_hat", 0.0);
-    PyObject* grad_fn = a.object_or_none("grad_fn");
-    const std::optional<ArrayArg> x0 = a.array_or_none("x0");
-    auto [lo, hi] = checked_box(low, high, budget);
-    require(finite_non_negative(barrier_hat), "barrier_hat must be a finite non-negative float");
-    const DescentCall call = build_call(obj_fn, grad_fn, std::move(lo), std::move(hi), x0);
-    const auto r = methods::bfwt::bfwt_optimize(call.objective, call.grad(), budget, seed,
-                                                call.start(), barrier_hat);
+    const DescentArgs d = parse_descent<BarrierArg::kPresent>(a);
+    const auto r = methods::bfwt::bfwt_optimize(d.call.objective, d.call.grad(), d.budget, d.seed,
+                                                d.call.start(), d.barrier_hat);
     return head(r.best_val, r.best_pos, r.n_evals, r.n_grads)
         .set("n_accept", py_int(r.n_accept))
         .set("last_mode", py_str(mode_name(r.last_mode)))
