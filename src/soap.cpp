@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ace.hpp"
 #include "base/check.hpp"
 #include "base/numeric.hpp"
 
@@ -249,6 +250,28 @@ orvek::Matrix local_spectra_z(std::span<const double> positions, const SoapParam
   for (std::size_t i = 0; i < n; ++i) {
     const Expansion e = atom_expand(positions, i, n, params.n_max, params.l_max, params.r_cut, species);
     std::copy(e.spectrum.begin(), e.spectrum.end(), out.row(i).begin());
+  }
+  return out;
+}
+
+orvek::Matrix local_nu3_z(std::span<const double> positions, const SoapParams& params,
+                          Species species) {
+  const std::size_t n = positions.size() / 3;
+  const std::size_t n_ch = neighbor_channels(species).size();
+  const std::size_t d = orvek::checked_elements(n_ch, spectrum_length(params.n_max, params.l_max));
+  const std::size_t m = ace::dim(params.n_max, params.l_max);
+  const std::size_t per_channel = orvek::checked_elements(params.n_max, harmonic_count(params.l_max));
+  orvek::Matrix out(n, orvek::sat_add(d, orvek::checked_elements(n_ch, m)));
+  if (positions.size() < 6 || !(params.r_cut > 0.0)) return out;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Expansion e = atom_expand(positions, i, n, params.n_max, params.l_max, params.r_cut, species);
+    auto row = out.row(i);
+    std::copy(e.spectrum.begin(), e.spectrum.end(), row.begin());
+    for (std::size_t ch = 0; ch < n_ch; ++ch) {
+      const auto slice = std::span<const double>(e.coefficients).subspan(ch * per_channel, per_channel);
+      const std::vector<double> b = ace::from_c(slice, params.n_max, params.l_max);
+      std::copy(b.begin(), b.end(), row.begin() + static_cast<std::ptrdiff_t>(d + ch * m));
+    }
   }
   return out;
 }
