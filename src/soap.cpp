@@ -100,6 +100,23 @@ RadialBase radial_base(double r, double r_cut) {
           orvek::min_num(1.0, orvek::max_num(0.0, r / r_cut))};
 }
 
+std::size_t degree_of(std::size_t k) {
+  std::size_t l = 0;
+  while ((l + 1) * (l + 1) <= k) ++l;
+  return l;
+}
+
+// Index of the radial pair (a, b), a <= b, in the order a ascending, b = a .. n_max - 1.
+std::size_t pair_offset(std::size_t a, std::size_t b, std::size_t n_max) {
+  return a * n_max - (a > 0 ? a * (a - 1) / 2 : 0) + (b - a);
+}
+
+// (I - u u^T) g: the part of g normal to u.
+std::array<double, 3> tangential(const std::array<double, 3>& u, const std::array<double, 3>& g) {
+  const double along = u[0] * g[0] + u[1] * g[1] + u[2] * g[2];
+  return {g[0] - u[0] * along, g[1] - u[1] * along, g[2] - u[2] * along};
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -274,6 +291,322 @@ orvek::Matrix local_nu3_z(std::span<const double> positions, const SoapParams& p
     }
   }
   return out;
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// Jacobians
+
+void accumulate_dp(orvek::Matrix& jacobian, std::size_t row0, std::size_t n_max, std::size_t l_max,
+                   std::size_t block, std::span<const double> coefficients, double delta, std::size_t s,
+                   std::size_t k, std::size_t col) {
+  const std::size_t l = degree_of(k);
+  const std::size_t lp = l_max + 1;
+  orvek::ensure_index(s, n_max);
+  orvek::ensure_index(k, block);
+  orvek::ensure_index(l, lp);
+  orvek::ensure_index(col, jacobian.cols());
+  orvek::ensure_index(orvek::sat_add(row0, spectrum_length(n_max, l_max)) - 1, jacobian.rows());
+  orvek::ensure_index(orvek::checked_elements(n_max, block) - 1, coefficients.size());
+  const auto c = [&](std::size_t n) { return coefficients[n * block + k]; };
+  // p(n, n', l) = sum over m of c(n, lm) c(n', lm): only the pairs holding s change.
+  for (std::size_t a = 0; a < s; ++a) jacobian(row0 + pair_offset(a, s, n_max) * lp + l, col) += c(a) * delta;
+  jacobian(row0 + pair_offset(s, s, n_max) * lp + l, col) += 2.0 * c(s) * delta;
+  for (std::size_t b = s + 1; b < n_max; ++b)
+    jacobian(row0 + pair_offset(s, b, n_max) * lp + l, col) += c(b) * delta;
+}
+
+orvek::Matrix jacobian_z(std::span<const double> positions, const SoapParams& params, Species species) {
+  const std::size_t n = positions.size() / 3;
+  const std::vector<std::uint32_t> channels = neighbor_channels(species);
+  const std::size_t n_max = params.n_max, l_max = params.l_max;
+  const double r_cut = params.r_cut;
+  const std::size_t per_channel_spectrum = spectrum_length(n_max, l_max);
+  const std::size_t width = orvek::checked_elements(channels.size(), per_channel_spectrum);
+  orvek::Matrix jac(orvek::checked_elements(n, width), orvek::checked_elements(n, 3));
+  if (positions.size() < 6 || !(r_cut > 0.0)) return jac;
+
+  const std::size_t block = harmonic_count(l_max);
+  const std::size_t per_channel = orvek::checked_elements(n_max, block);
+  std::vector<std::vector<double>> coeffs;
+  coeffs.reserve(n);
+  for (std::size_t i = 0; i < n; ++i)
+    coeffs.push_back(atom_expand(positions, i, n, n_max, l_max, r_cut, species).coefficients);
+
+  const double sigma = r_cut / 3.0;
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < n; ++j) {
+      if (j == i) continue;
+      const std::array<double, 3> d = {positions[3 * j] - positions[3 * i], positions[3 * j + 1] - positions[3 * i + 1],
+                                       positions[3 * j + 2] - positions[3 * i + 2]};
+      const double r = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+      if (!(r >= 1e-12 && r < r_cut)) continue;
+      const std::size_t ch = channel_of(channels, species, j);
+      const std::array<double, 3> u = {d[0] / r, d[1] / r, d[2] / r};
+      const Harmonics h = tesseral(u, l_max);
+      const double sn = std::sin(kPi * r / r_cut), cs = std::cos(kPi * r / r_cut);
+      const double fc = 0.5 * (cs + 1.0);
+      const double gauss = std::exp(-0.5 * ((r / sigma) * (r / sigma)));
+      const double t = orvek::min_num(1.0, r / r_cut);
+      const std::size_t row0 = i * width + ch * per_channel_spectrum;
+      const std::span<const double> centre = std::span<const double>(coeffs[i]).subspan(ch * per_channel, per_channel);
+      std::vector<std::array<double, 3>> proj(block);
+      for (std::size_t k = 0; k < block; ++k) proj[k] = tangential(u, h.gradients[k]);
+      double tn = 1.0;
+      for (std::size_t s = 0; s < n_max; ++s) {
+        const double radial = tn * gauss * fc;
+        const double bracket =
+            r <= 1e-15 ? 0.0 : (static_cast<double>(s) / r - r / (sigma * sigma)) * tn * gauss;
+        const double slope = bracket * fc - tn * gauss * (kPi / (2.0 * r_cut)) * sn;
+        for (std::size_t k = 0; k < block; ++k)
+          for (std::size_t a = 0; a < 3; ++a) {
+            const double delta = u[a] * slope * h.values[k] + radial * proj[k][a] / r;
+            accumulate_dp(jac, row0, n_max, l_max, block, centre, delta, s, k, 3 * j + a);
+            accumulate_dp(jac, row0, n_max, l_max, block, centre, -delta, s, k, 3 * i + a);
+          }
+        tn *= t;
+      }
+    }
+  return jac;
+}
+
+orvek::Matrix jacobian_nu3_z(std::span<const double> positions, const SoapParams& params, Species species) {
+  const std::size_t n = positions.size() / 3;
+  const std::vector<std::uint32_t> channels = neighbor_channels(species);
+  const std::size_t n_ch = channels.size();
+  const std::size_t n_max = params.n_max, l_max = params.l_max;
+  const double r_cut = params.r_cut;
+  const std::size_t dim = ace::dim(n_max, l_max);
+  const std::size_t per_atom = orvek::checked_elements(n_ch, dim);
+  orvek::Matrix jac(orvek::checked_elements(n, per_atom), orvek::checked_elements(n, 3));
+  if (positions.size() <= 5 || dim == 0 || !(r_cut > 0.0)) return jac;
+
+  const std::size_t block = harmonic_count(l_max);
+  const std::size_t per_channel = orvek::checked_elements(n_max, block);
+  const double sigma = r_cut / 3.0;
+  std::vector<orvek::Matrix> g(n_ch);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::vector<double> c = atom_expand(positions, i, n, n_max, l_max, r_cut, species).coefficients;
+    for (std::size_t k = 0; k < n_ch; ++k)
+      g[k] = ace::d_from_c(std::span<const double>(c).subspan(k * per_channel, per_channel), n_max, l_max);
+
+    for (std::size_t j = 0; j < n; ++j) {
+      if (j == i) continue;
+      const std::array<double, 3> d = {positions[3 * j] - positions[3 * i], positions[3 * j + 1] - positions[3 * i + 1],
+                                       positions[3 * j + 2] - positions[3 * i + 2]};
+      const double rho = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+      if (!(rho < r_cut && rho >= 1e-12)) continue;
+      const std::size_t k = channel_of(channels, species, j);
+      const std::array<double, 3> u = {d[0] / rho, d[1] / rho, d[2] / rho};
+      const Harmonics h = tesseral(u, l_max);
+      const double f = 0.5 * (std::cos(kPi * rho / r_cut) + 1.0);
+      const double f_slope = -0.5 * (kPi / r_cut) * std::sin(kPi * rho / r_cut);
+      const double gauss = std::exp(-0.5 * ((rho / sigma) * (rho / sigma)));
+      const double t = orvek::min_num(rho / r_cut, 1.0);
+      const orvek::Matrix& gk = g[k];
+      const std::size_t row0 = i * per_atom + k * dim;
+      double tn = 1.0;
+      for (std::size_t nu = 0; nu < n_max; ++nu) {
+        const double radial = tn * gauss;
+        const double radial_slope =
+            rho > 1e-15 ? (static_cast<double>(nu) / rho - rho / (sigma * sigma)) * radial : 0.0;
+        const double along = f * radial;
+        const double across = f * radial_slope + f_slope * radial;
+        for (std::size_t p = 0; p < block; ++p) {
+          const std::array<double, 3> tan = tangential(u, h.gradients[p]);
+          std::array<double, 3> dd{};
+          for (std::size_t a = 0; a < 3; ++a) dd[a] = along * tan[a] / rho + across * h.values[p] * u[a];
+          const std::size_t col = nu * block + p;
+          for (std::size_t q = 0; q < dim; ++q) {
+            const double gq = gk(q, col);
+            for (std::size_t a = 0; a < 3; ++a) {
+              const double w = gq * dd[a];
+              jac(row0 + q, 3 * j + a) += w;
+              jac(row0 + q, 3 * i + a) -= w;
+            }
+          }
+        }
+        tn *= t;
+      }
+    }
+  }
+  return jac;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Step algebra
+
+std::vector<double> tikhonov_jtj(const orvek::Matrix& j, std::span<const double> r) {
+  const std::size_t m = j.rows(), k = j.cols();
+  if (m > 0) orvek::ensure_index(m - 1, r.size());
+  // A = J^T J + 0.001 I and b = J^T r, summed over the rows in order.
+  orvek::Matrix a(k, k);
+  std::vector<double> b(k, 0.0);
+  for (std::size_t i = 0; i < m; ++i) {
+    const auto row = j.row(i);
+    for (std::size_t p = 0; p < k; ++p) {
+      for (std::size_t q = p; q < k; ++q) a(p, q) += row[p] * row[q];
+      b[p] += row[p] * r[i];
+    }
+  }
+  for (std::size_t p = 0; p < k; ++p) {
+    a(p, p) += 0.001;
+    for (std::size_t q = 0; q < p; ++q) a(p, q) = a(q, p);
+  }
+
+  orvek::Matrix low(k, k);
+  for (std::size_t i = 0; i < k; ++i)
+    for (std::size_t o = 0; o <= i; ++o) {
+      double g = a(i, o);
+      for (std::size_t p = 0; p < o; ++p) g -= low(i, p) * low(o, p);
+      if (o == i) {
+        // A NaN pivot aborts as a non-positive one does: the caller's step is then zero.
+        if (!(g > 0.0)) return std::vector<double>(k, 0.0);
+        low(i, i) = std::sqrt(g);
+      } else {
+        low(i, o) = g / low(o, o);
+      }
+    }
+
+  std::vector<double> y(k, 0.0), x(k, 0.0);
+  for (std::size_t i = 0; i < k; ++i) {
+    double v = b[i];
+    for (std::size_t p = 0; p < i; ++p) v -= low(i, p) * y[p];
+    y[i] = v / low(i, i);
+  }
+  for (std::size_t i = k; i-- > 0;) {
+    double v = y[i];
+    for (std::size_t p = i + 1; p < k; ++p) v -= low(p, i) * x[p];
+    x[i] = v / low(i, i);
+  }
+  return x;
+}
+
+void strip_rigid(std::span<const double> x, std::span<double> d) {
+  if (x.size() < 3) return;
+  const std::size_t n = x.size() / 3;
+  orvek::ensure_index(3 * n - 1, d.size());
+  const double inv_n = 1.0 / static_cast<double>(n);
+  std::array<double, 3> c{}, t{};
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t a = 0; a < 3; ++a) {
+      c[a] += x[3 * i + a];
+      t[a] += d[3 * i + a];
+    }
+  for (std::size_t a = 0; a < 3; ++a) {
+    c[a] *= inv_n;
+    t[a] *= inv_n;
+  }
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t a = 0; a < 3; ++a) d[3 * i + a] -= t[a];
+
+  double in[3][3] = {{1e-9, 0, 0}, {0, 1e-9, 0}, {0, 0, 1e-9}};
+  std::array<double, 3> ang{};
+  for (std::size_t i = 0; i < n; ++i) {
+    const double r[3] = {x[3 * i] - c[0], x[3 * i + 1] - c[1], x[3 * i + 2] - c[2]};
+    const double* di = &d[3 * i];
+    const double rr = r[0] * r[0] + r[1] * r[1] + r[2] * r[2];
+    for (int p = 0; p < 3; ++p)
+      for (int q = 0; q < 3; ++q) in[p][q] += (p == q ? rr : 0.0) - r[p] * r[q];
+    ang[0] += r[1] * di[2] - r[2] * di[1];
+    ang[1] += r[2] * di[0] - r[0] * di[2];
+    ang[2] += r[0] * di[1] - r[1] * di[0];
+  }
+  const double c00 = in[1][1] * in[2][2] - in[1][2] * in[2][1];
+  const double c01 = in[1][2] * in[2][0] - in[1][0] * in[2][2];
+  const double c02 = in[1][0] * in[2][1] - in[1][1] * in[2][0];
+  const double det = in[0][0] * c00 + in[0][1] * c01 + in[0][2] * c02;
+  if (std::fabs(det) < 1e-18) return;
+  // inverse = adjugate / det; the adjugate is the transposed cofactor matrix.
+  const double inv[3][3] = {
+      {c00 / det, (in[0][2] * in[2][1] - in[0][1] * in[2][2]) / det, (in[0][1] * in[1][2] - in[0][2] * in[1][1]) / det},
+      {c01 / det, (in[0][0] * in[2][2] - in[0][2] * in[2][0]) / det, (in[0][2] * in[1][0] - in[0][0] * in[1][2]) / det},
+      {c02 / det, (in[0][1] * in[2][0] - in[0][0] * in[2][1]) / det, (in[0][0] * in[1][1] - in[0][1] * in[1][0]) / det}};
+  std::array<double, 3> w{};
+  for (int p = 0; p < 3; ++p) w[p] = inv[p][0] * ang[0] + inv[p][1] * ang[1] + inv[p][2] * ang[2];
+  for (std::size_t i = 0; i < n; ++i) {
+    const double r[3] = {x[3 * i] - c[0], x[3 * i + 1] - c[1], x[3 * i + 2] - c[2]};
+    d[3 * i] -= w[1] * r[2] - w[2] * r[1];
+    d[3 * i + 1] -= w[2] * r[0] - w[0] * r[2];
+    d[3 * i + 2] -= w[0] * r[1] - w[1] * r[0];
+  }
+}
+
+std::vector<bool> mobile_mask(std::size_t n, std::optional<std::span<const std::size_t>> indices) {
+  if (!indices) return std::vector<bool>(n, true);
+  std::vector<bool> mask(n, false);
+  for (std::size_t i : *indices)
+    if (i < n) mask[i] = true;
+  return mask;
+}
+
+WeightedMean mu_weighted(const orvek::Matrix& s, std::span<const double> weights, std::size_t w) {
+  WeightedMean out;
+  out.mean.assign(w, 0.0);
+  for (std::size_t i = 0; i < s.rows(); ++i) {
+    orvek::ensure_index(i, weights.size());
+    const double wt = weights[i];
+    // A NaN weight is skipped like a non-positive one instead of poisoning the mean.
+    if (!(wt > 0.0)) continue;
+    if (w > 0) orvek::ensure_index(w - 1, s.cols());
+    const auto row = s.row(i);
+    for (std::size_t q = 0; q < w; ++q) out.mean[q] += row[q] * wt;
+    out.weight_sum += wt;
+  }
+  if (out.weight_sum > 1e-12)
+    for (double& v : out.mean) v /= out.weight_sum;
+  return out;
+}
+
+namespace {
+
+std::vector<double> step_by(std::span<const double> x, const std::vector<double>& d, double cap, double rho) {
+  std::vector<double> out(x.begin(), x.end());
+  if (rho < 1e-15) return out;
+  const double scale = orvek::max_num(cap, 1e-6) / rho;
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] += d[i] * scale;
+  return out;
+}
+
+}  // namespace
+
+std::vector<double> scale_to_cap(std::span<const double> x, std::vector<double> d, double cap) {
+  orvek::ensure(d.size() == x.size(), kScaleLengthText);
+  double sq = 0.0;
+  for (double v : d) sq += v * v;
+  const double points = orvek::max_num(1.0, static_cast<double>(x.size() / 3));
+  return step_by(x, d, cap, std::sqrt(sq / points));
+}
+
+std::vector<double> scale_support_to_cap(std::span<const double> x, std::vector<double> d, double cap) {
+  orvek::ensure(d.size() == x.size(), kScaleLengthText);
+  if (d.size() < 3) return {x.begin(), x.end()};
+  double sq = 0.0;
+  std::size_t support = 0;
+  for (std::size_t i = 0; i + 2 < d.size(); i += 3) {
+    const double len2 = d[i] * d[i] + d[i + 1] * d[i + 1] + d[i + 2] * d[i + 2];
+    if (len2 > 1e-24) {
+      sq += len2;
+      ++support;
+    }
+  }
+  if (support == 0) return {x.begin(), x.end()};
+  return step_by(x, d, cap, std::sqrt(sq / static_cast<double>(support)));
+}
+
+void concentrate_residual(std::span<double> d) {
+  if (d.size() < 18) return;
+  const std::size_t n = d.size() / 3;
+  std::vector<double> len2(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    len2[i] = d[3 * i] * d[3 * i] + d[3 * i + 1] * d[3 * i + 1] + d[3 * i + 2] * d[3 * i + 2];
+    orvek::ensure(!std::isnan(len2[i]), kConcentrateNanText);
+  }
+  std::vector<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return len2[a] > len2[b]; });
+  for (std::size_t r = 5; r < n; ++r)
+    for (std::size_t a = 0; a < 3; ++a) d[3 * order[r] + a] = 0.0;
 }
 
 }  // namespace tamsel::soap

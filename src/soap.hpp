@@ -141,7 +141,8 @@ struct WeightedMean {
   double weight_sum = 0.0;   // sum of the positive weights used
 };
 
-// Weighted mean of the first w entries of the rows of S whose weight is > 0; when the weight sum
+// Weighted mean of the first w entries of the rows of S whose weight is > 0 (rows of a
+// non-positive or NaN weight are skipped); when the weight sum
 // is not above 1e-12 the unnormalised sum is returned. Panics with an index-out-of-range text
 // when the weights are fewer than the rows or w exceeds the columns (with any row weighted).
 WeightedMean mu_weighted(const orvek::Matrix& s, std::span<const double> weights, std::size_t w);
