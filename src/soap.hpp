@@ -114,7 +114,8 @@ void accumulate_dp(orvek::Matrix& jacobian, std::size_t row0, std::size_t n_max,
 // d(three-body invariants)/dx: n * C * dim rows (row i * C * dim + k * dim + q is invariant q of
 // channel k of point i; dim = ace::dim(n_max, l_max), C the channel count) by 3n columns. The
 // coefficient derivatives are analytic, chained through `ace::d_from_c`. All zero with fewer than
-// two points, no triples or r_cut not > 0.
+// two points, no triples or r_cut not > 0; otherwise panics as `ace::d_from_c` does for an l_max
+// it does not support.
 orvek::Matrix jacobian_nu3_z(std::span<const double> positions, const SoapParams& params,
                              Species species = {});
 
