@@ -222,4 +222,8 @@ inline constexpr char kOsaAcceptanceRate[] =
     "Exposes the module's noise-aware acceptance component (`noise_accept::OsaAccept`) to\n"
     "Python and mirrors the reference implementation of the same computation.";
 
+inline constexpr char kPilotDrawsQmc[] =
+    "pilot_draws_qmc(n, seed=42)\n--\n\n"
+    "Low-discrepancy BGSA pilot draws `(T_0, sigma, q_v)`.";
+
 }  // namespace tamsel::python::doc

@@ -79,5 +79,8 @@ PyObject* py_amsa_optimize(PyObject* module, PyObject* const* args, Py_ssize_t n
                            PyObject* kwnames);
 PyObject* py_bfwt_optimize(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames);
+// entries_portfolio.cpp
+PyObject* py_pilot_draws_qmc(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames);
 
 }  // namespace tamsel::python

@@ -48,7 +48,7 @@ PyMethodDef kFunctions[] = {
      doc::kLowDiscrepancyPoints},  // 2
     {"osa_acceptance_rate", as_method(&py_osa_acceptance_rate), kFastCall,
      doc::kOsaAcceptanceRate},  // 3
-    // 4  pilot_draws_qmc
+    {"pilot_draws_qmc", as_method(&py_pilot_draws_qmc), kFastCall, doc::kPilotDrawsQmc},  // 4
     {"run", as_method(&py_run), kFastCall, doc::kRun},  // 5
     {"run_hmc", as_method(&py_run_hmc), kFastCall, doc::kRunHmc},  // 6
     {"polish", as_method(&py_polish), kFastCall, doc::kPolish},  // 7

@@ -56,4 +56,15 @@ DictBuilder& DictBuilder::set(const char* key, Ref value) {
   return *this;
 }
 
+Ref py_float_triples(std::span<const std::array<double, 3>> rows) {
+  Ref list = checked_ref(PyList_New(static_cast<Py_ssize_t>(rows.size())));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    Ref tuple = checked_ref(PyTuple_New(3));
+    for (Py_ssize_t k = 0; k < 3; ++k)
+      PyTuple_SET_ITEM(tuple.get(), k, py_float(rows[i][static_cast<std::size_t>(k)]).release());
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), tuple.release());
+  }
+  return list;
+}
+
 }  // namespace tamsel::python

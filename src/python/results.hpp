@@ -4,6 +4,7 @@
 
 #include "capi/ref.hpp"
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -25,6 +26,8 @@ Ref py_bool_list(const std::vector<bool>& values);
 // A matrix as a list of rows, each a list of floats.
 Ref py_rows(const orvek::Matrix& m);
 Ref py_pair(Ref first, Ref second);
+// Rows of three values as a list of 3-tuples of floats.
+Ref py_float_triples(std::span<const std::array<double, 3>> rows);
 // A new History instance owning the run record.
 Ref py_history(history::History record);
 
