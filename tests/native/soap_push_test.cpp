@@ -231,3 +231,33 @@ TEST(StepAwayCloud, LargeFivefoldRegime) {
   EXPECT_LE(support, 5u);
   EXPECT_NEAR(std::sqrt(s / static_cast<double>(support)), 0.75, 1e-9);
 }
+
+TEST(StepAwayCloud, LargeRegimeTopBitPicksTheAxisNearestPointNine) {
+  V x = shell_cluster(st::Template::Ico);
+  const V outer = shell_cluster(st::Template::Ico, 2.0);
+  x.insert(x.end(), outer.begin() + 3, outer.begin() + 9);
+  std::vector<sp::AxisEntry> kept;
+  for (const auto& e : sp::fivefold_axis_table(x))
+    if (e.residual < 1.4) kept.push_back(e);
+  auto nearest = [&](double target) {
+    std::size_t pick = 0;
+    for (std::size_t i = 1; i < kept.size(); ++i)
+      if (std::fabs(kept[i].residual - target) < std::fabs(kept[pick].residual - target)) pick = i;
+    return kept[pick].axis;
+  };
+  auto expected = [&](const st::Vec3& axis) {
+    auto res = sp::residual_about(x, axis);
+    EXPECT_GE(res.residual, 1e-8);
+    sp::concentrate_residual(res.field);
+    return sp::scale_support_to_cap(x, res.field, 0.75);
+  };
+  bool seen[2] = {false, false};
+  for (std::uint64_t seed = 0; seed < 16 && !(seen[0] && seen[1]); ++seed) {
+    orvek::Rng rng(seed);
+    const bool top = (peek(rng) >> 31) != 0;
+    seen[top] = true;
+    EXPECT_EQ(sp::step_away_cloud(x, move_settings(), std::nullopt, std::nullopt, 0.3, std::nullopt, rng),
+              expected(nearest(top ? 0.9 : 0.99)));
+  }
+  EXPECT_TRUE(seen[0] && seen[1]);
+}
