@@ -13,6 +13,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -190,11 +191,13 @@ class BasinBias {
 
   // Raises the basin of s by w0 exp(-V / (T (gamma - 1))), or registers s as a new basin with
   // potential w0; either way one visit. The temperature is not checked: T = 0 adds nothing to a
-  // basin whose potential is positive.
+  // basin whose potential is positive. A potential of +inf stays +inf (with w0 = inf, or V and
+  // T (gamma - 1) both infinite, the formula would give inf * 0 or inf / inf: NaN).
   void deposit(std::span<const double> s, double temperature) {
     if (const std::optional<std::size_t> found = index_.lookup(s)) {
       const double v = potentials_[*found];
-      potentials_[*found] = v + w0_ * std::exp(-v / (temperature * (gamma_ - 1.0)));
+      if (v != std::numeric_limits<double>::infinity())
+        potentials_[*found] = v + w0_ * std::exp(-v / (temperature * (gamma_ - 1.0)));
       index_.add_visit(*found);
       return;
     }

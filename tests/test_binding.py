@@ -27,7 +27,7 @@ FUNCTIONS = [
 ]
 REGISTRATION_ORDER = ["__version__", *CLASSES, *FUNCTIONS]
 # Registered by areas that have not landed yet; every other name is registered today.
-NOT_YET_REGISTERED = {"BasinBias", "Config", "Ledger", "cluster_search", "global_optimize",
+NOT_YET_REGISTERED = {"Config", "Ledger", "cluster_search", "global_optimize",
                       "global_optimize_objective"}
 REGISTERED = [name for name in REGISTRATION_ORDER if name not in NOT_YET_REGISTERED]
 PRESENT = {"Boltzmann", "Fast", "Gsa", "EpochLine", "History", "Bounds", "PyObjective",

@@ -226,4 +226,31 @@ inline constexpr char kPilotDrawsQmc[] =
     "pilot_draws_qmc(n, seed=42)\n--\n\n"
     "Low-discrepancy BGSA pilot draws `(T_0, sigma, q_v)`.";
 
+
+// Basin-identity bias.
+
+inline constexpr char kBasinBias[] =
+    "BasinBias(n_points, merge_radius=1e-2, w0=0.25, gamma=5.0)\n--\n\n"
+    "Well-tempered bias keyed on basin identity rather than a collective\nvariable.\n\n"
+    "A grid bias must be told which projection to watch, and fails silently when\n"
+    "the competing structures do not separate along it. Keying on identity\n"
+    "removes the choice: two states are the same basin when their fingerprints\n"
+    "lie within `merge_radius`.\n\n"
+    "States are flattened `(n_points, 3)` point sets, fingerprinted by sorted\n"
+    "pairwise distances, which is invariant to permutation, translation and\n"
+    "rotation.";
+inline constexpr char kBasinBiasDeposit[] =
+    "deposit($self, x, temp)\n--\n\n"
+    "Raise the bias on the basin containing `x`, registering it if unseen.";
+inline constexpr char kBasinBiasPotential[] =
+    "potential($self, x)\n--\n\n"
+    "Accumulated bias at the basin containing `x`; zero for an unseen basin.\n\n"
+    "The buffer of `x` must be contiguous; it is copied once and read as consecutive\n"
+    "(x, y, z) triples, of which only the first `n_points` are used.";
+inline constexpr char kBasinBiasNBasins[] = "Distinct basins registered so far.";
+inline constexpr char kBasinBiasDeepest[] = "Deepest accumulated bias over all basins.";
+inline constexpr char kBasinBiasMissingMass[] =
+    "Good-Turing missing mass: share of basins seen exactly once, estimating\n"
+    "the chance the next visit opens a new one.";
+
 }  // namespace tamsel::python::doc

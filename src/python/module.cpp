@@ -8,6 +8,7 @@
 
 #include "capi/guard.hpp"
 #include "capi/native_class.hpp"
+#include "classes_bias.hpp"
 #include "classes_history.hpp"
 #include "classes_presets.hpp"
 #include "docstrings.hpp"
@@ -27,7 +28,7 @@ struct ClassSlot {
 };
 
 const ClassSlot kClasses[] = {
-    // 1  BasinBias
+    {"BasinBias", &basin_bias_type},                          // 1
     {"Boltzmann", &boltzmann_type},                           // 2
     {"Fast", &fast_type},                                     // 3
     {"Gsa", &gsa_type},                                       // 4

@@ -260,6 +260,20 @@ TEST(BasinBias, HeightFollowsTheTemperature) {
   EXPECT_EQ(cold.index().visits(0), 3u);
 }
 
+TEST(BasinBias, InfinitePotentialStaysInfinite) {
+  // An infinite height fills the basin at once; later deposits must not turn it into NaN.
+  BasinBias<Identity> b(Identity{}, 0.5, kInf, 5.0);
+  b.deposit(V{1.0}, 1.0);
+  b.deposit(V{1.0}, 1.0);
+  b.deposit(V{1.0}, kInf);
+  EXPECT_EQ(b.potential(V{1.0}), kInf);
+  EXPECT_EQ(b.deepest(), kInf);
+  EXPECT_EQ(b.index().visits(0), 3u);
+  BasinBias<Identity> untempered(Identity{}, 0.5, 1e308, kInf);
+  for (int i = 0; i < 3; ++i) untempered.deposit(V{1.0}, kInf);
+  EXPECT_EQ(untempered.potential(V{1.0}), kInf);
+}
+
 TEST(BasinBias, NewBasinsForFarAndOtherLengthFingerprints) {
   BasinBias<Identity> b(Identity{}, 0.5, 1.0, 2.0);
   b.deposit(V{0.0, 0.0}, 1.0);

@@ -61,6 +61,11 @@ std::vector<double> copy_f64(const ArrayArg& array) {
   return contents(array.get(), std::numeric_limits<std::size_t>::max());
 }
 
+bool is_contiguous(const ArrayArg& array) {
+  ensure_numpy();
+  return contiguous(array.get());
+}
+
 std::optional<std::vector<double>> returned_f64_vector(PyObject* obj, std::size_t max_len) {
   ensure_numpy();
   if (!f64_vector(obj)) return std::nullopt;

@@ -45,6 +45,10 @@ Ref to_array(PyObject* obj);
 // run since the conversion may have changed the array's shape or dtype in place).
 std::vector<double> copy_f64(const ArrayArg& array);
 
+// True when the array carries NumPy's C- or Fortran-contiguous flag; for callers that report a
+// non-contiguous argument with an error of their own before copy_f64.
+bool is_contiguous(const ArrayArg& array);
+
 // For arrays returned by user callables: nullopt when `obj` is not a one-dimensional float64
 // array; a panic "contiguous" when it is one but not contiguous; otherwise a copy of its first
 // min(length, max_len) elements.

@@ -1,0 +1,134 @@
+#include "classes_bias.hpp"
+
+#include <string>
+#include <vector>
+
+#include "base/numfmt.hpp"
+#include "capi/args.hpp"
+#include "capi/guard.hpp"
+#include "capi/native_class.hpp"
+#include "capi/numpy_io.hpp"
+#include "docstrings.hpp"
+#include "results.hpp"
+
+namespace tamsel::python {
+namespace {
+
+using Bias = bias::BasinBias<bias::SortedPairs>;
+
+Instance<PyBasinBias>* self_of(PyObject* self) { return instance<PyBasinBias>(self); }
+
+// The state argument of both methods: refused with a ValueError of its own when strided, else
+// copied. Only the fingerprinter reads it, and it checks the length.
+std::vector<double> state_of(const ArrayArg& x) {
+  if (!is_contiguous(x)) raise_value_error("x must be contiguous");
+  return copy_f64(x);
+}
+
+PyObject* basin_bias_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    static const Signature sig("BasinBias.__new__", doc::kBasinBias);
+    Args a(sig, args, kwargs);
+    const std::uint64_t n_points = a.u64("n_points");
+    const double merge_radius = a.f64_or("merge_radius", 1e-2);
+    const double w0 = a.f64_or("w0", 0.25);
+    const double gamma = a.f64_or("gamma", 5.0);
+    if (n_points < 2) raise_value_error("n_points must be at least 2");
+    if (!(merge_radius > 0.0 && w0 > 0.0 && gamma > 1.0))
+      raise_value_error("require gamma > 1, w0 > 0, merge_radius > 0");
+    return new_instance(type, PyBasinBias{Bias(bias::SortedPairs{n_points}, merge_radius, w0, gamma)});
+  });
+}
+
+PyObject* basin_bias_deposit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&] {
+    static const Signature sig("BasinBias.deposit", doc::kBasinBiasDeposit);
+    Args a(sig, args, nargs, kwnames);
+    ArrayArg x = a.array("x");
+    const double temp = a.f64("temp");
+    if (!(temp > 0.0)) raise_value_error("temp must be > 0");
+    const std::vector<double> state = state_of(x);
+    // Taken after the conversions, which may run Python code that reads this instance.
+    ExclusiveBorrow borrow(self_of(self)->flag);
+    Bias& b = self_of(self)->value.bias;
+    b.deposit(b.cv(state), temp);  // a short state panics in cv, before anything changes
+    return Ref::borrow(Py_None);
+  });
+}
+
+PyObject* basin_bias_potential(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&] {
+    static const Signature sig("BasinBias.potential", doc::kBasinBiasPotential);
+    Args a(sig, args, nargs, kwnames);
+    ArrayArg x = a.array("x");
+    const std::vector<double> state = state_of(x);
+    SharedBorrow borrow(self_of(self)->flag);
+    const Bias& b = self_of(self)->value.bias;
+    return py_float(b.potential(b.cv(state)));
+  });
+}
+
+// Every read takes a shared borrow for its duration and returns a new object.
+template <class Read>
+PyObject* read(PyObject* self, Read read_value) {
+  return guarded([&] {
+    SharedBorrow borrow(self_of(self)->flag);
+    return read_value(self_of(self)->value.bias);
+  });
+}
+
+PyObject* get_n_basins(PyObject* self, void*) {
+  return read(self, [](const Bias& b) { return py_int(b.n_basins()); });
+}
+
+PyObject* get_deepest(PyObject* self, void*) {
+  return read(self, [](const Bias& b) { return py_float(b.deepest()); });
+}
+
+PyObject* get_missing_mass(PyObject* self, void*) {
+  return read(self, [](const Bias& b) { return py_float(b.missing_mass()); });
+}
+
+PyObject* basin_bias_repr(PyObject* self) {
+  return read(self, [](const Bias& b) {
+    return py_str("BasinBias(n_basins=" + std::to_string(b.n_basins()) +
+                  ", deepest=" + orvek::format_repr(b.deepest()) +
+                  ", missing_mass=" + orvek::format_repr(b.missing_mass()) + ")");
+  });
+}
+
+constexpr int kFastCall = METH_FASTCALL | METH_KEYWORDS;
+
+PyMethodDef kMethods[] = {
+    {"deposit", as_method(&basin_bias_deposit), kFastCall, doc::kBasinBiasDeposit},
+    {"potential", as_method(&basin_bias_potential), kFastCall, doc::kBasinBiasPotential},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef kGetSet[] = {
+    {"n_basins", &get_n_basins, nullptr, doc::kBasinBiasNBasins, nullptr},
+    {"deepest", &get_deepest, nullptr, doc::kBasinBiasDeepest, nullptr},
+    {"missing_mass", &get_missing_mass, nullptr, doc::kBasinBiasMissingMass, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot kSlots[] = {
+    {Py_tp_doc, const_cast<char*>(doc::kBasinBias)},
+    {Py_tp_new, reinterpret_cast<void*>(&basin_bias_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc<PyBasinBias>)},
+    {Py_tp_repr, reinterpret_cast<void*>(&basin_bias_repr)},
+    {Py_tp_methods, kMethods},
+    {Py_tp_getset, kGetSet},
+    {0, nullptr},
+};
+
+PyType_Spec kSpec = {"builtins.BasinBias", static_cast<int>(sizeof(Instance<PyBasinBias>)), 0,
+                     static_cast<unsigned int>(kClassFlags), kSlots};
+
+PyTypeObject* g_type = nullptr;
+
+}  // namespace
+
+PyTypeObject* basin_bias_type() { return build_type_once(g_type, kSpec); }
+
+}  // namespace tamsel::python
