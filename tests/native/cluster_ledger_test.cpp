@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <limits>
 #include <optional>
+#include <ostream>
+#include <string>
 #include <span>
 #include <utility>
 #include <vector>
@@ -174,9 +176,12 @@ TEST(ClusterQuench, FullQuenchConvergesAndWatchCountersStayZero) {
 }
 
 struct ToleranceCase {
+  const char* name;
   std::vector<double> gradient;
   bool converged;
 };
+
+void PrintTo(const ToleranceCase& c, std::ostream* os) { *os << c.name; }
 
 class ClosingCheck : public ::testing::TestWithParam<ToleranceCase> {};
 
@@ -192,10 +197,12 @@ TEST_P(ClosingCheck, ConvergedOnlyStrictlyBelowTolerance) {
 
 INSTANTIATE_TEST_SUITE_P(
     Tolerance, ClosingCheck,
-    ::testing::Values(ToleranceCase{{0.001, 0.0}, false}, ToleranceCase{{0.0, -0.001}, false},
-                      ToleranceCase{{0.000999, -0.0005}, true},
-                      ToleranceCase{{std::nan(""), 0.0005}, true}, ToleranceCase{{}, true},
-                      ToleranceCase{{kInf, 0.0}, false}));
+    ::testing::Values(ToleranceCase{"at_tolerance", {0.001, 0.0}, false},
+                      ToleranceCase{"negative_at_tolerance", {0.0, -0.001}, false},
+                      ToleranceCase{"below", {0.000999, -0.0005}, true},
+                      ToleranceCase{"nan_skipped", {std::nan(""), 0.0005}, true},
+                      ToleranceCase{"empty", {}, true}, ToleranceCase{"infinite", {kInf, 0.0}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The descent contracts x by 0.7 per step, so the energy above the offset decays geometrically and
 // the predictor fits it exactly: the asymptote is the offset.
@@ -324,6 +331,7 @@ TEST(StartCluster, EmptyAndExhaustedRequests) {
 }
 
 struct SaneCase {
+  const char* name;
   bool species;
   std::vector<double> x;
   double energy;
@@ -331,6 +339,8 @@ struct SaneCase {
 };
 
 class SanityTest : public ::testing::TestWithParam<SaneCase> {};
+
+void PrintTo(const SaneCase& c, std::ostream* os) { *os << c.name; }
 
 TEST_P(SanityTest, Table) {
   const SaneCase& c = GetParam();
@@ -340,19 +350,20 @@ TEST_P(SanityTest, Table) {
 const double kNan = std::nan("");
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, SanityTest,
-    ::testing::Values(SaneCase{false, {1, 1, 1, 1, 1, 1}, -1.0, true},  // coincident, no species
-                      SaneCase{true, {1, 1, 1, 1, 1, 1}, -1.0, false},
-                      SaneCase{true, {0, 0, 0, 0.34, 0, 0}, -1.0, false},
-                      SaneCase{true, {0, 0, 0, 0.35, 0, 0}, -1.0, true},
-                      SaneCase{true, {0, 0, 0, 1, 0, 0, 1.2, 0, 0}, -1.0, false},  // third pair close
-                      SaneCase{true, {0.5, 0.5, 0.5}, 3.0, true},                 // a single point
-                      SaneCase{true, {0.5, 0.5, 0.5, 9.0}, 3.0, true},             // trailing value
-                      SaneCase{false, {0, 0, 0}, kNan, false},
-                      SaneCase{false, {0, 0, 0}, kInf, false},
-                      SaneCase{false, {0, 0, 0}, -kInf, false},
-                      SaneCase{false, {0, kNan, 0}, 1.0, false},
-                      SaneCase{true, {0, 0, 0, 0, kInf, 0}, 1.0, false},
-                      SaneCase{false, {}, 0.0, true}));
+    QuenchIsSane, SanityTest,
+    ::testing::Values(SaneCase{"coincident_without_species", false, {1, 1, 1, 1, 1, 1}, -1.0, true},
+                      SaneCase{"coincident_with_species", true, {1, 1, 1, 1, 1, 1}, -1.0, false},
+                      SaneCase{"below_threshold", true, {0, 0, 0, 0.34, 0, 0}, -1.0, false},
+                      SaneCase{"at_threshold", true, {0, 0, 0, 0.35, 0, 0}, -1.0, true},
+                      SaneCase{"third_pair_close", true, {0, 0, 0, 1, 0, 0, 1.2, 0, 0}, -1.0, false},
+                      SaneCase{"single_point", true, {0.5, 0.5, 0.5}, 3.0, true},
+                      SaneCase{"trailing_value", true, {0.5, 0.5, 0.5, 9.0}, 3.0, true},
+                      SaneCase{"nan_energy", false, {0, 0, 0}, kNan, false},
+                      SaneCase{"inf_energy", false, {0, 0, 0}, kInf, false},
+                      SaneCase{"minus_inf_energy", false, {0, 0, 0}, -kInf, false},
+                      SaneCase{"nan_coordinate", false, {0, kNan, 0}, 1.0, false},
+                      SaneCase{"inf_coordinate", true, {0, 0, 0, 0, kInf, 0}, 1.0, false},
+                      SaneCase{"empty_state", false, {}, 0.0, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
