@@ -27,13 +27,12 @@ FUNCTIONS = [
 ]
 REGISTRATION_ORDER = ["__version__", *CLASSES, *FUNCTIONS]
 # Registered by areas that have not landed yet; every other name is registered today.
-NOT_YET_REGISTERED = {"Config", "Ledger", "cluster_search", "global_optimize",
-                      "global_optimize_objective"}
+NOT_YET_REGISTERED = {"cluster_search", "global_optimize", "global_optimize_objective"}
 REGISTERED = [name for name in REGISTRATION_ORDER if name not in NOT_YET_REGISTERED]
 PRESENT = {"Boltzmann", "Fast", "Gsa", "EpochLine", "History", "Bounds", "PyObjective",
            "low_discrepancy_points"}
 OWN_CLASSES = [_core.Boltzmann, _core.Fast, _core.Gsa, _core.EpochLine, _core.History,
-               _core.Bounds, _core.PyObjective]
+               _core.Config, _core.Ledger, _core.Bounds, _core.PyObjective]
 
 ARRAY = "numpy.ndarray[float64, ndim=1]"
 PANIC = "panic"  # stands for the module's panic exception class

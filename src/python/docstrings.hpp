@@ -252,5 +252,37 @@ inline constexpr char kBasinBiasDeepest[] = "Deepest accumulated bias over all b
 inline constexpr char kBasinBiasMissingMass[] =
     "Good-Turing missing mass: share of basins seen exactly once, estimating\n"
     "the chance the next visit opens a new one.";
+inline constexpr char kConfig[] =
+    "Driver settings for the cluster-search layer.\n\n"
+    "Construct with [`Config.recommended`], [`Config.derived`], or\n"
+    "[`Config.for_cluster`]. The recommended stack is the measured\n"
+    "default: composed surface relocations, depth-rewarded move\n"
+    "allocation, and tabu on stall.";
+inline constexpr char kConfigRecommended[] =
+    "recommended(n)\n--\n\n"
+    "Measured configuration for `n` points.";
+inline constexpr char kConfigDerived[] =
+    "derived(n)\n--\n\n"
+    "Recommended flags with the cost-asymmetric screen and budget-window\n"
+    "temperature. Not the measured configuration.";
+inline constexpr char kConfigForCluster[] =
+    "for_cluster(n)\n--\n\n"
+    "Plain Wales-Doye protocol for `n` points (comparison baseline).";
+inline constexpr char kConfigNPoints[] = "Points in a state; the state length is `3 * n_points`.";
+inline constexpr char kConfigBurstMoves[] = "Composed surface-relocation burst arm.";
+inline constexpr char kConfigAllocateMoves[] = "Discounted Thompson allocation over move arms.";
+inline constexpr char kConfigDepthReward[] = "Reward move arms by the depth they reach.";
+inline constexpr char kConfigTabuOnStall[] = "Quarantine the stalled funnel.";
+inline constexpr char kConfigBayesThreshold[] =
+    "Cost-asymmetric Bayes-screen threshold, if that screen is on.";
+inline constexpr char kConfigBudgetWindow[] = "Budget-window temperature rather than fixed \\(T=0.8\\).";
+
+inline constexpr char kLedger[] =
+    "Ledger(budget)\n--\n\n"
+    "Work ledger: every objective or gradient evaluation is one charged unit.";
+inline constexpr char kLedgerBudget[] = "Charged evaluations the ledger was created with.";
+inline constexpr char kLedgerSpent[] = "Charged evaluations spent.";
+inline constexpr char kLedgerRemaining[] = "Charged evaluations remaining.";
+inline constexpr char kLedgerBest[] = "Lowest objective value seen, or `+inf` if none.";
 
 }  // namespace tamsel::python::doc

@@ -9,6 +9,7 @@
 #include "capi/guard.hpp"
 #include "capi/native_class.hpp"
 #include "classes_bias.hpp"
+#include "classes_cluster.hpp"
 #include "classes_history.hpp"
 #include "classes_presets.hpp"
 #include "docstrings.hpp"
@@ -34,8 +35,8 @@ const ClassSlot kClasses[] = {
     {"Gsa", &gsa_type},                                       // 4
     {"EpochLine", &epoch_line_type},                          // 5
     {"History", &history_type},                               // 6
-    // 7  Config
-    // 8  Ledger
+    {"Config", &cluster_config_type},                         // 7
+    {"Ledger", &ledger_type},                                 // 8
     {"Bounds", &orvek::py_objective::bounds_type},            // 9
     {"PyObjective", &orvek::py_objective::objective_type},    // 10
 };

@@ -43,4 +43,7 @@ void validate_box_bounds(std::span<const double> low, std::span<const double> hi
 // (NaN and infinite bounds pass).
 void validate_design_box(std::span<const double> low, std::span<const double> high);
 
+// The cluster layer's point count: "n must be at least 2" unless n >= 2.
+inline void validate_cluster_points(std::uint64_t n) { require(n >= 2, "n must be at least 2"); }
+
 }  // namespace tamsel::python
