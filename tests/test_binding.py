@@ -31,8 +31,8 @@ NOT_YET_REGISTERED = {"cluster_search", "global_optimize", "global_optimize_obje
 REGISTERED = [name for name in REGISTRATION_ORDER if name not in NOT_YET_REGISTERED]
 PRESENT = {"Boltzmann", "Fast", "Gsa", "EpochLine", "History", "Bounds", "PyObjective",
            "low_discrepancy_points"}
-OWN_CLASSES = [_core.Boltzmann, _core.Fast, _core.Gsa, _core.EpochLine, _core.History,
-               _core.Config, _core.Ledger, _core.Bounds, _core.PyObjective]
+OWN_CLASSES = [_core.BasinBias, _core.Boltzmann, _core.Fast, _core.Gsa, _core.EpochLine,
+               _core.History, _core.Config, _core.Ledger, _core.Bounds, _core.PyObjective]
 
 ARRAY = "numpy.ndarray[float64, ndim=1]"
 PANIC = "panic"  # stands for the module's panic exception class
