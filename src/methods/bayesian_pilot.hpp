@@ -20,8 +20,8 @@
 #include "base/numeric.hpp"
 #include "base/rng.hpp"
 #include "bounds.hpp"
-#include "features.hpp"
 #include "methods/portfolio/ledger.hpp"
+#include "methods/regime.hpp"
 #include "movekernel.hpp"
 #include "noise_accept.hpp"
 #include "objective.hpp"
@@ -161,7 +161,7 @@ inline constexpr noise_accept::OsaAccept kPilotOsa{0.0, noise_accept::kDefaultMa
 
 // Mean usable width over tenths: the pilot's step unit.
 inline double step_unit(const orvek::Bounds& box) {
-  return box.dims == 0 ? 0.0 : orvek::features::box_geometry(box).mean_width / 10.0;
+  return mean_width(box) / 10.0;
 }
 
 // Metropolis at temperature max(temp, 1e-12): downhill always, a non-finite delta never (neither
