@@ -14,23 +14,20 @@ namespace {
 
 using namespace std::string_view_literals;
 
-constexpr std::array kSmoothLowDim{"shift"sv, "am_sa"sv,   "hop"sv,       "dmc_pop"sv, "metad"sv,
-                                   "tps"sv,   "gle"sv,     "tr_poll"sv,   "surrogate"sv, "de"sv,
-                                   "gsa"sv,   "variant"sv, "pt"sv,        "hmc"sv};
-constexpr std::array kSmoothHighDim{"am_sa"sv, "gle"sv,       "hop"sv,     "dmc_pop"sv, "reduced"sv,
-                                    "shift"sv, "metad"sv,     "tps"sv,     "hmc"sv,     "surrogate"sv,
-                                    "de"sv,    "gsa"sv,       "tr_poll"sv, "variant"sv, "pt"sv};
-constexpr std::array kNoisy{"explore"sv, "dmc_pop"sv, "gsa"sv, "de"sv,  "surrogate"sv,
-                            "metad"sv,   "tps"sv,     "variant"sv, "pt"sv, "hop"sv,
-                            "gle"sv,     "tr_poll"sv, "hmc"sv, "reduced"sv};
-constexpr std::array kDerivativeFree{"dmc_pop"sv, "de"sv,  "gsa"sv,       "am_sa"sv,   "variant"sv,
-                                     "metad"sv,   "tps"sv, "surrogate"sv, "tr_poll"sv, "pt"sv};
-constexpr std::array kWideBox{"gsa"sv,   "de"sv,      "dmc_pop"sv, "hop"sv,       "metad"sv,
-                              "tps"sv,   "am_sa"sv,   "variant"sv, "pt"sv,        "surrogate"sv,
-                              "tr_poll"sv, "shift"sv, "gle"sv,     "hmc"sv};
-constexpr std::array kGeneral{"shift"sv, "hop"sv,     "am_sa"sv, "dmc_pop"sv, "metad"sv,
-                              "tps"sv,   "gle"sv,     "surrogate"sv, "de"sv,  "tr_poll"sv,
-                              "gsa"sv,   "variant"sv, "pt"sv,    "hmc"sv,     "reduced"sv};
+constexpr std::array kSmoothLowDim{"shift"sv, "am_sa"sv, "hop"sv, "dmc_pop"sv, "metad"sv, "tps"sv,
+    "gle"sv, "tr_poll"sv, "surrogate"sv, "de"sv, "gsa"sv, "variant"sv, "pt"sv, "hmc"sv};
+constexpr std::array kSmoothHighDim{"am_sa"sv, "gle"sv, "hop"sv, "dmc_pop"sv, "reduced"sv,
+    "shift"sv, "metad"sv, "tps"sv, "hmc"sv, "surrogate"sv, "de"sv, "gsa"sv, "tr_poll"sv,
+    "variant"sv, "pt"sv};
+constexpr std::array kNoisy{"explore"sv, "dmc_pop"sv, "gsa"sv, "de"sv, "surrogate"sv, "metad"sv,
+    "tps"sv, "variant"sv, "pt"sv, "hop"sv, "gle"sv, "tr_poll"sv, "hmc"sv, "reduced"sv};
+constexpr std::array kDerivativeFree{"dmc_pop"sv, "de"sv, "gsa"sv, "am_sa"sv, "variant"sv,
+    "metad"sv, "tps"sv, "surrogate"sv, "tr_poll"sv, "pt"sv};
+constexpr std::array kWideBox{"gsa"sv, "de"sv, "dmc_pop"sv, "hop"sv, "metad"sv, "tps"sv, "am_sa"sv,
+    "variant"sv, "pt"sv, "surrogate"sv, "tr_poll"sv, "shift"sv, "gle"sv, "hmc"sv};
+constexpr std::array kGeneral{"shift"sv, "hop"sv, "am_sa"sv, "dmc_pop"sv, "metad"sv, "tps"sv,
+    "gle"sv, "surrogate"sv, "de"sv, "tr_poll"sv, "gsa"sv, "variant"sv, "pt"sv, "hmc"sv,
+    "reduced"sv};
 
 constexpr std::array<double, kRegimeCount> kPreferenceProbability{0.35, 0.4, 0.35, 0.5, 0.55, 0.2};
 constexpr std::array<std::uint64_t, kRegimeCount> kPreferenceTopK{3, 3, 2, 2, 3, 2};
@@ -102,13 +99,13 @@ namespace tamsel::methods::portfolio {
 namespace {
 
 constexpr std::array<Arm, kArmCount> kAllArms{
-    Arm::Explore, Arm::Shift, Arm::Hop,     Arm::Surrogate, Arm::De,    Arm::Gle,
-    Arm::TrPoll,  Arm::Gsa,   Arm::Variant, Arm::Pt,        Arm::Hmc,   Arm::Reduced,
+    Arm::Explore, Arm::Shift, Arm::Hop,     Arm::Surrogate, Arm::De,  Arm::Gle,
+    Arm::TrPoll,  Arm::Gsa,   Arm::Variant, Arm::Pt,        Arm::Hmc, Arm::Reduced,
     Arm::Metad,   Arm::Tps,   Arm::AmSa,    Arm::DmcPop};
 
 constexpr std::array<std::string_view, kArmCount> kArmNames{
-    "explore", "shift", "hop", "surrogate", "de",      "gle",  "tr_poll", "gsa",
-    "variant", "pt",    "hmc", "reduced",   "metad",   "tps",  "am_sa",   "dmc_pop"};
+    "explore", "shift", "hop", "surrogate", "de",    "gle", "tr_poll", "gsa",
+    "variant", "pt",    "hmc", "reduced",   "metad", "tps", "am_sa",   "dmc_pop"};
 
 }  // namespace
 

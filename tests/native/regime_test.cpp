@@ -284,6 +284,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(WidthCase{{}, {}, 0.0}, WidthCase{{0}, {100}, 100.0},
                       WidthCase{{0, 0, 5, kNaN, 0}, {2, kInf, 4, 1, 0}, 1.2},
                       WidthCase{{-1e308, 0}, {1e308, 3}, 2.0},  // overflowing width counts 1
-                      WidthCase{{0.1, 0.2, 0.3}, {0.4, 0.7, 1.3}, ((0.4 - 0.1) + (0.7 - 0.2) + (1.3 - 0.3)) / 3}));
+                      WidthCase{{0.1, 0.2, 0.3},
+                                {0.4, 0.7, 1.3},
+                                ((0.4 - 0.1) + (0.7 - 0.2) + (1.3 - 0.3)) / 3}));
 
 }  // namespace

@@ -38,7 +38,7 @@ struct GsaState {
   orvek::Rng rng{0};                 // every draw of the arm; seeded from the creating call seed
   std::uint64_t sweep = 0;           // index of the visiting temperature law since the last restart
   double t_init = 5230.0;            // initial visiting temperature
-  std::uint64_t accept_divisor = 0;  // sweeps since the last restart, halved at each diversification
+  std::uint64_t accept_divisor = 0;  // sweeps since the last restart; halved when diversifying
   std::vector<std::vector<double>> chains;  // current points, inside the box; at least one
   std::vector<double> values;               // value per chain (may be +inf or NaN)
 };
