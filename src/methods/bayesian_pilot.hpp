@@ -20,8 +20,9 @@
 #include "base/numeric.hpp"
 #include "base/rng.hpp"
 #include "bounds.hpp"
-#include "features.hpp"
+#include "methods/portfolio/arm_helpers.hpp"
 #include "methods/portfolio/ledger.hpp"
+#include "methods/regime.hpp"
 #include "movekernel.hpp"
 #include "noise_accept.hpp"
 #include "objective.hpp"
@@ -160,18 +161,8 @@ inline constexpr double kLn2 = 0.6931471805599453;
 inline constexpr noise_accept::OsaAccept kPilotOsa{0.0, noise_accept::kDefaultMaxSamples};
 
 // Mean usable width over tenths: the pilot's step unit.
-inline double step_unit(const orvek::Bounds& box) {
-  return box.dims == 0 ? 0.0 : orvek::features::box_geometry(box).mean_width / 10.0;
-}
+inline double step_unit(const orvek::Bounds& box) { return mean_width(box) / 10.0; }
 
-// Metropolis at temperature max(temp, 1e-12): downhill always, a non-finite delta never (neither
-// draws), otherwise one uniform.
-inline bool metropolis_accept(orvek::Rng& rng, double delta, double temp) {
-  if (delta <= 0.0) return true;
-  if (!std::isfinite(delta)) return false;
-  const double u = orvek::uniform01(rng);
-  return std::exp(-delta / orvek::max_num(temp, kAcceptFloorTemperature)) > u;
-}
 }  // namespace detail
 
 template <orvek::Objective F>
@@ -226,7 +217,7 @@ PilotRuns run_pilot_chains(const BudgetedObjective<F>& objective, BudgetLedger& 
                              noise_sigma)
                      .accepted;
       } else {
-        accept = detail::metropolis_accept(rng, f_y - f, temp);
+        accept = metropolis(rng, f_y - f, temp);
       }
       if (std::isfinite(f_y) && accept) {
         x = y;

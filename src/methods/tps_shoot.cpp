@@ -4,17 +4,12 @@
 #include <limits>
 
 #include "base/check.hpp"
-#include "features.hpp"
+#include "methods/regime.hpp"
 #include "movekernel.hpp"
 
 namespace tamsel::methods::tps_shoot {
 
 namespace {
-
-// Mean usable box width: the sum of the widths (1.0 where not finite and positive) over max(d, 1).
-double mean_box_width(const orvek::Bounds& b) {
-  return b.dims == 0 ? 0.0 : orvek::features::box_geometry(b).mean_width;
-}
 
 // Frame = a * wa + b * wb coordinate by coordinate, reflected into the box.
 std::vector<double> blend_reflected(std::span<const double> a, double wa, std::span<const double> b,
@@ -45,7 +40,7 @@ std::optional<BasinPair> archive_basin_pair(const portfolio::BudgetLedger& ledge
     if (!best) return std::nullopt;
     const std::span<const double> best_point = row(*best);
 
-    const double tau = 0.05 * mean_box_width(bounds);
+    const double tau = 0.05 * portfolio::mean_width(bounds);
     std::optional<std::size_t> far;
     for (std::size_t r = 0; r < rows; ++r) {
       if (r == *best || !std::isfinite(values[r])) continue;

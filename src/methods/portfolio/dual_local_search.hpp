@@ -15,11 +15,11 @@
 #include "base/numeric.hpp"
 #include "base/rng.hpp"
 #include "bounds.hpp"
-#include "features.hpp"
 #include "gradient.hpp"
 #include "methods/local_polish.hpp"
 #include "methods/portfolio/cap_scope.hpp"
 #include "methods/portfolio/ledger.hpp"
+#include "methods/regime.hpp"
 #include "objective.hpp"
 #include "pointset.hpp"
 
@@ -29,10 +29,6 @@ namespace dual_style_detail {
 
 constexpr std::uint64_t kMinUnits = 8;  // below this an allotment or a start is not worth a polish
 constexpr double kWideBox = 50.0;       // mean width from which the box counts as wide
-
-inline double mean_box_width(const orvek::Bounds& b) {
-  return b.dims == 0 ? 0.0 : orvek::features::box_geometry(b).mean_width;
-}
 
 // Number of starts: with a gradient 12 / 8 / 5 in a wide box (dim >= 20 / >= 10 / below) and
 // 6 / 5 otherwise (dim >= 20 / below); 3 without one.
@@ -49,7 +45,7 @@ void run(const BudgetedObjective<F>& objective, const G& gradient, bool has_grad
   const std::uint64_t a = allot < ledger.remaining() ? allot : ledger.remaining();
   if (a < kMinUnits) return;
 
-  const double width = mean_box_width(bounds);
+  const double width = mean_width(bounds);
   const std::size_t dim = bounds.dims;
   const std::uint64_t g = start_count(has_gradient, width, dim);
   const std::uint64_t floor = has_gradient ? 8 : 24;

@@ -10,7 +10,7 @@
 #include "base/check.hpp"
 #include "base/linalg.hpp"
 #include "base/numeric.hpp"
-#include "features.hpp"
+#include "methods/regime.hpp"
 #include "methods/sketchmap.hpp"
 
 namespace tamsel::methods::portfolio {
@@ -28,11 +28,7 @@ constexpr std::size_t kMinLandmarks = 4;
 constexpr std::size_t kFitSteps = 35;
 constexpr double kFitStep = 0.04;
 
-double mean_box_width(const orvek::Bounds& b) {
-  return b.dims == 0 ? 0.0 : orvek::features::box_geometry(b).mean_width;
-}
-
-double hill_height(const orvek::Bounds& b) { return 0.05 * max_num(mean_box_width(b), 1.0); }
+double hill_height(const orvek::Bounds& b) { return 0.05 * max_num(mean_width(b), 1.0); }
 
 double column_norm(const orvek::Matrix& m, std::size_t c) {
   double s = 0.0;
@@ -66,7 +62,7 @@ std::optional<bias::WellTemperedBias> archive_bias(std::size_t dim, const orvek:
   const std::optional<sketchmap::SketchMap2d> map =
       sketchmap::SketchMap2d::fit(landmarks, kFitSteps, kFitStep);
   if (!map) return std::nullopt;
-  const double eps = max_num(mean_box_width(bounds), 0.001) * 0.001;
+  const double eps = max_num(mean_width(bounds), 0.001) * 0.001;
   sketchmap::LinearProjector lp = map->linearize_projector(eps);
 
   // A NaN norm is not "below" the threshold and passes, as a column of NaN is not degenerate here.

@@ -1,0 +1,119 @@
+#include "methods/portfolio/arm_helpers.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "base/check.hpp"
+#include "base/numeric.hpp"
+
+namespace tamsel::methods::portfolio {
+
+namespace {
+
+// Root mean square of the coordinate differences, each measured in its axis' width.
+double scaled_distance(std::span<const double> x, std::span<const double> centre,
+                       const orvek::Bounds& bounds) {
+  double sum = 0.0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    orvek::ensure_index(i, centre.size());
+    orvek::ensure_index(i, bounds.dims);
+    const double w = orvek::max_num(std::fabs(bounds.high[i] - bounds.low[i]), 1e-12);
+    const double z = (x[i] - centre[i]) / w;
+    sum += z * z;
+  }
+  const double n = x.empty() ? 1.0 : static_cast<double>(x.size());
+  return std::sqrt(sum / n);
+}
+
+}  // namespace
+
+void BasinRegistry::register_point(std::span<const double> x, double value,
+                                   const orvek::Bounds& bounds) {
+  if (!std::isfinite(value)) return;
+  registrations = orvek::sat_add(registrations, 1);
+  for (BasinEntry& e : entries) {
+    if (!(scaled_distance(x, e.centre, bounds) <= kRadius)) continue;
+    e.visits = orvek::sat_add(e.visits, 1);
+    if (value < e.best) {
+      e.best = value;
+      e.centre.assign(x.begin(), x.end());
+    }
+    return;
+  }
+  entries.push_back(BasinEntry{std::vector<double>(x.begin(), x.end()), value, 1});
+}
+
+double archive_temp0(const BudgetLedger& ledger) {
+  std::vector<double> v = ledger.read([](const LedgerInner& in) {
+    std::vector<double> finite;
+    finite.reserve(in.archive_values.size());
+    for (const double y : in.archive_values)
+      if (std::isfinite(y)) finite.push_back(y);
+    return finite;
+  });
+  const std::size_t n = v.size();
+  if (n < 2) return 1.0;
+  // Only finite values remain, so the plain order is the total order.
+  std::sort(v.begin(), v.end());
+  const std::size_t hi = n - (n + 3) / 4;  // floor(3n / 4) without forming 3n
+  const double d = v[hi] - v[n / 4];
+  return d > 0.0 && std::isfinite(d) ? orvek::max_num(d, 1e-6) : 1.0;
+}
+
+std::optional<std::vector<double>> elite_archive_anchor(const BudgetLedger& ledger,
+                                                        const orvek::Bounds& bounds) {
+  const std::size_t d = bounds.dims;
+  std::optional<std::vector<double>> row = ledger.read([d](const LedgerInner& in) {
+    std::optional<std::vector<double>> out;
+    double best = std::numeric_limits<double>::infinity();
+    std::size_t r = 0;
+    bool found = false;
+    for (std::size_t k = 0; k < in.archive_values.size(); ++k) {
+      const double y = in.archive_values[k];
+      if (std::isfinite(y) && y < best) {
+        best = y;
+        r = k;
+        found = true;
+      }
+    }
+    if (!found) return out;
+    if (d != 0 && r > std::numeric_limits<std::size_t>::max() / d) return out;
+    const std::size_t start = r * d;
+    if (start > in.archive_points.size() || in.archive_points.size() - start < d) return out;
+    const auto first = in.archive_points.begin() + static_cast<std::ptrdiff_t>(start);
+    out.emplace(first, first + static_cast<std::ptrdiff_t>(d));
+    return out;
+  });
+  if (!row) return std::nullopt;
+  return bounds.clip(*row);
+}
+
+bool metropolis(orvek::Rng& rng, double delta, double temperature) {
+  if (delta <= 0.0) return true;
+  if (!std::isfinite(delta)) return false;
+  const double u = orvek::uniform01(rng);
+  return std::exp(-delta / orvek::max_num(temperature, 1e-12)) > u;
+}
+
+double energy_delta(double a, double b) {
+  if (!std::isfinite(a) || !std::isfinite(b)) return a - b;
+  const double s = a - b;
+  const double e = (a - (s - (s - a))) + (-b - (s - a));
+  const double r = s + e;
+  return std::isfinite(r) ? r : s;
+}
+
+double sum_sq_diff(std::size_t n, std::span<const double> low, std::span<const double> high) {
+  double sum = -0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    orvek::ensure_index(i, low.size());
+    orvek::ensure_index(i, high.size());
+    const double w = high[i] - low[i];
+    const double usable = std::isfinite(w) && w > 0.0 ? w : 1.0;
+    sum += usable * usable;
+  }
+  return sum;
+}
+
+}  // namespace tamsel::methods::portfolio

@@ -1,0 +1,115 @@
+// The vocabulary a portfolio run settles before it spends anything: the six problem regimes with
+// their preference tables, the sixteen arms with their names, the regime rule, the roster of
+// enabled arms in preference order, the arms' prior weights and the mean box width the arms share.
+// Pure and deterministic: no generator, no ledger, no evaluation.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "bounds.hpp"
+
+namespace tamsel::methods::regime {
+
+// The problem classes of a portfolio run; the value indexes every per-regime table.
+enum class Regime : std::uint8_t {
+  SmoothLowDim = 0,    // a gradient and dim <= 5
+  SmoothHighDim = 1,   // a gradient and dim >= 20
+  Noisy = 2,           // noise_sigma given
+  DerivativeFree = 3,  // no gradient, and the box is not both small and compact
+  WideBox = 4,         // dim >= 2 and a finite mean box width above 9
+  General = 5,         // "legacy"; a gradient with 6 <= dim <= 19; no gradient, small compact box
+};
+
+inline constexpr std::size_t kRegimeCount = 6;
+
+// Per regime, the arm names in order of preference, earlier first ("explore" appears only under
+// Noisy, and order_arms places it apart). The scheduler's pick rule and slice multiplier read the
+// same lists.
+std::span<const std::string_view> preference_list(Regime regime);
+
+// Probability with which the scheduler's preference rule fires: 0.35, 0.4, 0.35, 0.5, 0.55, 0.2.
+double preference_probability(Regime regime);
+
+// How many leading names of preference_list the preference rule draws from: 3, 3, 2, 2, 3, 2.
+std::uint64_t preference_top_k(Regime regime);
+
+// The box features the regime rule reads (those of orvek::features::box_geometry).
+struct ProblemShape {
+  bool legacy = false;        // the "legacy" policy
+  bool noise_given = false;   // a noise_sigma was passed (already checked finite and positive)
+  std::size_t dims = 0;       // number of coordinates
+  double mean_width = 1.0;    // mean usable width
+  double aspect = 1.0;        // largest usable width over smallest; NaN counts as below 8
+  bool has_gradient = false;  // a gradient callable was passed
+};
+
+// First match wins: legacy -> General; noise -> Noisy; dims >= 2 with a finite mean width above 9
+// -> WideBox; with a gradient, dims <= 5 -> SmoothLowDim, <= 19 -> General, else SmoothHighDim;
+// without one, dims < 5 with an aspect not >= 8 -> General, else DerivativeFree.
+Regime choose_regime(const ProblemShape& shape);
+
+// "explore" first when it is among names; then the names of preference_list(regime) that are among
+// names, in list order; then the remaining names in their given order; duplicates kept once;
+// truncated to max(keep, 1) names. Names compare as exact byte strings. The views returned point
+// into the characters of `names`.
+std::vector<std::string_view> order_arms(std::span<const std::string_view> names, Regime regime,
+                                         std::uint64_t keep);
+
+}  // namespace tamsel::methods::regime
+
+namespace tamsel::methods::portfolio {
+
+// The sixteen arms; the name is the arm's key in the result's arm_pulls and arm_successes.
+enum class Arm : std::uint8_t {
+  Explore = 0,    // "explore"
+  Shift = 1,      // "shift"
+  Hop = 2,        // "hop"
+  Surrogate = 3,  // "surrogate"
+  De = 4,         // "de"
+  Gle = 5,        // "gle"
+  TrPoll = 6,     // "tr_poll"
+  Gsa = 7,        // "gsa"
+  Variant = 8,    // "variant"
+  Pt = 9,         // "pt"
+  Hmc = 10,       // "hmc"
+  Reduced = 11,   // "reduced"
+  Metad = 12,     // "metad"
+  Tps = 13,       // "tps"
+  AmSa = 14,      // "am_sa"
+  DmcPop = 15,    // "dmc_pop"
+};
+
+inline constexpr std::size_t kArmCount = 16;
+
+// Every arm in value order.
+std::span<const Arm> all_arms();
+
+std::string_view arm_name(Arm arm);
+
+// The arm with exactly this name; any other text (another case, surrounding spaces) gives none.
+std::optional<Arm> arm_from_name(std::string_view name);
+
+// The roster of a run, in order. Candidates: "explore"; with a gradient "shift", "hop", "gle";
+// with dim >= 2 "metad", "tps"; then "dmc_pop", "am_sa", "surrogate", "de", "tr_poll", "gsa",
+// "variant", "pt"; with a gradient "hmc", and with a gradient and dim >= 9 "reduced". The roster
+// keeps k + rounds / 8 arms (saturating), at least 4 and, above that, at most 6 in DerivativeFree,
+// at most min(candidates, 8) in WideBox and at most every candidate otherwise, ordered by
+// order_arms.
+std::vector<Arm> enabled_arms(std::uint64_t dim, bool has_gradient, std::uint64_t rounds,
+                              regime::Regime regime, std::uint64_t k);
+
+// Prior alpha of an arm's posterior: 1.0 under legacy; 5.0, 3.75 and 2.5 for the first three names
+// of the regime's preference list; otherwise 2.0 for "explore" and 1.0 for any other arm.
+double initial_posterior(Arm arm, bool legacy, regime::Regime regime);
+
+// Mean box width shared by the arms and helpers: each axis counts high - low when finite and
+// positive, else 1.0; the sum over max(dim, 1), so 0.0 for a box without coordinates.
+double mean_width(const orvek::Bounds& bounds);
+
+}  // namespace tamsel::methods::portfolio
