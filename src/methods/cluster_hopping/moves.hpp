@@ -1,13 +1,146 @@
-// The cluster search's choice of move set: which arms a search proposes through. The arms
-// themselves and the list each choice builds belong to the move library.
+// The move library of the cluster search: the move arms the hop loop proposes through, with their
+// data and display names, the ready-made arm lists, and the settings' choice of move set, whose
+// `kernels` turns a configuration into the ordered arms of one search.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include "structure.hpp"
+
+namespace tamsel::methods::cluster_hopping::config {
+struct Config;
+}
+
 namespace tamsel::methods::cluster_hopping::moves {
+
+// Rigid groups: each inner list holds the atom indices of one group.
+using Groups = std::vector<std::vector<std::size_t>>;
+
+namespace detail {
+template <class T, class V>
+struct IsAlternative : std::false_type {};
+template <class T, class... Ts>
+struct IsAlternative<T, std::variant<Ts...>> : std::bool_constant<(std::is_same_v<T, Ts> || ...)> {};
+template <class T, class V>
+concept OneOf = IsAlternative<T, V>::value;
+}  // namespace detail
+
+// One move arm. Every variant owns its data; the variant index is the arm's tag.
+class ClusterMove {
+ public:
+  struct All {  // tag 0: every point displaced
+    double step = 0.0;
+    bool operator==(const All&) const = default;
+  };
+  struct Single {  // tag 1: one point displaced
+    std::uint64_t n = 0;
+    double step = 0.0;
+    bool operator==(const Single&) const = default;
+  };
+  struct Visit {  // tag 2: visiting-distribution jump
+    double q_v = 0.0;
+    bool operator==(const Visit&) const = default;
+  };
+  struct Burst {  // tag 3
+    std::uint64_t n = 0;
+    double radius = 0.0;
+    bool operator==(const Burst&) const = default;
+  };
+  struct GSurface {  // tag 4: one rigid group moved to the surface
+    Groups groups;
+    double radius = 0.0;
+    bool operator==(const GSurface&) const = default;
+  };
+  struct GBurst {  // tag 5
+    Groups groups;
+    double radius = 0.0;
+    bool operator==(const GBurst&) const = default;
+  };
+  struct GShake {  // tag 6
+    Groups groups;
+    double amplitude = 0.0;
+    bool operator==(const GShake&) const = default;
+  };
+  struct Surface {  // tag 7
+    std::uint64_t n = 0;
+    double radius = 0.0;
+    bool operator==(const Surface&) const = default;
+  };
+  struct Shell {  // tag 8
+    std::uint64_t n = 0;
+    bool operator==(const Shell&) const = default;
+  };
+  struct Sym {  // tag 9: symmetrisation over the given rotation orders
+    std::vector<std::uint64_t> orders;
+    std::uint64_t n = 0;
+    double radius = 0.0;
+    bool operator==(const Sym&) const = default;
+  };
+  struct Twin {  // tag 10
+    std::uint64_t n = 0;
+    bool operator==(const Twin&) const = default;
+  };
+  struct Grow {  // tag 11: growth from a structure template
+    std::uint64_t n = 0;
+    structure::Template templ = structure::Template::Observed;
+    bool operator==(const Grow&) const = default;
+  };
+  struct Angular {  // tag 12
+    std::uint64_t n = 0;
+    double sigma = 0.0;
+    double epsilon = 0.0;
+    bool operator==(const Angular&) const = default;
+  };
+  struct Soap {  // tag 13: descriptor-space push
+    std::optional<std::vector<std::uint32_t>> species;
+    std::optional<std::vector<std::size_t>> mobile;  // atoms it may move; absent: all
+    std::optional<Groups> groups;
+    double cap = 0.0;
+    double cutoff = 0.0;
+    bool prototype = false;
+    bool operator==(const Soap&) const = default;
+  };
+
+  using Variant = std::variant<All, Single, Visit, Burst, GSurface, GBurst, GShake, Surface, Shell, Sym, Twin,
+                               Grow, Angular, Soap>;
+
+  // Implicit from any one variant, so that lists read as lists of variants.
+  template <class T>
+    requires detail::OneOf<std::remove_cvref_t<T>, Variant>
+  ClusterMove(T&& move) : move_(std::forward<T>(move)) {}
+
+  std::size_t tag() const { return move_.index(); }
+  const Variant& variant() const { return move_; }
+  template <class T>
+  const T* get_if() const {
+    return std::get_if<T>(&move_);
+  }
+
+  // "all", "single", "visit", "burst", "gsurface", "gburst", "gshake", "surface", "shell", "sym",
+  // "twin", "grow:" followed by the template's label, "angular" or "soap".
+  std::string name() const;
+
+  // all(0.38 s), single(n, s), surface(n, surface_radius), shell(n), sym([2..6], n, sym_radius).
+  static std::vector<ClusterMove> library_scaled(std::uint64_t n, double s, double surface_radius,
+                                                 double sym_radius);
+  // single(n, s), surface(n, surface_radius), sym([2..6], n, sym_radius).
+  static std::vector<ClusterMove> library_lean_scaled(std::uint64_t n, double s, double surface_radius,
+                                                      double sym_radius);
+  // gshake(groups, 0.3 s), gsurface(groups, radius), gburst(groups, radius).
+  static std::vector<ClusterMove> library_molecular_scaled(Groups groups, double radius, double s);
+
+  bool operator==(const ClusterMove&) const = default;
+
+ private:
+  Variant move_;
+};
 
 class MoveLibrary {
  public:
@@ -39,6 +172,10 @@ class MoveLibrary {
   // Empty and false unless the kind is Molecular.
   const std::vector<std::vector<std::size_t>>& groups() const { return groups_; }
   bool with_atoms() const { return with_atoms_; }
+
+  // The ordered arms of a search under `config` (its n_points, length_scale, radii, species,
+  // masks and descriptor-arm switches).
+  std::vector<ClusterMove> kernels(const config::Config& config) const;
 
   bool operator==(const MoveLibrary&) const = default;
 
