@@ -119,3 +119,24 @@ TEST(Seeds, DerivationHelpers) {
   EXPECT_EQ(halton_skip(~std::uint64_t{0}), 1u);
   EXPECT_EQ(halton_skip(41), 42u);
 }
+
+// The buffered generator's stream is the block function's output, block after block, with the
+// 64-bit counter in words 12-13 (carrying into word 13) and the SplitMix64-expanded key.
+TEST(ChaCha, StreamIsTheTwelveRoundBlocksInOrder) {
+  const std::uint64_t seed = 123456789;
+  std::uint64_t sm = seed;
+  std::array<std::uint32_t, 8> key{};
+  for (int k = 0; k < 4; ++k) {
+    std::uint64_t z = (sm += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    z ^= z >> 31;
+    key[2 * k] = static_cast<std::uint32_t>(z);
+    key[2 * k + 1] = static_cast<std::uint32_t>(z >> 32);
+  }
+  Rng rng(seed);
+  for (std::uint32_t block = 0; block < 11; ++block) {
+    const auto expected = chacha_block(key, {block, 0, 0, 0}, 12);
+    for (int w = 0; w < 16; ++w) ASSERT_EQ(rng.next_u32(), expected[w]) << block << " " << w;
+  }
+}
