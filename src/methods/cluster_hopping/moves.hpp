@@ -132,10 +132,14 @@ class ClusterMove {
 
   // A new state proposed from x; x is not changed. `temperature` is read only by "visit", `scale`
   // (a step multiplier: 1, or the escape scale) only by "all" and "single". Every draw comes from
-  // `rng` in the order of the arm's rule. An arm whose n exceeds the points of x panics with the
-  // index-out-of-range text before any draw; "visit" panics "q_v must lie in (1, 3)" unless
-  // 1 < q_v < 3; "all" and "single" panic "empty range" unless the step times the scale is a
-  // positive finite number, and "single" also when n is 0.
+  // `rng` in the order of the arm's rule. "twin" is the twin move, "grow" a lattice candidate of
+  // n points grown from the template with nothing of x kept, "soap" a descriptor push (n_max 3,
+  // l_max 6, the arm's cutoff): away from the prototype when the arm asks for it and carries no
+  // species and no mobile list, else the species-cloud / fivefold push. Arms that cannot move
+  // return an unchanged copy. An arm that reads the first n points panics with the
+  // index-out-of-range text, before any draw, when x holds fewer; "visit" panics
+  // "q_v must lie in (1, 3)" unless 1 < q_v < 3; "all" and "single" panic "empty range" unless
+  // the step times the scale is a positive finite number, and "single" also when n is 0.
   std::vector<double> propose_scaled(std::span<const double> x, orvek::Rng& rng, double temperature,
                                      double scale) const;
 
