@@ -1,17 +1,20 @@
 // The move library of the cluster search: the move arms the hop loop proposes through, with their
-// data and display names, the ready-made arm lists, and the settings' choice of move set, whose
-// `kernels` turns a configuration into the ordered arms of one search.
+// data and display names, the ready-made arm lists, the settings' choice of move set, whose
+// `kernels` turns a configuration into the ordered arms of one search, and the proposals the arms
+// make (proposals.cpp) with the helpers only the moves use.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "base/rng.hpp"
 #include "structure.hpp"
 
 namespace tamsel::methods::cluster_hopping::config {
@@ -127,6 +130,19 @@ class ClusterMove {
   // "twin", "grow:" followed by the template's label, "angular" or "soap".
   std::string name() const;
 
+  // A new state proposed from x; x is not changed. `temperature` is read only by "visit", `scale`
+  // (a step multiplier: 1, or the escape scale) only by "all" and "single". Every draw comes from
+  // `rng` in the order of the arm's rule. "twin" is the twin move, "grow" a lattice candidate of
+  // n points grown from the template with nothing of x kept, "soap" a descriptor push (n_max 3,
+  // l_max 6, the arm's cutoff): away from the prototype when the arm asks for it and carries no
+  // species and no mobile list, else the species-cloud / fivefold push. Arms that cannot move
+  // return an unchanged copy. An arm that reads the first n points panics with the
+  // index-out-of-range text, before any draw, when x holds fewer; "visit" panics
+  // "q_v must lie in (1, 3)" unless 1 < q_v < 3; "all" and "single" panic "empty range" unless
+  // the step times the scale is a positive finite number, and "single" also when n is 0.
+  std::vector<double> propose_scaled(std::span<const double> x, orvek::Rng& rng, double temperature,
+                                     double scale) const;
+
   // all(0.38 s), single(n, s), surface(n, surface_radius), shell(n), sym([2..6], n, sym_radius).
   static std::vector<ClusterMove> library_scaled(std::uint64_t n, double s, double surface_radius,
                                                  double sym_radius);
@@ -141,6 +157,30 @@ class ClusterMove {
  private:
   Variant move_;
 };
+
+// x with the least-connected rigid group carried, turned by a random angle about a random
+// direction, to the largest group-centroid distance from the cluster's centroid in that direction.
+// Only indices below len(x)/3 take part; a point listed in several groups belongs to the last one.
+// Fewer than two groups: an unchanged copy and no draws. Draws: the direction (three uniforms per
+// try, mapped to [-1, 1), until the squared norm lies in (1e-6, 1]), then one uniform angle.
+std::vector<double> group_relocate(std::span<const double> x, const Groups& groups, orvek::Rng& rng,
+                                   double radius);
+
+// Per-point Lennard-Jones energies of the first n points: each pair's 4 epsilon (s^2 - s),
+// s = (sigma^2 / r^2)^3, added to both points; coincident points contribute nothing. Panics with
+// the index-out-of-range text when x holds fewer than n points.
+std::vector<double> pair_energies_scaled(std::span<const double> x, std::uint64_t n, double sigma,
+                                         double epsilon);
+
+struct WorstBound {
+  bool stands_out = false;  // the worst energy lies above ratio times the (negative) lowest one
+  std::size_t atom = 0;     // the point of the largest energy, the first among ties
+};
+
+// The worst-bound point of the first n points by `pair_energies_scaled`. With n = 0 nothing stands
+// out and the atom is 0.
+WorstBound worst_bound_scaled(std::span<const double> x, std::uint64_t n, double ratio, double sigma,
+                              double epsilon);
 
 class MoveLibrary {
  public:
