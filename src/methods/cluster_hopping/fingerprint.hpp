@@ -43,4 +43,9 @@ class ClusterFingerprint {
 
 static_assert(bias::Fingerprint<ClusterFingerprint>);
 
+// The Euclidean distance between two fingerprints over their common length (the longer one's
+// surplus is ignored): the distance the hop loop and the escape paths compare with the merge
+// radius. 0 when either is empty; NaN when a compared entry is NaN.
+double fingerprint_distance(std::span<const double> a, std::span<const double> b);
+
 }  // namespace tamsel::methods::cluster_hopping
