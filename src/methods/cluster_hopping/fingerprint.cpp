@@ -5,6 +5,7 @@
 
 #include "base/check.hpp"
 #include "base/numeric.hpp"
+#include "methods/cluster_hopping/config.hpp"
 
 namespace tamsel::methods::cluster_hopping {
 
@@ -44,6 +45,26 @@ FingerprintKind fingerprint_kind_from_byte(std::uint8_t kind) {
     default:
       return FingerprintKind::SortedPairs;
   }
+}
+
+ClusterFingerprint ClusterFingerprint::for_config(const config::Config& config) {
+  return ClusterFingerprint(config.fingerprint, config.n_points);
+}
+
+std::uint64_t ClusterFingerprint::length(std::uint64_t state_len) const {
+  switch (kind_) {
+    case FingerprintKind::Coordinates:
+      return state_len;
+    case FingerprintKind::PairEnergies:
+      return n_points_;
+    case FingerprintKind::SortedPairs:
+      break;
+  }
+  if (n_points_ < 2) return 0;
+  // n(n-1)/2 without overflow in the product: halve the even factor first.
+  const std::uint64_t a = n_points_ % 2 == 0 ? n_points_ / 2 : n_points_;
+  const std::uint64_t b = n_points_ % 2 == 0 ? n_points_ - 1 : (n_points_ - 1) / 2;
+  return orvek::sat_mul(a, b);
 }
 
 std::vector<double> ClusterFingerprint::describe(std::span<const double> x) const {
