@@ -9,6 +9,7 @@
 
 #include "base/rng.hpp"
 #include "methods/cluster_hopping/chain_biases.hpp"
+#include "methods/cluster_hopping/config.hpp"
 #include "methods/cluster_hopping/fingerprint.hpp"
 #include "test_util.hpp"
 
@@ -124,6 +125,35 @@ TEST(ClusterFingerprint, ShortStatePanicsForInvariantKinds) {
   EXPECT_PANIC(ClusterFingerprint(Kind::PairEnergies, 3).describe(x),
                "index out of range: the len is 8 but the index is 8");
   EXPECT_EQ(ClusterFingerprint(Kind::Coordinates, 3).describe(x), x);
+}
+
+TEST(ClusterFingerprint, FixedTags) {
+  EXPECT_EQ(ClusterFingerprint(Kind::SortedPairs, 3).tag(), 0u);
+  EXPECT_EQ(ClusterFingerprint(Kind::Coordinates, 3).tag(), 1u);
+  EXPECT_EQ(ClusterFingerprint(Kind::PairEnergies, 3).tag(), 2u);
+}
+
+TEST(ClusterFingerprint, BuiltFromTheSettings) {
+  using tamsel::methods::cluster_hopping::config::Config;
+  for (const Config& c : {Config::for_cluster(13), Config::recommended(13), Config::derived(13)})
+    EXPECT_EQ(ClusterFingerprint::for_config(c), ClusterFingerprint(Kind::SortedPairs, 13));
+  Config c = Config::recommended(7);
+  c.fingerprint = Kind::PairEnergies;
+  EXPECT_EQ(ClusterFingerprint::for_config(c), ClusterFingerprint(Kind::PairEnergies, 7));
+}
+
+// Every fingerprint of one run has the length its kind gives, whatever the state.
+TEST(ClusterFingerprint, OneLengthPerKind) {
+  for (Kind kind : {Kind::SortedPairs, Kind::Coordinates, Kind::PairEnergies}) {
+    const ClusterFingerprint f(kind, 9);
+    const std::uint64_t want = kind == Kind::SortedPairs ? 36u : kind == Kind::Coordinates ? 27u : 9u;
+    EXPECT_EQ(f.length(27), want);
+    for (std::uint64_t seed = 0; seed < 3; ++seed) EXPECT_EQ(f.describe(random_cluster(9, seed)).size(), want);
+  }
+  EXPECT_EQ(ClusterFingerprint(Kind::SortedPairs, 1).length(3), 0u);
+  EXPECT_EQ(ClusterFingerprint(Kind::SortedPairs, 4).length(12), 6u);
+  EXPECT_EQ(ClusterFingerprint(Kind::SortedPairs, 1ull << 32).length(0), (1ull << 31) * ((1ull << 32) - 1));
+  EXPECT_EQ(ClusterFingerprint(Kind::SortedPairs, ~0ull).length(0), ~0ull);
 }
 
 // ---------------------------------------------------------------- chain biases

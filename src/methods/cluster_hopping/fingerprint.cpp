@@ -1,9 +1,11 @@
 #include "methods/cluster_hopping/fingerprint.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "base/check.hpp"
 #include "base/numeric.hpp"
+#include "methods/cluster_hopping/config.hpp"
 
 namespace tamsel::methods::cluster_hopping {
 
@@ -45,6 +47,26 @@ FingerprintKind fingerprint_kind_from_byte(std::uint8_t kind) {
   }
 }
 
+ClusterFingerprint ClusterFingerprint::for_config(const config::Config& config) {
+  return ClusterFingerprint(config.fingerprint, config.n_points);
+}
+
+std::uint64_t ClusterFingerprint::length(std::uint64_t state_len) const {
+  switch (kind_) {
+    case FingerprintKind::Coordinates:
+      return state_len;
+    case FingerprintKind::PairEnergies:
+      return n_points_;
+    case FingerprintKind::SortedPairs:
+      break;
+  }
+  if (n_points_ < 2) return 0;
+  // n(n-1)/2 without overflow in the product: halve the even factor first.
+  const std::uint64_t a = n_points_ % 2 == 0 ? n_points_ / 2 : n_points_;
+  const std::uint64_t b = n_points_ % 2 == 0 ? n_points_ - 1 : (n_points_ - 1) / 2;
+  return orvek::sat_mul(a, b);
+}
+
 std::vector<double> ClusterFingerprint::describe(std::span<const double> x) const {
   switch (kind_) {
     case FingerprintKind::Coordinates:
@@ -55,6 +77,16 @@ std::vector<double> ClusterFingerprint::describe(std::span<const double> x) cons
       break;
   }
   return bias::SortedPairs{n_points_}.describe(x);
+}
+
+double fingerprint_distance(std::span<const double> a, std::span<const double> b) {
+  const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+  double sum = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double d = a[i] - b[i];
+    sum += d * d;
+  }
+  return std::sqrt(sum);
 }
 
 }  // namespace tamsel::methods::cluster_hopping
