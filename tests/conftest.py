@@ -214,3 +214,13 @@ def assert_same(a, b):
             assert a[key].dtype == b[key].dtype and np.array_equal(a[key], b[key], equal_nan=True)
         else:
             assert a[key] == b[key] or (a[key] != a[key] and b[key] != b[key])
+
+
+def assert_raises_exactly(call, exc_type, text, panic_exc):
+    """`call()` raises exactly `exc_type` (the string "panic": the module's panic exception, which a
+    handler for Exception does not catch) whose message is exactly `text`."""
+    expected = panic_exc if exc_type == "panic" else exc_type
+    with pytest.raises(BaseException) as info:
+        call()
+    assert type(info.value) is expected
+    assert str(info.value) == text

@@ -5,6 +5,7 @@ import sys
 
 import numpy as np
 import pytest
+from conftest import assert_raises_exactly
 
 from tamsel import _core
 
@@ -88,11 +89,7 @@ ERRORS = [
 
 @pytest.mark.parametrize("call, exc_type, text", [e[1:] for e in ERRORS], ids=[e[0] for e in ERRORS])
 def test_error_table(call, exc_type, text, panic_exc):
-    expected = panic_exc if exc_type == PANIC else exc_type
-    with pytest.raises(BaseException) as info:
-        call()
-    assert type(info.value) is expected
-    assert str(info.value) == text
+    assert_raises_exactly(call, exc_type, text, panic_exc)
     assert REC.points == []  # nothing is evaluated before the checks pass
 
 

@@ -8,6 +8,7 @@ import weakref
 
 import numpy as np
 import pytest
+from conftest import assert_raises_exactly
 
 from tamsel import _core
 
@@ -253,11 +254,7 @@ ERRORS = [
 
 @pytest.mark.parametrize("call, exc_type, text", [case[1:] for case in ERRORS], ids=[case[0] for case in ERRORS])
 def test_error_table(call, exc_type, text, panic_exc):
-    expected = panic_exc if exc_type == PANIC else exc_type
-    with pytest.raises(BaseException) as info:
-        call()
-    assert type(info.value) is expected
-    assert str(info.value) == text
+    assert_raises_exactly(call, exc_type, text, panic_exc)
 
 
 def test_rejected_calls_change_nothing(state, panic_exc):

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import tamsel
-from conftest import raise_value_error
+from conftest import raise_value_error, assert_raises_exactly
 from tamsel import _core
 
 CLASSES = ["BasinBias", "Boltzmann", "Fast", "Gsa", "EpochLine", "History", "Config", "Ledger",
@@ -261,11 +261,7 @@ ERRORS = [
 
 @pytest.mark.parametrize("call, exc_type, text", [case[1:] for case in ERRORS], ids=[case[0] for case in ERRORS])
 def test_error_table(call, exc_type, text, panic_exc):
-    expected = panic_exc if exc_type == PANIC else exc_type
-    with pytest.raises(BaseException) as info:
-        call()
-    assert type(info.value) is expected
-    assert str(info.value) == text
+    assert_raises_exactly(call, exc_type, text, panic_exc)
 
 
 def test_prefixed_conversion_error_keeps_the_original_as_cause():

@@ -7,7 +7,8 @@ import sys
 import numpy as np
 import pytest
 
-from conftest import KNOWN, KNOWN_MINIMA, Recorder, random_search_best, sphere, sphere_grad
+from conftest import (KNOWN, KNOWN_MINIMA, Recorder, assert_raises_exactly, random_search_best,
+                      sphere, sphere_grad)
 from tamsel import _core
 
 PANIC = "panic"  # stands for the module's panic exception class
@@ -196,11 +197,7 @@ ERRORS = [
 
 @pytest.mark.parametrize("call, exc_type, text", [c[1:] for c in ERRORS], ids=[c[0] for c in ERRORS])
 def test_error_table(call, exc_type, text, panic_exc):
-    expected = panic_exc if exc_type == PANIC else exc_type
-    with pytest.raises(BaseException) as info:
-        call()
-    assert type(info.value) is expected
-    assert str(info.value) == text
+    assert_raises_exactly(call, exc_type, text, panic_exc)
 
 
 def test_panics_are_base_exceptions_and_leave_the_interpreter_usable(panic_exc):
