@@ -1,3 +1,6 @@
+import gc
+import sys
+import tracemalloc
 from dataclasses import dataclass
 from typing import Callable
 
@@ -224,3 +227,31 @@ def assert_raises_exactly(call, exc_type, text, panic_exc):
         call()
     assert type(info.value) is expected
     assert str(info.value) == text
+
+
+def rss_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * 4096
+
+
+def measure_growth(one_round, watched, warmup, traced_rounds, long_rounds):
+    """Runs `one_round` `warmup` times, then measures: the reference counts of `watched` before and
+    after, the traced Python memory grown over `traced_rounds` rounds, and the process's resident
+    memory grown over those and `long_rounds` more. Returns (counts_before, counts_after,
+    traced_growth, rss_growth)."""
+    for _ in range(warmup):
+        one_round()
+    gc.collect()
+    counts = [sys.getrefcount(obj) for obj in watched]
+    rss = rss_bytes()
+    tracemalloc.start()
+    traced = tracemalloc.get_traced_memory()[0]
+    for _ in range(traced_rounds):
+        one_round()
+    gc.collect()
+    traced_growth = tracemalloc.get_traced_memory()[0] - traced
+    tracemalloc.stop()
+    for _ in range(long_rounds):
+        one_round()
+    gc.collect()
+    return counts, [sys.getrefcount(obj) for obj in watched], traced_growth, rss_bytes() - rss

@@ -1,14 +1,11 @@
 """BasinBias: the well-tempered bias keyed on basin identity, fed and queried from Python."""
-import gc
 import inspect
 import math
-import sys
-import tracemalloc
 import weakref
 
 import numpy as np
 import pytest
-from conftest import assert_raises_exactly
+from conftest import assert_raises_exactly, measure_growth
 
 from tamsel import _core
 
@@ -283,11 +280,6 @@ def test_conversion_may_read_the_instance(state):
 
 # --- references and memory ------------------------------------------------------------------
 
-def _rss_bytes():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * 4096
-
-
 def test_repeated_calls_leak_neither_references_nor_memory(panic_exc):
     n = 64
     points = [cluster(n, seed) for seed in range(3)]
@@ -320,22 +312,8 @@ def test_repeated_calls_leak_neither_references_nor_memory(panic_exc):
                 pass
 
     watched = (*points, strided, short, b)
-    for _ in range(20):
-        one_round()
-    gc.collect()
-    counts = [sys.getrefcount(obj) for obj in watched]
-    rss = _rss_bytes()
-    tracemalloc.start()
-    traced = tracemalloc.get_traced_memory()[0]
-    for _ in range(300):
-        one_round()
-    gc.collect()
-    traced_growth = tracemalloc.get_traced_memory()[0] - traced
-    tracemalloc.stop()
-    for _ in range(1000):
-        one_round()
-    gc.collect()
-    assert [sys.getrefcount(obj) for obj in watched] == counts
+    before, after, traced_growth, rss_growth = measure_growth(one_round, watched, 20, 300, 1000)
+    assert after == before
     assert traced_growth < 64 * 1024          # one leaked small object per call would be ~0.5 MiB
-    assert _rss_bytes() - rss < 8 * 2**20    # one leaked state copy per call would be ~17 MiB
+    assert rss_growth < 8 * 2**20    # one leaked state copy per call would be ~17 MiB
     assert b.n_basins == 3  # repeated deposits of the same states register nothing new

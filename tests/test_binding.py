@@ -1,16 +1,13 @@
 """The binding layer: registration, argument binding and kinds, failure channels, references."""
 import ctypes
-import gc
 import inspect
-import sys
-import tracemalloc
 import weakref
 
 import numpy as np
 import pytest
 
 import tamsel
-from conftest import raise_value_error, assert_raises_exactly
+from conftest import assert_raises_exactly, measure_growth, raise_value_error
 from tamsel import _core
 
 CLASSES = ["BasinBias", "Boltzmann", "Fast", "Gsa", "EpochLine", "History", "Config", "Ledger",
@@ -338,11 +335,6 @@ def test_arguments_are_copied_once():
 
 # --- references and memory ------------------------------------------------------------------
 
-def _rss_bytes():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * 4096
-
-
 def test_repeated_calls_leak_neither_references_nor_memory(panic_exc):
     n = 512
     low, high, point = np.zeros(n), np.ones(n), np.full(n, 0.5)
@@ -387,21 +379,7 @@ def test_repeated_calls_leak_neither_references_nor_memory(panic_exc):
                 pass
 
     watched = (low, high, point, strided, fn, grad_fn, box, good, bad, preset)
-    for _ in range(50):
-        one_round()
-    gc.collect()
-    counts = [sys.getrefcount(obj) for obj in watched]
-    rss = _rss_bytes()
-    tracemalloc.start()
-    traced = tracemalloc.get_traced_memory()[0]
-    for _ in range(300):
-        one_round()
-    gc.collect()
-    traced_growth = tracemalloc.get_traced_memory()[0] - traced
-    tracemalloc.stop()
-    for _ in range(1500):
-        one_round()
-    gc.collect()
-    assert [sys.getrefcount(obj) for obj in watched] == counts
+    before, after, traced_growth, rss_growth = measure_growth(one_round, watched, 50, 300, 1500)
+    assert after == before
     assert traced_growth < 64 * 1024          # one leaked 4 KiB array per round would be 1.2 MiB
-    assert _rss_bytes() - rss < 16 * 2**20   # one leaked 4 KiB vector per round would be 7 MiB
+    assert rss_growth < 16 * 2**20   # one leaked 4 KiB vector per round would be 7 MiB
