@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "base/numeric.hpp"
-#include "sampler.hpp"
+#include "engine/sampler.hpp"
 
 namespace tamsel::methods::additive_independence::detail {
 

@@ -14,8 +14,8 @@
 
 #include "base/check.hpp"
 #include "base/rng.hpp"
-#include "history.hpp"
-#include "sampler.hpp"
+#include "engine/history.hpp"
+#include "engine/sampler.hpp"
 
 namespace tamsel::methods::parallel_tempering {
 

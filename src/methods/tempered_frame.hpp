@@ -15,10 +15,10 @@
 #include "base/rng.hpp"
 #include "bounds.hpp"
 #include "gradient.hpp"
-#include "methods/local_polish.hpp"
-#include "movekernel.hpp"
+#include "methods/local_polish/local_polish.hpp"
+#include "engine/movekernel.hpp"
 #include "objective.hpp"
-#include "sampler.hpp"
+#include "engine/sampler.hpp"
 
 namespace tamsel::methods::tempered_frame {
 

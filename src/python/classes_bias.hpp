@@ -4,7 +4,7 @@
 
 #include "capi/ref.hpp"
 
-#include "bias.hpp"
+#include "models/bias.hpp"
 
 namespace tamsel::python {
 

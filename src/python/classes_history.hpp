@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "history.hpp"
+#include "engine/history.hpp"
 
 namespace tamsel::python {
 

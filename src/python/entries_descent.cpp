@@ -17,7 +17,7 @@
 #include "entries.hpp"
 #include "methods/amsa.hpp"
 #include "methods/bfwt.hpp"
-#include "methods/dmc_population.hpp"
+#include "methods/dmc_population/dmc_population.hpp"
 #include "methods/gpmd.hpp"
 #include "results.hpp"
 #include "validate.hpp"

@@ -11,7 +11,7 @@
 #include "capi/numpy_io.hpp"
 #include "docstrings.hpp"
 #include "entries.hpp"
-#include "methods/local_polish.hpp"
+#include "methods/local_polish/local_polish.hpp"
 #include "py_objective.hpp"
 #include "results.hpp"
 #include "validate.hpp"

@@ -7,7 +7,7 @@
 #include "capi/guard.hpp"
 #include "docstrings.hpp"
 #include "entries.hpp"
-#include "methods/bayesian_pilot.hpp"
+#include "methods/portfolio/bayesian_pilot.hpp"
 #include "results.hpp"
 
 namespace tamsel::python {
@@ -18,8 +18,8 @@ PyObject* py_pilot_draws_qmc(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     Args a(sig, args, nargs, kwnames);
     const std::uint64_t n = a.u64("n");
     const std::uint64_t seed = a.u64_or("seed", 42);
-    const std::vector<methods::bayesian_pilot::PilotDraw> draws =
-        methods::bayesian_pilot::pilot_draws_qmc(methods::bayesian_pilot::kDefaultPrior, n, seed);
+    const std::vector<methods::portfolio::bayesian_pilot::PilotDraw> draws =
+        methods::portfolio::bayesian_pilot::pilot_draws_qmc(methods::portfolio::bayesian_pilot::kDefaultPrior, n, seed);
     std::vector<std::array<double, 3>> rows;
     rows.reserve(draws.size());
     for (const auto& d : draws) rows.push_back({d.t_0, d.sigma, d.q_v});

@@ -18,13 +18,13 @@
 #include "classes_presets.hpp"
 #include "docstrings.hpp"
 #include "entries.hpp"
-#include "hmc/sampler.hpp"
-#include "noise_accept.hpp"
+#include "engine/hmc/sampler.hpp"
+#include "engine/noise_accept.hpp"
 #include "pointset.hpp"
 #include "results.hpp"
-#include "runner.hpp"
+#include "engine/runner.hpp"
 #include "validate.hpp"
-#include "variant.hpp"
+#include "engine/variant.hpp"
 
 namespace tamsel::python {
 namespace {

@@ -17,7 +17,7 @@
 #include "docstrings.hpp"
 #include "entries.hpp"
 #include "methods/additive_independence.hpp"
-#include "methods/gle_langevin.hpp"
+#include "methods/gle_langevin/gle_langevin.hpp"
 #include "py_objective.hpp"
 #include "results.hpp"
 #include "validate.hpp"

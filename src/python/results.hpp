@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/linalg.hpp"
-#include "history.hpp"
+#include "engine/history.hpp"
 
 namespace tamsel::python {
 

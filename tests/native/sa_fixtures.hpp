@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "bounds.hpp"
-#include "history.hpp"
+#include "engine/history.hpp"
 
 namespace sa_test {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "bias.hpp"
+#include "models/bias.hpp"
 #include "methods/cluster_hopping/fingerprint.hpp"
 
 namespace tamsel::methods::cluster_hopping {

@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "bias.hpp"
+#include "models/bias.hpp"
 
 namespace tamsel::methods::cluster_hopping {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/rng.hpp"
-#include "structure.hpp"
+#include "descriptors/structure.hpp"
 
 namespace tamsel::methods::cluster_hopping::config {
 struct Config;

@@ -12,13 +12,13 @@
 #include "base/check.hpp"
 #include "base/numeric.hpp"
 #include "base/rng.hpp"
-#include "cluster_kernels.hpp"
-#include "lattice.hpp"
+#include "engine/cluster_kernels.hpp"
+#include "methods/cluster_hopping/lattice.hpp"
 #include "methods/cluster_hopping/moves.hpp"
-#include "movekernel.hpp"
-#include "soap.hpp"
-#include "soap_push.hpp"
-#include "twin.hpp"
+#include "engine/movekernel.hpp"
+#include "descriptors/soap.hpp"
+#include "descriptors/soap_push.hpp"
+#include "methods/cluster_hopping/twin.hpp"
 
 namespace tamsel::methods::cluster_hopping::moves {
 
@@ -200,7 +200,7 @@ std::vector<double> ClusterMove::propose_scaled(std::span<const double> x, orvek
           },
           [&](const Visit& m) { return movekernel::TsallisVisit(m.q_v).propose(x, rng, temperature); },
           [&](const Burst& m) {
-            const movekernel::SurfaceRelocate kernel{m.n, m.radius};
+            const cluster_kernels::SurfaceRelocate kernel{m.n, m.radius};
             return burst(x, rng, [&](std::span<const double> s) { return kernel.propose(s, rng, temperature); });
           },
           [&](const GSurface& m) { return group_relocate(x, m.groups, rng, m.radius); },
@@ -210,11 +210,11 @@ std::vector<double> ClusterMove::propose_scaled(std::span<const double> x, orvek
           },
           [&](const GShake& m) { return group_shake(x, m.groups, rng, m.amplitude); },
           [&](const Surface& m) {
-            return movekernel::SurfaceRelocate{m.n, m.radius}.propose(x, rng, temperature);
+            return cluster_kernels::SurfaceRelocate{m.n, m.radius}.propose(x, rng, temperature);
           },
-          [&](const Shell& m) { return movekernel::ShellRotate{m.n}.propose(x, rng, temperature); },
+          [&](const Shell& m) { return cluster_kernels::ShellRotate{m.n}.propose(x, rng, temperature); },
           [&](const Sym& m) {
-            return movekernel::Symmetrise{m.orders, m.n, m.radius}.propose(x, rng, temperature);
+            return cluster_kernels::Symmetrise{m.orders, m.n, m.radius}.propose(x, rng, temperature);
           },
           [&](const Twin& m) { return twin::propose(x, m.n, rng); },
           [&](const Grow& m) { return grow(x, m, rng); },

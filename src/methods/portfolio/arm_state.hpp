@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "base/rng.hpp"
-#include "bias.hpp"
+#include "models/bias.hpp"
 #include "bounds.hpp"
 #include "methods/amsa.hpp"
-#include "methods/bayesian_pilot.hpp"
+#include "methods/portfolio/pilot_runs.hpp"
 #include "methods/portfolio/arm_helpers.hpp"
 
 namespace tamsel::methods::portfolio {

@@ -16,10 +16,10 @@
 #include "base/rng.hpp"
 #include "bounds.hpp"
 #include "gradient.hpp"
-#include "methods/local_polish.hpp"
+#include "methods/local_polish/local_polish.hpp"
 #include "methods/portfolio/cap_scope.hpp"
 #include "methods/portfolio/ledger.hpp"
-#include "methods/regime.hpp"
+#include "methods/portfolio/arms.hpp"
 #include "objective.hpp"
 #include "pointset.hpp"
 

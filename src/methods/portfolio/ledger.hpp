@@ -21,7 +21,7 @@
 #include "base/numeric.hpp"
 #include "bounds.hpp"
 #include "gradient.hpp"
-#include "movekernel.hpp"
+#include "engine/movekernel.hpp"
 #include "objective.hpp"
 
 namespace tamsel::methods::portfolio {

@@ -15,7 +15,7 @@
 #include "base/numeric.hpp"
 #include "base/rng.hpp"
 #include "gradient.hpp"
-#include "methods/local_polish.hpp"
+#include "methods/local_polish/local_polish.hpp"
 #include "methods/portfolio/cap_scope.hpp"
 #include "methods/portfolio/ledger.hpp"
 #include "objective.hpp"

@@ -10,8 +10,8 @@
 #include "base/check.hpp"
 #include "base/linalg.hpp"
 #include "base/numeric.hpp"
-#include "methods/regime.hpp"
-#include "methods/sketchmap.hpp"
+#include "methods/portfolio/arms.hpp"
+#include "models/sketchmap.hpp"
 
 namespace tamsel::methods::portfolio {
 

@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-#include "bias.hpp"
+#include "models/bias.hpp"
 #include "bounds.hpp"
 #include "methods/portfolio/ledger.hpp"
 

@@ -1,0 +1,115 @@
+#include "engine/movekernel.hpp"
+
+#include <array>
+#include <cmath>
+
+#include "base/check.hpp"
+
+namespace tamsel::movekernel {
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+constexpr double kSqrtPi = 1.7724538509055159;
+constexpr double kSqrtTwoPi = 2.5066282746310002;
+constexpr double kStepLimit = 1e8;
+
+constexpr double kLanczos0 = 0.9999999999998099;
+constexpr std::array<double, 8> kLanczos{
+    676.5203681218851,     -1259.1392167224028,  771.3234287776531,      -176.6150291621406,
+    12.507343278686905,    -0.13857109526572012, 9.984369578019572e-06, 1.5056327351493116e-07};
+
+}  // namespace
+
+double gamma_fn(double x) {
+  // Written as 0.5 > x so that NaN takes the Lanczos branch (and comes out NaN) instead of
+  // recursing. The reflection recurses once at most: 1 - x >= 0.5 there.
+  if (0.5 > x) return kPi / (gamma_fn(1.0 - x) * std::sin(x * kPi));
+  x = x + (-1.0);
+  double s = kLanczos0;
+  for (std::size_t i = 0; i < kLanczos.size(); ++i)
+    s = s + kLanczos[i] / (x + static_cast<double>(i + 1));
+  const double t = (x + 7.0) + 0.5;
+  return (std::exp(-t) * (std::pow(t, x + 0.5) * kSqrtTwoPi)) * s;
+}
+
+std::vector<double> reflect_into_box(std::span<const double> x, const orvek::Bounds& box) {
+  std::vector<double> y(x.size());
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    orvek::ensure_index(i, box.low.size());
+    orvek::ensure_index(i, box.high.size());
+    const double lo = box.low[i];
+    const double w = box.high[i] - lo;
+    if (w > 0.0) {
+      const double two_w = w * 2.0;
+      double r = std::fmod(x[i] - lo, two_w);  // the sign of the dividend
+      if (r < 0.0) r = two_w + r;
+      y[i] = lo + (w < r ? two_w - r : r);
+    } else {
+      y[i] = lo;
+    }
+  }
+  return y;
+}
+
+VisitScale tsallis_visit_scale(double q_v, double temp) {
+  const double a = q_v + (-1.0);
+  const double p = std::pow(a, 4.0 - q_v);
+  const double e2 = std::exp2((2.0 - q_v) / a);
+  const double big_a = (p * kSqrtPi) / (e2 * (3.0 - q_v));
+  const double g = gamma_fn(1.0 / a + (-0.5));
+  const double sigma = std::pow((std::pow(temp, 1.0 / a) * big_a) / g, a / (3.0 - q_v));
+  return {sigma, a / (3.0 - q_v)};
+}
+
+std::vector<double> tsallis_visit_step(std::span<const double> x, double mean, double sd,
+                                       orvek::Rng& rng, double scale, double exponent) {
+  std::vector<double> y(x.size());
+  for (std::size_t j = 0; j < x.size(); ++j) {
+    const double xi = orvek::standard_normal(rng);
+    const double eta = orvek::standard_normal(rng);
+    double t = ((mean + sd * xi) * scale) / std::pow(std::fabs(mean + sd * eta), exponent);
+    if (t > kStepLimit) {
+      t = kStepLimit * orvek::uniform01(rng);
+    } else if (t < -kStepLimit) {
+      t = -kStepLimit * orvek::uniform01(rng);
+    }
+    y[j] = x[j] + t;
+  }
+  return y;
+}
+
+Gaussian::Gaussian(double sigma) : sigma_(sigma) {
+  orvek::ensure(sigma > 0.0, "sigma must be positive");
+}
+
+std::vector<double> Gaussian::propose(std::span<const double> x, orvek::Rng& rng, double) const {
+  orvek::ensure(std::isfinite(sigma_), "sigma > 0");
+  std::vector<double> y(x.size());
+  for (std::size_t i = 0; i < x.size(); ++i)
+    y[i] = x[i] + (orvek::standard_normal(rng) * sigma_ + 0.0);
+  return y;
+}
+
+Cauchy::Cauchy(double gamma) : gamma_(gamma) {
+  orvek::ensure(gamma > 0.0, "gamma must be positive");
+}
+
+std::vector<double> Cauchy::propose(std::span<const double> x, orvek::Rng& rng, double) const {
+  orvek::ensure(gamma_ > 0.0, "gamma > 0");
+  std::vector<double> y(x.size());
+  for (std::size_t i = 0; i < x.size(); ++i)
+    y[i] = x[i] + (std::tan(orvek::uniform01(rng) * kPi) * gamma_ + 0.0);
+  return y;
+}
+
+TsallisVisit::TsallisVisit(double q_v) : q_v_(q_v) {
+  orvek::ensure(1.0 < q_v && q_v < 3.0, "q_v must lie in (1, 3)");
+}
+
+std::vector<double> TsallisVisit::propose(std::span<const double> x, orvek::Rng& rng,
+                                          double temp) const {
+  const VisitScale s = tsallis_visit_scale(q_v_, temp);
+  return tsallis_visit_step(x, 0.0, 1.0, rng, s.sigma, s.exponent);
+}
+
+}  // namespace tamsel::movekernel

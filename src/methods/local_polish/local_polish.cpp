@@ -1,0 +1,158 @@
+#include "methods/local_polish/local_polish.hpp"
+
+#include <cmath>
+
+#include "base/check.hpp"
+#include "base/linalg.hpp"
+#include "base/numeric.hpp"
+
+namespace tamsel::methods::local_polish {
+namespace {
+
+void ensure_same_length(std::size_t a, std::size_t b) {
+  orvek::ensure_eq(a, b, "vector length mismatch");
+}
+
+}  // namespace
+
+namespace {
+
+// NaN passes through unchanged.
+double clamp_unit(double u) {
+  if (u < 0.0) u = 0.0;
+  if (u > 1.0) u = 1.0;
+  return u;
+}
+
+}  // namespace
+
+std::vector<double> to_unit_coordinates(std::span<const double> x, const orvek::Bounds& box) {
+  std::vector<double> u(x.size());
+  for (std::size_t j = 0; j < x.size(); ++j) {
+    orvek::ensure_index(j, box.dims);
+    const double w = box.high[j] - box.low[j];
+    u[j] = std::isfinite(w) && w > 0.0 ? clamp_unit((x[j] - box.low[j]) / w) : 0.5;
+  }
+  return u;
+}
+
+std::vector<double> clamp_unit_coordinates(std::span<const double> u) {
+  std::vector<double> c(u.size());
+  for (std::size_t j = 0; j < u.size(); ++j) c[j] = clamp_unit(u[j]);
+  return c;
+}
+
+std::vector<double> from_unit_coordinates(std::span<const double> u, const orvek::Bounds& box) {
+  std::vector<double> x(u.size());
+  for (std::size_t j = 0; j < u.size(); ++j) {
+    orvek::ensure_index(j, box.dims);
+    const double w = box.high[j] - box.low[j];
+    x[j] = w * clamp_unit(u[j]) + box.low[j];
+  }
+  return x;
+}
+
+double euclidean_norm(std::span<const double> v) {
+  double s = -0.0;
+  for (double e : v) s += e * e;
+  return std::sqrt(s);
+}
+
+void LbfgsMemory::push(std::vector<double> s, std::vector<double> y) {
+  const double sy = orvek::dot(s, y);
+  if (!std::isfinite(sy)) return;
+  if (sy <= (euclidean_norm(s) * kCurvatureFloor) * euclidean_norm(y)) return;
+  const double yy = orvek::dot(y, y);
+  if (std::isfinite(yy) && yy > 0.0) gamma_ = sy / yy;
+  std::size_t slot;
+  if (count_ == kMemoryPairs) {
+    slot = oldest_;
+    oldest_ = (oldest_ + 1) % kMemoryPairs;
+  } else {
+    slot = (oldest_ + count_) % kMemoryPairs;
+    ++count_;
+  }
+  ring_[slot] = CurvaturePair{std::move(s), std::move(y), 1.0 / sy};
+}
+
+void LbfgsMemory::clear(double gamma) {
+  for (CurvaturePair& p : ring_) {
+    p.s.clear();
+    p.y.clear();
+  }
+  oldest_ = 0;
+  count_ = 0;
+  gamma_ = gamma;
+}
+
+const CurvaturePair& LbfgsMemory::pair(std::size_t k) const {
+  orvek::ensure_index(k, count_);
+  return ring_[(oldest_ + k) % kMemoryPairs];
+}
+
+std::vector<double> projected_gradient(std::span<const double> x, std::span<const double> g,
+                                       std::span<const double> low, std::span<const double> high) {
+  ensure_same_length(x.size(), g.size());
+  ensure_same_length(x.size(), low.size());
+  ensure_same_length(x.size(), high.size());
+  std::vector<double> pg(g.begin(), g.end());
+  for (std::size_t i = 0; i < pg.size(); ++i) {
+    if ((x[i] <= low[i] && g[i] > 0.0) || (x[i] >= high[i] && g[i] < 0.0)) pg[i] = 0.0;
+  }
+  return pg;
+}
+
+void apply_active_bounds(std::span<double> d, std::span<const double> x, std::span<const double> low,
+                         std::span<const double> high) {
+  ensure_same_length(d.size(), x.size());
+  ensure_same_length(d.size(), low.size());
+  ensure_same_length(d.size(), high.size());
+  for (std::size_t i = 0; i < d.size(); ++i) {
+    if ((x[i] <= low[i] && d[i] < 0.0) || (x[i] >= high[i] && d[i] > 0.0)) d[i] = 0.0;
+  }
+}
+
+std::vector<double> active_descent_direction(const LbfgsMemory& memory, std::span<const double> x,
+                                             std::span<const double> pg, std::span<const double> low,
+                                             std::span<const double> high) {
+  const std::size_t m = memory.size();
+  std::vector<double> q(pg.begin(), pg.end());
+  std::vector<double> alpha(m);
+  for (std::size_t k = m; k-- > 0;) {
+    const CurvaturePair& p = memory.pair(k);
+    alpha[k] = orvek::dot(p.s, q) * p.rho;
+    orvek::axpy(-alpha[k], p.y, q);
+  }
+  std::vector<double>& r = q;
+  for (double& e : r) e = memory.gamma() * e;
+  for (std::size_t k = 0; k < m; ++k) {
+    const CurvaturePair& p = memory.pair(k);
+    const double beta = orvek::dot(p.y, r) * p.rho;
+    orvek::axpy(alpha[k] - beta, p.s, r);
+  }
+  std::vector<double> d(r.size());
+  for (std::size_t i = 0; i < d.size(); ++i) d[i] = -r[i];
+  apply_active_bounds(d, x, low, high);
+  if (orvek::dot(pg, d) < 0.0) return d;
+  for (std::size_t i = 0; i < d.size(); ++i) d[i] = -pg[i];
+  apply_active_bounds(d, x, low, high);
+  return d;
+}
+
+std::pair<double, double> initial_line_search_step(std::span<const double> d,
+                                                   std::span<const double> low,
+                                                   std::span<const double> high) {
+  ensure_same_length(low.size(), high.size());
+  const double nd = euclidean_norm(d);
+  double diag2 = -0.0;
+  for (std::size_t i = 0; i < low.size(); ++i) {
+    const double w = high[i] - low[i];
+    diag2 += w * w;
+  }
+  const double diag = std::sqrt(diag2);
+  double t0 = 1.0;
+  if (std::isfinite(nd) && std::isfinite(diag) && nd > diag) t0 = orvek::max_num(diag / nd, kTiny);
+  return {t0, nd};
+}
+
+}  // namespace tamsel::methods::local_polish

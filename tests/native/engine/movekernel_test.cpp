@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <vector>
+
+#include "base/numeric.hpp"
+#include "base/rng.hpp"
+#include "engine/movekernel.hpp"
+#include "sa_fixtures.hpp"
+#include "test_util.hpp"
+
+using namespace tamsel::movekernel;
+using sa_test::V;
+
+namespace {
+
+constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// Distance in units in the last place.
+std::int64_t ulps(double a, double b) {
+  return std::llabs(orvek::total_order_key(a) - orvek::total_order_key(b));
+}
+
+TEST(GammaFn, LanczosIsWithinAFewUlpsAtSmallIntegersAndAHalf) {
+  EXPECT_LE(ulps(gamma_fn(0.5), std::sqrt(std::numbers::pi)), 4);
+  EXPECT_LE(ulps(gamma_fn(1.0), 1.0), 4);
+  EXPECT_LE(ulps(gamma_fn(2.0), 1.0), 4);
+  EXPECT_LE(ulps(gamma_fn(5.0), 24.0), 4);
+}
+
+TEST(GammaFn, AgreesWithTheLibraryGammaAcrossItsRange) {
+  for (double x : {0.11728395061728392, 0.3, 0.75, 1.5, 3.7, 10.0, 50.5, 120.0, -0.5, -1.5, -2.25}) {
+    const double want = std::tgamma(x);
+    EXPECT_NEAR(gamma_fn(x) / want, 1.0, 1e-12) << "x = " << x;
+  }
+}
+
+TEST(GammaFn, FollowsTheFormulaAtItsEdges) {
+  EXPECT_EQ(gamma_fn(0.0), kInf);  // sin 0 = 0 in the reflection
+  EXPECT_EQ(gamma_fn(150.0), kInf);  // the power overflows
+  EXPECT_TRUE(std::isnan(gamma_fn(800.0)));  // and exp(-t) underflows: 0 * inf
+  EXPECT_TRUE(std::isnan(gamma_fn(kNan)));
+  EXPECT_TRUE(std::isnan(gamma_fn(-kInf)));
+}
+
+struct ReflectCase {
+  double lo, hi, x, expected;
+};
+
+class Reflect : public testing::TestWithParam<ReflectCase> {};
+
+TEST_P(Reflect, MirrorsIntoTheBox) {
+  const ReflectCase& c = GetParam();
+  const orvek::Bounds box(V{c.lo}, V{c.hi}, 0.5);  // the slack plays no part
+  const V y = reflect_into_box(V{c.x}, box);
+  ASSERT_EQ(y.size(), 1u);
+  if (std::isnan(c.expected))
+    EXPECT_TRUE(std::isnan(y[0])) << c.x;
+  else
+    EXPECT_EQ(y[0], c.expected) << c.x;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MoveKernel, Reflect,
+    testing::Values(ReflectCase{0, 1, 0.5, 0.5}, ReflectCase{0, 1, 1.25, 0.75}, ReflectCase{0, 1, -0.25, 0.25},
+                    ReflectCase{0, 1, 2.25, 0.25}, ReflectCase{0, 1, 1.0, 1.0}, ReflectCase{0, 1, 0.0, 0.0},
+                    ReflectCase{0, 1, 2.0, 0.0}, ReflectCase{0, 1, -1.0, 1.0}, ReflectCase{-3, 5, 9.0, 1.0},
+                    ReflectCase{3, 3, 7.0, 3.0}, ReflectCase{3, 3, kNan, 3.0}, ReflectCase{4, 2, 3.0, 4.0},
+                    ReflectCase{kNan, 2, 1.0, kNan}, ReflectCase{0, 1, kInf, kNan},
+                    ReflectCase{0, 1, -kInf, kNan}, ReflectCase{0, 1, kNan, kNan}));
+
+TEST(Reflect, PointLengthAgainstTheBox) {
+  const orvek::Bounds box(V{0, 0}, V{1, 1}, 0.0);
+  EXPECT_EQ(reflect_into_box(V{1.5}, box), (V{0.5}));  // shorter: its own coordinates only
+  EXPECT_TRUE(reflect_into_box(V{}, box).empty());
+  EXPECT_PANIC(reflect_into_box(V{0.5, 0.5, 0.5}, box), "index out of range: the len is 2 but the index is 2");
+}
+
+TEST(Kernels, ConstructorsRefuseOutOfRangeParameters) {
+  for (double bad : {0.0, -1.0, -kInf, kNan}) {
+    EXPECT_PANIC(Gaussian{bad}, "sigma must be positive");
+    EXPECT_PANIC(Cauchy{bad}, "gamma must be positive");
+  }
+  for (double bad : {1.0, 3.0, 0.5, 3.5, kNan, kInf}) EXPECT_PANIC(TsallisVisit{bad}, "q_v must lie in (1, 3)");
+  EXPECT_NO_THROW(TsallisVisit{std::nextafter(1.0, 2.0)});
+  EXPECT_NO_THROW(TsallisVisit{std::nextafter(3.0, 2.0)});
+}
+
+TEST(Kernels, InfiniteSigmaFailsAtTheFirstProposalBeforeAnyDraw) {
+  const Gaussian g(kInf);
+  orvek::Rng rng(5), twin(5);
+  EXPECT_PANIC(g.propose(V{0.0, 1.0}, rng, 1.0), "sigma > 0");
+  EXPECT_EQ(rng.next_u64(), twin.next_u64());
+}
+
+TEST(Kernels, GaussianStepsAreOneNormalPerCoordinate) {
+  const V x{0.5, -1.0, 3.0};
+  orvek::Rng rng(11), twin(11);
+  const V y = Gaussian(0.3).propose(x, rng, 123.0);
+  ASSERT_EQ(y.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(y[i], x[i] + (orvek::standard_normal(twin) * 0.3 + 0.0));
+  EXPECT_EQ(rng.next_u64(), twin.next_u64());
+}
+
+TEST(Kernels, CauchyStepsAreOneUniformPerCoordinate) {
+  const V x{0.5, -1.0, 3.0};
+  orvek::Rng rng(12), twin(12);
+  const V y = Cauchy(2.0).propose(x, rng, 123.0);
+  for (std::size_t i = 0; i < 3; ++i)
+    EXPECT_EQ(y[i], x[i] + (std::tan(orvek::uniform01(twin) * 3.141592653589793) * 2.0 + 0.0));
+  EXPECT_EQ(rng.next_u64(), twin.next_u64());
+}
+
+TEST(VisitScale, IndexTwoIsACauchyStepOfScaleT) {
+  for (double t : {0.5, 1.0, 3.0}) {
+    const VisitScale s = tsallis_visit_scale(2.0, t);
+    EXPECT_NEAR(s.sigma, t, 1e-14 * t);
+    EXPECT_EQ(s.exponent, 1.0);
+  }
+}
+
+TEST(VisitScale, DefaultIndexAtUnitTemperature) {
+  const VisitScale s = tsallis_visit_scale(2.62, 1.0);
+  EXPECT_EQ(s.exponent, 4.263157894736843);
+  EXPECT_EQ(1.0 / (2.62 + (-1.0)) + (-0.5), 0.11728395061728392);  // the gamma argument
+  EXPECT_NEAR(s.sigma, 5.16, 0.01);
+}
+
+TEST(VisitScale, DegeneratesUnguardedNearIndexOne) {
+  EXPECT_EQ(tsallis_visit_scale(1.003, 1.0).sigma, 0.0);
+  EXPECT_TRUE(std::isnan(tsallis_visit_scale(1.0001, 1.0).sigma));
+  // A zero scale proposes the point itself.
+  orvek::Rng rng(3);
+  EXPECT_EQ(TsallisVisit(1.003).propose(V{0.25, -4.0}, rng, 1.0), (V{0.25, -4.0}));
+}
+
+// Replays the visiting step's draws on a twin generator.
+V replay_visit(const V& x, double mean, double sd, orvek::Rng& twin, double scale, double e) {
+  V y(x.size());
+  for (std::size_t j = 0; j < x.size(); ++j) {
+    const double xi = orvek::standard_normal(twin);
+    const double eta = orvek::standard_normal(twin);
+    double t = ((mean + sd * xi) * scale) / std::pow(std::fabs(mean + sd * eta), e);
+    if (t > 1e8)
+      t = 1e8 * orvek::uniform01(twin);
+    else if (t < -1e8)
+      t = -1e8 * orvek::uniform01(twin);
+    y[j] = x[j] + t;
+  }
+  return y;
+}
+
+TEST(VisitStep, TwoNormalsPerCoordinateAndAUniformOnlyWhenClamped) {
+  const V x(40, 1.0);
+  for (double scale : {0.5, 1e9}) {  // the large scale clamps most coordinates
+    orvek::Rng rng(21), twin(21);
+    const V y = tsallis_visit_step(x, 0.0, 1.0, rng, scale, 4.263157894736843);
+    EXPECT_TRUE(sa_test::same_bits(y, replay_visit(x, 0.0, 1.0, twin, scale, 4.263157894736843)));
+    EXPECT_EQ(rng.next_u64(), twin.next_u64());
+  }
+  // With the large scale every clamped step lies within 1e8 of the start.
+  orvek::Rng rng(21);
+  for (double v : tsallis_visit_step(x, 0.0, 1.0, rng, 1e9, 1.0)) EXPECT_LE(std::fabs(v - 1.0), 1e8 + 1.0);
+}
+
+TEST(VisitStep, InfiniteStepsAreClampedAndNanStepsKept) {
+  // sd = 0 and mean = 1 make the step the scale itself, here +-inf.
+  orvek::Rng rng(8), twin(8);
+  const V up = tsallis_visit_step(V{2.0}, 1.0, 0.0, rng, kInf, 1.0);
+  const V down = tsallis_visit_step(V{2.0}, 1.0, 0.0, rng, -kInf, 1.0);
+  orvek::standard_normal(twin);
+  orvek::standard_normal(twin);
+  EXPECT_EQ(up[0], 2.0 + 1e8 * orvek::uniform01(twin));
+  orvek::standard_normal(twin);
+  orvek::standard_normal(twin);
+  EXPECT_EQ(down[0], 2.0 + -1e8 * orvek::uniform01(twin));
+  EXPECT_EQ(rng.next_u64(), twin.next_u64());
+  // 0 / 0: NaN, neither clamped nor followed by a uniform.
+  orvek::Rng r3(9), t3(9);
+  const V nan_step = tsallis_visit_step(V{2.0}, 0.0, 0.0, r3, 1.0, 1.0);
+  EXPECT_TRUE(std::isnan(nan_step[0]));
+  orvek::standard_normal(t3);
+  orvek::standard_normal(t3);
+  EXPECT_EQ(r3.next_u64(), t3.next_u64());
+}
+
+TEST(Kernels, TsallisVisitIsTheVisitingStepAtTheProposalsTemperature) {
+  const V x{0.1, 0.2, 0.3, 0.4};
+  for (double t : {1e-3, 1.0, 50.0}) {
+    orvek::Rng rng(31), twin(31);
+    const V y = TsallisVisit(2.62).propose(x, rng, t);
+    const VisitScale s = tsallis_visit_scale(2.62, t);
+    EXPECT_TRUE(sa_test::same_bits(y, replay_visit(x, 0.0, 1.0, twin, s.sigma, s.exponent)));
+    EXPECT_EQ(rng.next_u64(), twin.next_u64());
+  }
+}
+
+}  // namespace

@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "descriptors/curvature.hpp"
+#include "methods/cluster_hopping/activation.hpp"
+#include "test_util.hpp"
+
+namespace act = tamsel::methods::cluster_hopping::activation;
+namespace ch = tamsel::methods::cluster_hopping;
+using V = std::vector<double>;
+using act::ActivationOutcome;
+
+namespace {
+
+// Three points: the pair (0, 1) in the double well (r - 1)^2 (r - 3)^2 (minima at 1 and 3, the
+// ridge at 2), both bonds to point 2 stiff springs 5 (r - 2)^2.
+ch::GradientFn ridge_gradient() {
+  return [](ch::Ledger& ledger, std::span<const double> y) -> std::optional<V> {
+    if (!ledger.try_charge()) return std::nullopt;
+    V g(9, 0.0);
+    auto pair = [&](std::size_t i, std::size_t j) {
+      const double d[3] = {y[3 * j] - y[3 * i], y[3 * j + 1] - y[3 * i + 1], y[3 * j + 2] - y[3 * i + 2]};
+      const double r = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+      const double dphi = i == 0 && j == 1 ? 2.0 * (r - 1.0) * (r - 3.0) * (2.0 * r - 4.0) : 10.0 * (r - 2.0);
+      for (std::size_t k = 0; k < 3; ++k) {
+        g[3 * i + k] -= dphi * d[k] / r;
+        g[3 * j + k] += dphi * d[k] / r;
+      }
+    };
+    pair(0, 1);
+    pair(0, 2);
+    pair(1, 2);
+    return g;
+  };
+}
+
+// The Cartesian bowl sum_i (1 + i/4) (y_i - x0_i)^2 / 2: positive curvature in every direction.
+ch::GradientFn bowl_gradient(V x0) {
+  return [x0](ch::Ledger& ledger, std::span<const double> y) -> std::optional<V> {
+    if (!ledger.try_charge()) return std::nullopt;
+    V g(y.size());
+    for (std::size_t i = 0; i < y.size(); ++i) g[i] = (1.0 + 0.25 * static_cast<double>(i)) * (y[i] - x0[i]);
+    return g;
+  };
+}
+
+// An equilateral triangle of side 2: on the ridge of the double-well pair.
+const V kRidge{0, 0, 0, 2, 0, 0, 1, std::sqrt(3.0), 0};
+const V kTriangle{0.1, 0, 0, 1.2, 0.1, 0, 0.4, 0.9, 0.2};
+
+TEST(Activation, FromTheRidgeBothWaysCrossAtOnceAndPushWithTheWalk) {
+  act::ActivationParams params;
+  V moved[2];
+  for (int w = 0; w < 2; ++w) {
+    const double direction = w == 0 ? 1.0 : -1.0;
+    ch::Ledger ledger(10000);
+    const auto a = act::activate(kRidge, ledger, ridge_gradient(), params, direction);
+    EXPECT_EQ(a.outcome, ActivationOutcome::Crossed);
+    EXPECT_EQ(a.steps, 1u);
+    EXPECT_LT(a.lambda1, 0.0);
+    EXPECT_EQ(a.grad_evals, ledger.spent);  // every request was granted
+    moved[w] = V(9);
+    for (std::size_t i = 0; i < 9; ++i) moved[w][i] = a.state[i] - kRidge[i];
+    // One step and the push, 0.25 * 2.5 along the mode, give or take three relaxation moves.
+    EXPECT_NEAR(std::sqrt(orvek::dot(moved[w], moved[w])), 0.625, 0.15);
+  }
+  const double cos_angle =
+      orvek::dot(moved[0], moved[1]) / std::sqrt(orvek::dot(moved[0], moved[0]) * orvek::dot(moved[1], moved[1]));
+  EXPECT_LT(cos_angle, -0.9);
+  // Without the push the walk moves by one step only.
+  params.push = 0.0;
+  ch::Ledger ledger(10000);
+  const auto a = act::activate(kRidge, ledger, ridge_gradient(), params, 1.0);
+  V d(9);
+  for (std::size_t i = 0; i < 9; ++i) d[i] = a.state[i] - kRidge[i];
+  EXPECT_NEAR(std::sqrt(orvek::dot(d, d)), 0.25, 0.15);
+}
+
+TEST(Activation, ABowlNeverCrosses) {
+  act::ActivationParams params;
+  ch::Ledger ledger(100000);
+  const auto a = act::activate(kTriangle, ledger, bowl_gradient(kTriangle), params, 1.0);
+  EXPECT_EQ(a.outcome, ActivationOutcome::Failed);
+  EXPECT_EQ(a.steps, 24u);
+  EXPECT_GT(a.lambda1, 0.0);
+  EXPECT_EQ(a.grad_evals, ledger.spent);
+}
+
+TEST(Activation, WithoutRelaxationTheCrossingTestNeverHolds) {
+  act::ActivationParams params;
+  params.relax_steps = 0;
+  params.max_steps = 5;
+  ch::Ledger ledger(100000);
+  const auto a = act::activate(kRidge, ledger, ridge_gradient(), params, 1.0);
+  EXPECT_EQ(a.outcome, ActivationOutcome::Failed);
+  EXPECT_EQ(a.steps, 5u);
+}
+
+TEST(Activation, NoModeForAStateTooShort) {
+  ch::Ledger ledger(100);
+  const auto a = act::activate(V{0, 0, 0, 1, 0}, ledger, bowl_gradient(V(5, 0.0)), {}, 1.0);
+  EXPECT_EQ(a.outcome, ActivationOutcome::NoMode);
+  EXPECT_EQ(a.steps, 0u);
+  EXPECT_EQ(ledger.spent, 0u);
+}
+
+TEST(Activation, ASpentLedgerEndsTheWalk) {
+  const V x = kTriangle;
+  act::ActivationParams params;
+  // The requests of the first analysis, counted on a generous ledger.
+  ch::Ledger probe(100000);
+  const auto grad = bowl_gradient(kTriangle);
+  std::uint64_t first = 0;
+  ASSERT_TRUE(tamsel::curvature::curvature_features(
+      x, first, [&](std::span<const double> s) { return grad(probe, s); }, params.lanczos_steps, params.fd_step));
+
+  // One relaxation gradient left after the analysis: the second is refused.
+  ch::Ledger ledger(first + 1);
+  const auto a = act::activate(x, ledger, grad, params, 1.0);
+  EXPECT_EQ(a.outcome, ActivationOutcome::Failed);
+  EXPECT_EQ(a.steps, 1u);
+  EXPECT_EQ(a.grad_evals, first + 1);
+  EXPECT_NE(a.state, x);  // the partly moved state comes back
+
+  // Refused inside the first analysis: no mode.
+  ch::Ledger short_ledger(first - 1);
+  const auto b = act::activate(x, short_ledger, grad, params, 1.0);
+  EXPECT_EQ(b.outcome, ActivationOutcome::NoMode);
+  EXPECT_EQ(b.grad_evals, first);  // the refused request is counted
+}
+
+TEST(Activation, ParameterAndGradientPanics) {
+  act::ActivationParams params;
+  params.refresh_every = 0;
+  ch::Ledger ledger(100);
+  EXPECT_PANIC(act::activate(kTriangle, ledger, bowl_gradient(kTriangle), params, 1.0),
+               "refresh_every must be at least 1");
+  EXPECT_EQ(ledger.spent, 0u);
+}
+
+}  // namespace
