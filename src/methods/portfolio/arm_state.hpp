@@ -16,6 +16,8 @@
 #include "methods/amsa.hpp"
 #include "methods/portfolio/pilot_runs.hpp"
 #include "methods/portfolio/arm_helpers.hpp"
+#include "methods/portfolio/ledger.hpp"
+#include "objective.hpp"
 
 namespace tamsel::methods::portfolio {
 
@@ -72,5 +74,20 @@ struct ArmCall {
 // 64-bit output of rng XOR the incremented counter. Every call takes exactly one draw, whether or
 // not its arm then does any work, so later call seeds never depend on earlier pulls' work.
 ArmCall begin_arm_call(const orvek::Bounds& box, ArmStates& states, orvek::Rng& rng);
+
+// Everything one arm sees during a pull: what the dispatcher was handed, and the call's opening.
+// G is the charging gradient type (BudgetedGradient or BudgetedFiniteDiffGradient over the same
+// ledger); `gradient` is null when the run has none.
+template <orvek::Objective F, class G>
+struct ArmContext {
+  const BudgetedObjective<F>& objective;
+  const G* gradient;
+  const BudgetLedger& ledger;  // counters and archive change only through the wrappers
+  ArmStates& states;
+  orvek::Rng& rng;             // the generator the scheduler lent to this pull
+  std::uint64_t slice;         // units this pull may spend; the ledger's cap is at most used + slice
+  std::uint64_t budget;        // the run's whole budget
+  ArmCall call;                // the box copy and the call seed
+};
 
 }  // namespace tamsel::methods::portfolio
