@@ -20,8 +20,6 @@ namespace tamsel::python {
 namespace {
 
 namespace lp = methods::local_polish;
-using orvek::py_objective::HandleBorrow;
-using orvek::py_objective::to_handle;
 
 // --- result dictionaries ---------------------------------------------------------------------
 

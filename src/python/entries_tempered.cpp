@@ -26,8 +26,6 @@ namespace tamsel::python {
 namespace {
 
 namespace gle = methods::gle_langevin;
-using orvek::py_objective::HandleBorrow;
-using orvek::py_objective::PyObjective;
 
 void require_same_length(const std::vector<double>& low, const std::vector<double>& high) {
   require(low.size() == high.size(), "low and high must have the same length");
@@ -135,7 +133,7 @@ template <GleRun K>
 Ref gle_on_handle(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
                   PyObject* kwnames) {
   Args a(sig, args, nargs, kwnames);
-  const HandleBorrow handle = a.convert("objective", orvek::py_objective::to_handle);
+  const HandleBorrow handle = a.convert("objective", to_handle);
   const GleCall c = parse_gle_call<K>(a);
   const PyObjective& objective = handle.get();
   std::optional<std::vector<double>> x0 = check_gle_call(c, objective.bounds().dims);

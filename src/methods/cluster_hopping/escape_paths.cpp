@@ -27,7 +27,7 @@ PathOutcome interpolate_path(std::span<const double> a, std::span<const double> 
     const double t = static_cast<double>(g) / denom;
     for (std::size_t i = 0; i < a.size(); ++i) image[i] = t * b[i] + (1.0 - t) * a[i];
     if (ledger.spent >= ledger.budget) break;
-    methods::cluster_hopping::Quenched q = quench.quench(ledger, image, quench.config.quench_iters);
+    methods::cluster_hopping::Quenched q = quench.quench(ledger, image, quench.quench_iters);
     if (q.minimum.size() != image.size()) break;
     if (q.energy < ledger.best) {
       ledger.best = q.energy;
@@ -38,7 +38,7 @@ PathOutcome interpolate_path(std::span<const double> a, std::span<const double> 
     const double d = methods::cluster_hopping::fingerprint_distance(fp, fingerprint.reference);
     const std::size_t index = out.images.size();
     out.images.push_back({std::move(q.minimum), t, q.energy});
-    if (d > fingerprint.config.merge_radius) out.escapes.push_back(index);
+    if (d > fingerprint.merge_radius) out.escapes.push_back(index);
     if (!out.lowest || q.energy < out.images[*out.lowest].energy) out.lowest = index;
   }
   return out;

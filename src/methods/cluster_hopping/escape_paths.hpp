@@ -10,7 +10,6 @@
 #include <span>
 #include <vector>
 
-#include "methods/cluster_hopping/config.hpp"
 #include "methods/cluster_hopping/fingerprint.hpp"
 #include "methods/cluster_hopping/ledger.hpp"
 
@@ -33,20 +32,20 @@ struct PathOutcome {
   const PathImage* best_escape() const;
 };
 
-// What the images are quenched with: the search's ledger, its quench callback and the settings
-// (of which quench_iters is the quench limit).
+// What the images are quenched with: the search's ledger, its quench callback and the quench
+// limit (the settings' quench_iters).
 struct QuenchContext {
   methods::cluster_hopping::Ledger& ledger;
   const methods::cluster_hopping::QuenchFn& quench;
-  const methods::cluster_hopping::config::Config& config;
+  std::uint64_t quench_iters = 0;
 };
 
 // What the minima are compared with: the run's fingerprint, the fingerprint of the start state
-// and the settings (of which merge_radius is the basin threshold).
+// and the basin threshold (the settings' merge_radius).
 struct FingerprintContext {
   const methods::cluster_hopping::ClusterFingerprint& fingerprint;
   std::span<const double> reference;
-  const methods::cluster_hopping::config::Config& config;
+  double merge_radius = 0.0;
 };
 
 // Quenches the k images t*b + (1 - t)*a, t = g/(k + 1) for g = 1..k in order. Stops before an

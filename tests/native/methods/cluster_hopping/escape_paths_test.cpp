@@ -41,7 +41,8 @@ struct PathFixture : testing::Test {
 
   escape_paths::PathOutcome run(std::uint64_t k, const V& end) {
     const V reference = fingerprint.describe(a);
-    return escape_paths::interpolate_path(a, end, k, {ledger, quench, config}, {fingerprint, reference, config});
+    return escape_paths::interpolate_path(a, end, k, {ledger, quench, config.quench_iters},
+                                         {fingerprint, reference, config.merge_radius});
   }
 };
 
