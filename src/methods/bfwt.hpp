@@ -72,7 +72,7 @@ BfwtResult bfwt_optimize(const F& f, const G* grad, std::uint64_t budget, std::u
 
   BfwtResult out;
   frame::StepScale scale;
-  const double z_width = frame::mean_width(box);
+  const double z_width = frame::mean_abs_width(box);
   std::vector<double> y(d);
 
   while (counts.n < split.chain) {
@@ -80,7 +80,8 @@ BfwtResult bfwt_optimize(const F& f, const G* grad, std::uint64_t budget, std::u
     const WindowTemperature w = window_temperature(gap, d, barrier, split.chain - counts.n);
     out.last_mode = w.mode;
     const double sigma = frame::isotropic_sigma(z_width, d, scale.log_scale);
-    for (std::size_t i = 0; i < d; ++i) y[i] = x[i] + sigma * frame::box_muller_cos(rng);
+    for (std::size_t i = 0; i < d; ++i)
+      y[i] = x[i] + sigma * orvek::box_muller_cos(rng, frame::kNormalFloor);
     const double f_new = frame::evaluate_in_box(f, box, y, counts);
     if (scale.judge(f_new, f_cur, w.temperature, rng) != frame::Verdict::Accepted) continue;
     x = y;

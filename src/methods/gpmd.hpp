@@ -129,7 +129,7 @@ GpmdResult run_gpmd(const F& f, const G* grad, std::uint64_t budget, std::uint64
   GpmdResult out;
   detail::Moments moments(x);
   frame::StepScale scale;
-  const double z_width = frame::mean_width(box);
+  const double z_width = frame::mean_abs_width(box);
   const std::uint64_t two_d = orvek::sat_mul(2, d);
   const double dd = static_cast<double>(d);
   std::vector<double> y(d);
@@ -138,7 +138,7 @@ GpmdResult run_gpmd(const F& f, const G* grad, std::uint64_t budget, std::uint64
     const double sigma = frame::isotropic_sigma(z_width, d, scale.log_scale);
     const bool per_coordinate = moments.count >= two_d;
     for (std::size_t i = 0; i < d; ++i) {
-      const double z = frame::box_muller_cos(rng);
+      const double z = orvek::box_muller_cos(rng, frame::kNormalFloor);
       y[i] = per_coordinate ? x[i] + sigma * (moments.spread(i, z_width) * z) : x[i] + sigma * z;
     }
     const double f_new = frame::evaluate_in_box(f, box, y, counts);

@@ -131,9 +131,6 @@ class TransitionGraph {
 
 namespace detail {
 
-// Sum of squared differences over the common length of a and b (the shorter one's).
-double squared_distance_common(std::span<const double> a, std::span<const double> b);
-
 // The newest of `basins` within `radius` of fp (distance over the common length), or none.
 std::optional<std::size_t> newest_within(const std::vector<std::vector<double>>& basins,
                                          std::span<const double> fp, double radius);
@@ -207,7 +204,7 @@ class SpectralBias {
   double potential(std::span<const double> s) const {
     double v = 0.0;
     for (const Hill& h : hills_)
-      v += h.height * std::exp(-detail::squared_distance_common(h.centre, s) / (2.0 * (sigma_ * sigma_)));
+      v += h.height * std::exp(-orvek::squared_distance_common(h.centre, s) / (2.0 * (sigma_ * sigma_)));
     return v;
   }
 

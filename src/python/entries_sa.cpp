@@ -29,13 +29,6 @@
 namespace tamsel::python {
 namespace {
 
-// A design of rows x cols doubles that cannot even be addressed is an allocation failure
-// (MemoryError), never a wrapped size.
-void require_addressable(std::uint64_t rows, std::size_t cols) {
-  constexpr std::uint64_t kMaxDoubles = static_cast<std::uint64_t>(PTRDIFF_MAX) / sizeof(double);
-  if (cols != 0 && rows > kMaxDoubles / cols) throw std::bad_alloc();
-}
-
 // Builds the SA variant of `preset` over `objective` and hands it to `drive` (a runner). The
 // preset's values are checked as the variant's parts are built, cooling parameter first.
 template <class Drive>
@@ -72,7 +65,8 @@ PyObject* py_low_discrepancy_points(PyObject*, PyObject* const* args, Py_ssize_t
     std::vector<double> hi = copy_f64(high);
     validate_design_box(lo, hi);
     orvek::Bounds box(std::move(lo), std::move(hi), 0.0);
-    require_addressable(n, box.dims);
+    // A design that cannot be addressed is an allocation failure (MemoryError), never a wrapped size.
+    orvek::checked_elements(n, box.dims);
     return py_rows(orvek::pointset::low_discrepancy_points(box, n, skip));
   });
 }

@@ -20,7 +20,6 @@
 namespace tamsel::methods::dmc_population {
 namespace detail {
 
-inline constexpr double kTwoPi = 6.283185307179586;
 inline constexpr double kVisitFactor = 11.833986526687411;
 inline constexpr double kVisitTempExponent = 0.6172839506172839;
 inline constexpr double kVisitGammaArg = 0.11728395061728392;
@@ -32,8 +31,8 @@ std::vector<std::size_t> rank_descending(std::span<const Walker> walkers);
 // Stable ascending sort of (position, energy) pairs, NaN energies last.
 void sort_elites(std::vector<Walker>& elites);
 
-// sqrt(-2 ln max(u1, 1e-12)) * cos(2 pi u2): u1 then u2, one 64-bit output each.
-double standard_normal_cos(orvek::Rng& rng);
+// The search's normal: orvek::box_muller_cos (u1 then u2) with this floor on u1.
+inline constexpr double kNormalFloor = 1e-12;
 
 // The visiting step's scale for the factor v = 11.833986526687411 * T^0.6172839506172839
 // (the Tsallis visiting distribution at q_v = 2.62), and the same from the temperature T.
@@ -168,7 +167,7 @@ void create_initial_walkers(const F& objective, RunState& s, std::optional<std::
       pos = movekernel::reflect_into_box(*x0, s.box);
     } else if (x0 && i <= 3) {
       std::vector<double> y(x0->begin(), x0->end());
-      for (double& c : y) c = c + 0.25 * s.box_step * standard_normal_cos(rng);
+      for (double& c : y) c = c + 0.25 * s.box_step * orvek::box_muller_cos(rng, kNormalFloor);
       pos = movekernel::reflect_into_box(y, s.box);
     } else {
       const auto row = design.row(i);
@@ -360,7 +359,7 @@ void control_block(const F& objective, const G* gradient, RunState& s, orvek::Rn
 
   std::erase_if(s.walkers, [](const Walker& w) {
     if (!std::isfinite(w.energy)) return true;
-    return !std::all_of(w.pos.begin(), w.pos.end(), [](double c) { return std::isfinite(c); });
+    return !orvek::all_finite(w.pos);
   });
   const std::size_t n = s.walkers.size();
 
@@ -404,7 +403,7 @@ void control_block(const F& objective, const G* gradient, RunState& s, orvek::Rn
       std::vector<double> c(s.dims);
       if (i % 2 == 0) {
         for (std::size_t j = 0; j < s.dims; ++j)
-          c[j] = s.best_pos[j] + s_g * detail::standard_normal_cos(rng);
+          c[j] = s.best_pos[j] + s_g * orvek::box_muller_cos(rng, detail::kNormalFloor);
       } else {
         const auto row = design.row(i);
         c.assign(row.begin(), row.end());

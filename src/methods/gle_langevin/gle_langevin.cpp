@@ -34,8 +34,7 @@ double capped_step(double omega0, double dt) {
 
 std::vector<double> start_point(const orvek::Bounds& box,
                                 const std::optional<std::vector<double>>& x0) {
-  if (x0 && x0->size() == box.dims &&
-      std::all_of(x0->begin(), x0->end(), [](double v) { return std::isfinite(v); }))
+  if (x0 && x0->size() == box.dims && orvek::all_finite(*x0))
     return box.clip(*x0);
   std::vector<double> c(box.dims);
   for (std::size_t j = 0; j < box.dims; ++j) c[j] = (box.low[j] + box.high[j]) * 0.5;

@@ -31,7 +31,7 @@ struct Best {
 
 // A probe gradient counts only with dim entries, every one finite.
 inline bool usable_gradient(const std::vector<double>& g, std::size_t dim) {
-  return g.size() == dim && std::all_of(g.begin(), g.end(), [](double e) { return std::isfinite(e); });
+  return g.size() == dim && orvek::all_finite(g);
 }
 
 // One extended-momentum trajectory inside a box with a diagonal scale.

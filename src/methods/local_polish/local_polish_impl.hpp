@@ -36,19 +36,6 @@ class CountedObjective {
   std::size_t n_ = 0;
 };
 
-// A rows x cols design whose size cannot be represented is an allocation failure, not a silently
-// wrapped (and then overrun) buffer.
-inline void ensure_design_fits(std::size_t rows, std::size_t cols) {
-  if (cols != 0 && rows > std::numeric_limits<std::size_t>::max() / sizeof(double) / cols)
-    throw std::bad_alloc();
-}
-
-inline bool all_finite(const std::vector<double>& v) {
-  for (double e : v)
-    if (!std::isfinite(e)) return false;
-  return true;
-}
-
 // |a_i - b_i| <= 2^-52 on every coordinate (a NaN difference fails).
 inline bool within_tiny(std::span<const double> a, std::span<const double> b) {
   for (std::size_t i = 0; i < a.size(); ++i)
@@ -146,7 +133,7 @@ class PolishRun {
   }
 
   bool usable(const std::vector<double>& g, std::size_t n) const {
-    return g.size() == n && all_finite(g);
+    return g.size() == n && orvek::all_finite(g);
   }
 
   // A current value of NaN is +inf to the acceptance test, so the first finite trial leaves it.
@@ -398,7 +385,8 @@ class PollRun {
       // Each point costs two evaluations, so rows the budget cannot reach are never generated.
       const std::uint64_t room = max_evals_ - eval_.count();
       const std::uint64_t rows = std::min(m, room / 2 + room % 2);
-      ensure_design_fits(rows, dims);
+      // A design that cannot be addressed is an allocation failure, never a wrapped size.
+      orvek::checked_elements(rows, dims);
       const orvek::Matrix pts =
           orvek::pointset::shifted_low_discrepancy_points(local, rows, orvek::halton_skip(s), s);
       for (std::size_t i = 0; i < rows; ++i) {
@@ -446,7 +434,7 @@ QmcPolishResult qmc_projected_gradient_polish(const F& objective, const G& gradi
   orvek::ensure(n_starts > 0, "n_starts must be positive");
   orvek::ensure(max_fevals_per_start > 0, "max_fevals_per_start must be positive");
   const orvek::Bounds& box = objective.bounds();
-  detail::ensure_design_fits(n_starts, box.dims);
+  orvek::checked_elements(n_starts, box.dims);
   orvek::Matrix starts =
       orvek::pointset::boundary_anchored_low_discrepancy_points(box, n_starts, orvek::halton_skip(seed));
   for (std::size_t i = 0; i < starts.rows(); ++i) {
@@ -481,7 +469,7 @@ QmcPolishResult shifted_qmc_projected_gradient_polish(const F& objective, const 
   orvek::ensure(max_fevals_per_start > 0, "max_fevals_per_start must be positive");
   orvek::ensure(n_replicates > 0, "n_replicates must be positive");
   const orvek::Bounds& box = objective.bounds();
-  detail::ensure_design_fits(n_starts, box.dims);
+  orvek::checked_elements(n_starts, box.dims);
 
   QmcPolishResult out;
   out.best_pos = box.low;
@@ -525,7 +513,7 @@ QmcPolishResult qmc_best1bin_scout(const F& objective, std::uint64_t max_evals, 
 
   orvek::Rng rng(seed);
   const std::size_t np = population_size;
-  detail::ensure_design_fits(np, dims);
+  orvek::checked_elements(np, dims);
   orvek::Matrix pop =
       orvek::pointset::shifted_low_discrepancy_points(box, np, orvek::halton_skip(seed), seed);
   for (std::size_t i = 0; i < np; ++i) {
@@ -602,7 +590,7 @@ QmcPolishResult qmc_gsa_global_search(const F& objective, std::uint64_t max_eval
   ensure(dims > 0, "objective dimension must be positive");
 
   const std::uint64_t n = std::min(max_evals, n_chains);
-  detail::ensure_design_fits(n, dims);
+  orvek::checked_elements(n, dims);
   const orvek::Matrix design =
       orvek::pointset::shifted_low_discrepancy_points(box, n, orvek::halton_skip(seed), seed);
   orvek::Rng rng(seed);

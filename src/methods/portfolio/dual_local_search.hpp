@@ -47,7 +47,7 @@ void run_dual_style(const BudgetedObjective<F>& objective, const G& gradient, bo
   const std::uint64_t a = allot < ledger.remaining() ? allot : ledger.remaining();
   if (a < kDualMinUnits) return;
 
-  const double width = mean_width(bounds);
+  const double width = mean_usable_width(bounds);
   const std::size_t dim = bounds.dims;
   const std::uint64_t g = dual_start_count(has_gradient, width, dim);
   const std::uint64_t floor = has_gradient ? 8 : 24;

@@ -85,7 +85,7 @@ inline constexpr double kLn2 = 0.6931471805599453;
 inline constexpr noise_accept::OsaAccept kPilotOsa{0.0, noise_accept::kDefaultMaxSamples};
 
 // Mean usable width over tenths: the pilot's step unit.
-inline double step_unit(const orvek::Bounds& box) { return mean_width(box) / 10.0; }
+inline double step_unit(const orvek::Bounds& box) { return mean_usable_width(box) / 10.0; }
 
 }  // namespace detail
 
