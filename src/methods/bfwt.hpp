@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "base/numeric.hpp"
@@ -47,6 +48,10 @@ struct BfwtResult {
   std::uint64_t n_accept = 0;  // accepted chain proposals
   WindowMode last_mode = WindowMode::Design;  // the mode of the last proposal made
 };
+
+// The entry's check of barrier_hat: "barrier_hat must be a finite non-negative float" unless it
+// is finite and >= 0, else an empty view (the driver itself reads a negative or NaN one as 0).
+std::string_view barrier_error(double barrier_hat);
 
 // Runs the descent on f over f's box with at most max(budget, 4) units. `grad` may be null; it is
 // used only by the closing polish. The chain draws from a generator seeded with

@@ -32,12 +32,23 @@ struct GpmdResult {
 
 // Runs the descent on f over f's box with at most max(budget, 4) units. `grad` may be null (no
 // gradient). Without x0 the start is a uniform point drawn from a generator seeded with `seed`
-// itself; every later draw comes from `rng`, which the caller seeds (the Python entry uses
-// seed XOR 0x9E3779B97F4A7C15) and which the run advances. Preconditions, checked by the callers:
+// itself; every later draw comes from `rng`, which the caller seeds and which the run advances. Preconditions, checked by the callers:
 // d >= 1, finite low < high on every axis, x0 of d entries.
 template <orvek::Objective F, orvek::Gradient G>
 GpmdResult run_gpmd(const F& f, const G* grad, std::uint64_t budget, std::uint64_t seed,
                     std::optional<std::span<const double>> x0, orvek::Rng& rng);
+
+// The stream of the main generator of a run that owns it: seed XOR kMainStream.
+inline constexpr std::uint64_t kMainStream = 0x9E3779B97F4A7C15ULL;
+
+// run_gpmd with a main generator of its own, seeded with seed XOR kMainStream (the Python entry's
+// run).
+template <orvek::Objective F, orvek::Gradient G>
+GpmdResult run_gpmd(const F& f, const G* grad, std::uint64_t budget, std::uint64_t seed,
+                    std::optional<std::span<const double>> x0) {
+  orvek::Rng rng(seed ^ kMainStream);
+  return run_gpmd(f, grad, budget, seed, x0, rng);
+}
 
 namespace detail {
 

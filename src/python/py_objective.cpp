@@ -74,17 +74,11 @@ PyObject* bounds_clip(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 }
 
 PyObject* bounds_dims(PyObject* self, void*) {
-  return guarded([&] {
-    SharedBorrow borrow(bounds_instance(self)->flag);
-    return py_int(bounds_instance(self)->value.bounds.dims);
-  });
+  return read_instance<PyBounds>(self, [](const PyBounds& b) { return py_int(b.bounds.dims); });
 }
 
 PyObject* bounds_slack(PyObject* self, void*) {
-  return guarded([&] {
-    SharedBorrow borrow(bounds_instance(self)->flag);
-    return py_float(bounds_instance(self)->value.bounds.slack);
-  });
+  return read_instance<PyBounds>(self, [](const PyBounds& b) { return py_float(b.bounds.slack); });
 }
 
 PyMethodDef kBoundsMethods[] = {

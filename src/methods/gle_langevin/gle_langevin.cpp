@@ -8,6 +8,18 @@
 
 namespace tamsel::methods::gle_langevin {
 
+std::string_view option_error(const GleOptions& o) {
+  if (o.max_fevals == 0) return "max_fevals must be positive";
+  if (o.omega0 && !(std::isfinite(*o.omega0) && *o.omega0 > 0.0)) return "omega0 must be positive";
+  return {};
+}
+
+std::string_view start_error(std::span<const double> x0, std::size_t dims) {
+  if (x0.size() != dims) return "x0 must have the same length as the bounds";
+  if (!orvek::all_finite(x0)) return "x0 must contain only finite values";
+  return {};
+}
+
 double box_diagonal_frequency(const orvek::Bounds& box) {
   double s = -0.0;
   for (std::size_t k = 0; k < box.dims; ++k) {

@@ -218,6 +218,18 @@ Preconditioner hutchinson_preconditioner(const orvek::Bounds& box, const G& grad
 }  // namespace detail
 
 template <orvek::Objective F, orvek::Gradient G>
+GleLangevinResult run(const F& f, const G& grad, GleRun kind, GleOptions o) {
+  if (o.omega0)
+    return gle_langevin_sa(f, grad, o.seed, o.max_fevals, o.n_epochs, *o.omega0, o.dt,
+                           std::move(o.x0));
+  if (kind == GleRun::kPlain)
+    return gle_langevin_adaptive_sa(f, grad, o.seed, o.max_fevals, o.n_epochs, o.dt,
+                                    std::move(o.x0));
+  return gle_langevin_preconditioned_sa(f, grad, o.seed, o.max_fevals, o.n_epochs, o.dt,
+                                        std::move(o.x0), o.preconditioner_probes);
+}
+
+template <orvek::Objective F, orvek::Gradient G>
 GleLangevinResult gle_langevin_preconditioned_sa(const F& f, const G& grad, std::uint64_t seed,
                                                  std::uint64_t max_fevals, std::uint64_t n_epochs,
                                                  double dt, std::optional<std::vector<double>> x0,
