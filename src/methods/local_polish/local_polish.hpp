@@ -311,4 +311,6 @@ QmcPolishResult qmc_trust_region_poll(const F& objective, std::vector<double> ce
 
 }  // namespace tamsel::methods::local_polish
 
-#include "methods/local_polish/local_polish_impl.hpp"
+#include "methods/local_polish/polish_impl.hpp"
+#include "methods/local_polish/multistart_impl.hpp"
+#include "methods/local_polish/scouts_impl.hpp"
