@@ -161,7 +161,7 @@ class SpectralBias {
 
   // Panics "well-tempered gamma must exceed one, got {gamma}" unless gamma > 1 (NaN fails).
   // Nothing else is checked. The cluster search passes its configured merge radius, w0 and gamma,
-  // sigma = 0.35, rebuild_every = max(its rebuild interval, 8), min_nodes = 8 and k = 1.
+  // sigma = 0.35, rebuild_every = max(its rebuild interval, 8), min_nodes = 8 and k = 2.
   SpectralBias(F fingerprint, double merge_radius, double w0, double gamma, double sigma,
                std::uint64_t rebuild_every, std::uint64_t min_nodes, std::size_t k)
       : fingerprint_(checked(std::move(fingerprint), gamma)),
