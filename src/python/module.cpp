@@ -19,7 +19,7 @@
 namespace tamsel::python {
 namespace {
 
-constexpr char kVersion[] = "0.9.0";
+constexpr char kVersion[] = TAMSEL_VERSION;  // from the VERSION file, through CMake
 
 // Classes in registration order. Each numbered position is the class's place in the module;
 // a class that belongs to another area is added at its place when that area lands.
