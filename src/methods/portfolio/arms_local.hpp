@@ -27,9 +27,9 @@ namespace tamsel::methods::portfolio {
 namespace arms_detail {
 
 // Explore.
-inline constexpr std::uint64_t kExploreMinStarts = 4;     // design points of the gradient branch
-inline constexpr std::uint64_t kExploreMinPolish = 4;     // units the polish needs after the design
-inline constexpr std::uint64_t kExploreMinGsaSlice = 8;   // below this the gradient-free branch idles
+inline constexpr std::uint64_t kExploreMinStarts = 4;    // design points of the gradient branch
+inline constexpr std::uint64_t kExploreMinPolish = 4;    // units the polish needs after the design
+inline constexpr std::uint64_t kExploreMinGsaSlice = 8;  // below this the gradient-free branch idles
 inline constexpr double kExploreGradTol = 1e-8;
 inline constexpr double kExploreTInit = 1.0;
 inline constexpr double kExploreQv = 2.62;
@@ -55,9 +55,9 @@ inline constexpr std::uint64_t kPollLevels = 3;
 struct ExplorePlan {
   enum class Kind { Nothing, MultistartPolish, GsaSearch };
   Kind kind = Kind::Nothing;
-  std::uint64_t n_starts = 0;        // multistart: design points
+  std::uint64_t n_starts = 0;          // multistart: design points
   std::uint64_t fevals_per_start = 0;  // multistart: evaluation limit of the one polish
-  std::uint64_t n_chains = 0;        // GSA search: chains
+  std::uint64_t n_chains = 0;          // GSA search: chains
 };
 
 // With a gradient: n_starts = max(slice / 3, 4) and, when rest = slice - n_starts is at least 4, a

@@ -94,8 +94,9 @@ constexpr Arm kOwnArms[] = {Arm::Explore, Arm::Shift, Arm::Hop,    Arm::Surrogat
 // The dispatcher's frame.
 
 TEST(RunArm, EveryCallTakesOneDrawAndOneCountWhetherOrNotItWorks) {
-  // Pulls that do no work: arms 8-15 (not wired yet), and arms 0-7 where their Part says nothing
-  // runs. None evaluates, and the generator stays one draw per call ahead of its twin.
+  // Pulls that do no work: arms 8-15 (not wired yet), and arms 0-7 without a gradient, with too
+  // small a slice or with nothing archived. None evaluates, and the generator stays one draw per
+  // call ahead of its twin.
   struct Idle {
     Arm arm;
     std::uint64_t slice;
