@@ -774,6 +774,18 @@ TEST(GsaArm, AChainAtInfinityTakesTheFirstFiniteTrial) {
   EXPECT_TRUE(std::isfinite(b.states.gsa->values[1]));
 }
 
+TEST(GsaArm, ChainsLeavingNaNCountAsImprovedAndArePolished) {
+  // A NaN start ranks above every number: chains that move from NaN to a finite value improved,
+  // so the sweep ends with a polish of the best of them.
+  Bench b(test_objectives::cube(3, -2.0, 2.0), 1000, 67);
+  b.states.gsa = gsa_state_at(b, 2, 2);
+  b.states.gsa->values = {kNan, kNan};
+  b.pull(Arm::Gsa, 8, true, 1000);
+  EXPECT_TRUE(std::isfinite(b.states.gsa->values[0]));
+  EXPECT_TRUE(std::isfinite(b.states.gsa->values[1]));
+  EXPECT_FALSE(b.g.calls.empty());
+}
+
 TEST(GsaArm, PolishesTheBestChainOnlyWithAGradientAndEightUnitsLeft) {
   // Slice 16 in three dimensions: two chains, twelve moves a sweep. With room left in the ledger
   // the improving first sweep is followed by a polish of at most min(8, remaining - 1, 16)
