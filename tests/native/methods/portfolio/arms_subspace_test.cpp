@@ -84,7 +84,7 @@ TEST(ActiveSubspaceBasis, FindsTheDominantDirections) {
   EXPECT_NEAR(std::fabs(weak(5, 0)), 1.0, 1e-12);
 }
 
-TEST(ActiveSubspaceBasis, PureAndSeededByTheOddPart) {
+TEST(ActiveSubspaceBasis, PureAndSeedsZeroAndOneAgree) {
   const std::size_t d = 10;
   const std::vector<V> grads = {unit(d, 0, 1.0), unit(d, 3, 2.0)};
   const orvek::Matrix a = pf::active_subspace_basis(grads, 2, d, 0);
