@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "arm_pull_harness.hpp"
+#include "base/linalg.hpp"
 #include "engine/movekernel.hpp"
 #include "methods/local_polish/local_polish.hpp"
 #include "methods/portfolio/tps_shoot.hpp"
@@ -114,6 +116,21 @@ TEST(MetadArm, NonFiniteIncumbentEndsThePullButKeepsTheBias) {
   EXPECT_EQ(run->f.calls.size(), 1u);
   EXPECT_EQ(run->states.cooling_pulls, 4u);
   EXPECT_FALSE(run->states.deferred_credit);
+}
+
+TEST(MetadArm, NaNWalkerEnergyGivesWayToAFiniteOne) {
+  // An infinite projector entry makes the collective variable NaN at the incumbent (inf * 0), so
+  // the walker's biased energy starts as NaN; away from x_0 = 0 it is finite (the potential clamps
+  // into the rectangle). Counted as +inf, the NaN gives way: the walk moves and deposits.
+  auto run = run_of(2, flat);
+  orvek::Matrix projector(2, 2, 0.0);
+  projector(0, 0) = kInf;
+  projector(1, 1) = 1.0;
+  run->states.metad_bias.emplace(std::move(projector), V{0.0, 0.0}, std::array<double, 2>{-5.0, -5.0},
+                                 std::array<double, 2>{5.0, 5.0}, 32, 1.0, 0.5, 8.0);
+  ASSERT_TRUE(std::isnan(run->states.metad_bias->potential(run->states.metad_bias->cv(V{0.0, 0.0}))));
+  run->pull(kMetad, 9, 1);
+  EXPECT_TRUE(run->states.deferred_credit);
 }
 
 TEST(TpsArm, FramesAndShots) {
