@@ -14,6 +14,10 @@
 #include "methods/portfolio/arms.hpp"
 #include "methods/portfolio/arms_gle_gsa.hpp"
 #include "methods/portfolio/arms_local.hpp"
+#include "methods/portfolio/arms_paths.hpp"
+#include "methods/portfolio/arms_population.hpp"
+#include "methods/portfolio/arms_sampling.hpp"
+#include "methods/portfolio/arms_subspace.hpp"
 #include "methods/portfolio/arms_surrogate_de.hpp"
 #include "methods/portfolio/ledger.hpp"
 #include "objective.hpp"
@@ -51,18 +55,22 @@ void run_arm(Arm arm, const BudgetedObjective<F>& objective, const G* gradient,
       return run_tr_poll_arm(ctx);
     case Arm::Gsa:
       return run_gsa_arm(ctx);
-    // Arms 8 to 15 (variant, pt, hmc, reduced, metad, tps, am_sa, dmc_pop) are wired in here with
-    // their run_<name>_arm(ctx) when they land; until then a pull of one of them is the opening
-    // alone, which still consumes its draw and its count.
     case Arm::Variant:
+      return run_variant_arm(ctx);
     case Arm::Pt:
+      return run_pt_arm(ctx);
     case Arm::Hmc:
+      return run_hmc_arm(ctx);
     case Arm::Reduced:
+      return run_reduced_arm(ctx);
     case Arm::Metad:
+      return run_metad_arm(ctx);
     case Arm::Tps:
+      return run_tps_arm(ctx);
     case Arm::AmSa:
+      return run_am_sa_arm(ctx);
     case Arm::DmcPop:
-      return;
+      return run_dmc_pop_arm(ctx);
   }
   orvek::panic("arm out of range");
 }

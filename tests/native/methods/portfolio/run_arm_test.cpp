@@ -94,9 +94,9 @@ constexpr Arm kOwnArms[] = {Arm::Explore, Arm::Shift, Arm::Hop,    Arm::Surrogat
 // The dispatcher's frame.
 
 TEST(RunArm, EveryCallTakesOneDrawAndOneCountWhetherOrNotItWorks) {
-  // Pulls that do no work: arms 8-15 (not wired yet), and arms 0-7 without a gradient, with too
-  // small a slice or with nothing archived. None evaluates, and the generator stays one draw per
-  // call ahead of its twin.
+  // Pulls that do no work: arms without a gradient they need, with too small a slice, with nothing
+  // archived, or below the dimension they need. None evaluates, and the generator stays one draw
+  // per call ahead of its twin.
   struct Idle {
     Arm arm;
     std::uint64_t slice;
@@ -107,9 +107,7 @@ TEST(RunArm, EveryCallTakesOneDrawAndOneCountWhetherOrNotItWorks) {
       {Arm::Shift, 40, true},  // empty archive: no elite point
       {Arm::Hop, 40, false},    {Arm::Surrogate, 40, true},  // empty archive
       {Arm::Gle, 200, false},   {Arm::TrPoll, 7, true},  {Arm::Gsa, 7, true},
-      {Arm::Variant, 40, true}, {Arm::Pt, 40, true},     {Arm::Hmc, 40, true},
-      {Arm::Reduced, 40, true}, {Arm::Metad, 40, true},  {Arm::Tps, 40, true},
-      {Arm::AmSa, 40, true},    {Arm::DmcPop, 40, true},
+      {Arm::Hmc, 40, false},    {Arm::Reduced, 40, true},  // dim 3 has no subspace to reduce to
   };
   Bench b(test_objectives::cube(3, -2.0, 2.0), 10000, 11);
   orvek::Rng twin(11);
@@ -125,6 +123,33 @@ TEST(RunArm, EveryCallTakesOneDrawAndOneCountWhetherOrNotItWorks) {
   EXPECT_FALSE(b.states.hop || b.states.de || b.states.gsa || b.states.pilot);
   EXPECT_EQ(b.states.cooling_pulls, 0u);
   EXPECT_FALSE(b.states.deferred_credit);
+}
+
+TEST(RunArm, ArmsEightToFifteenRunTheirOwnPull) {
+  // Each pull through the dispatcher makes exactly the calls of a twin bench that opens the call by
+  // hand and runs the arm directly.
+  using Fn = void (*)(const pf::ArmContext<FnObjective, pf::BudgetedGradient<FnGradient>>&);
+  const std::pair<Arm, Fn> arms[] = {
+      {Arm::Variant, pf::run_variant_arm}, {Arm::Pt, pf::run_pt_arm},
+      {Arm::Hmc, pf::run_hmc_arm},         {Arm::Reduced, pf::run_reduced_arm},
+      {Arm::Metad, pf::run_metad_arm},     {Arm::Tps, pf::run_tps_arm},
+      {Arm::AmSa, pf::run_am_sa_arm},      {Arm::DmcPop, pf::run_dmc_pop_arm},
+  };
+  for (const auto& [arm, fn] : arms) {
+    Bench b(test_objectives::cube(10, -2.0, 2.0), 5000, 21);
+    Bench twin(test_objectives::cube(10, -2.0, 2.0), 5000, 21);
+    b.fill_archive(40, 5);
+    twin.fill_archive(40, 5);
+    b.pull(arm, 120);
+    twin.ledger.set_cap(std::min(twin.budget, twin.ledger.used() + 120));
+    const pf::ArmContext<FnObjective, pf::BudgetedGradient<FnGradient>> ctx{
+        twin.obj,   &twin.grad, twin.ledger, twin.states, twin.rng,
+        120,        twin.budget, pf::begin_arm_call(twin.f.box, twin.states, twin.rng)};
+    fn(ctx);
+    EXPECT_GT(b.f.calls.size(), 40u) << pf::arm_name(arm);
+    EXPECT_EQ(b.f.calls, twin.f.calls) << pf::arm_name(arm);
+    EXPECT_EQ(b.archive_values(), twin.archive_values()) << pf::arm_name(arm);
+  }
 }
 
 TEST(RunArm, AValueOutsideTheSixteenArmsPanics) {
