@@ -80,7 +80,6 @@ class HopLoop {
   bool metropolis(double energy, std::span<const double> fx, double t);
   void adopt(Quenched candidate, std::vector<double> fx);
   void deposit(double t);
-  void stall_bookkeeping(double energy, double b0);
   bool max_hops_reached() const;
 
   ChainBias& bias() { return biases_[running_]; }
@@ -115,8 +114,7 @@ class HopLoop {
   std::vector<std::uint64_t> arm_accepted_;
   std::vector<double> arm_best_;
 
-  std::uint64_t stall_ = 0;    // hops since the last improvement
-  std::uint64_t longest_ = 0;  // the longest such run seen at an improvement
+  StallCount stall_;
 
   HopResult out_;  // the counters accumulate here
 };
@@ -220,7 +218,9 @@ bool HopLoop::hop() {
     adopt(std::move(candidate), std::move(fx));
   }
   deposit(t);
-  stall_bookkeeping(energy, b0);
+  // Stall actions are not part of this protocol: at the stall limit nothing happens and the
+  // count keeps growing.
+  stall_.observe(energy, b0);
   // With one chain there is no turn, and no path escapes are made under this protocol.
   return !max_hops_reached();
 }
@@ -305,17 +305,6 @@ void HopLoop::adopt(Quenched candidate, std::vector<double> fx) {
 
 void HopLoop::deposit(double t) { bias().deposit(fc_, t); }
 
-// An improvement (eligibility not required) resets the count. Stall actions are not part of this
-// protocol: at the stall limit nothing happens and the count keeps growing.
-void HopLoop::stall_bookkeeping(double energy, double b0) {
-  if (energy < ranked(b0) - kImprovementMargin) {
-    longest_ = longest_ > stall_ ? longest_ : stall_;
-    stall_ = 0;
-  } else {
-    stall_ = orvek::sat_add(stall_, 1);
-  }
-}
-
 bool HopLoop::max_hops_reached() const { return config_.max_hops && out_.hops >= *config_.max_hops; }
 
 HopResult HopLoop::finish() {
@@ -340,6 +329,15 @@ HopResult HopLoop::finish() {
 }
 
 }  // namespace
+
+void StallCount::observe(double energy, double best_before) {
+  if (energy < ranked(best_before) - kImprovementMargin) {
+    longest = longest > stall ? longest : stall;
+    stall = 0;
+  } else {
+    stall = orvek::sat_add(stall, 1);
+  }
+}
 
 double max_abs(std::span<const double> v) {
   double m = 0.0;

@@ -113,6 +113,17 @@ inline constexpr std::size_t kMaxBestHistory = 512;
 // An energy counts as an improvement only when it lies this far below the best before the hop.
 inline constexpr double kImprovementMargin = 1e-10;
 
+// Hops without improvement. An improvement is an energy below the best before the hop minus
+// kImprovementMargin (a NaN best ranks as +inf); eligibility is not required.
+struct StallCount {
+  std::uint64_t stall = 0;    // hops since the last improvement
+  std::uint64_t longest = 0;  // the longest stall seen at an improvement
+
+  // An improvement raises `longest` to the stall it ends and resets the stall; any other hop
+  // adds one (saturating).
+  void observe(double energy, double best_before);
+};
+
 // The largest |v_i|, NaN entries skipped; 0 for an empty vector.
 double max_abs(std::span<const double> v);
 
