@@ -92,6 +92,13 @@ def test_budget_of_the_first_quench_makes_no_hop():
     assert r["best_energy"] == float("inf")
     assert r["best"].tolist() == [0.0] * 6
 
+    # Thirty units do not even finish the first quench of thirteen points.
+    c = Calls(13)
+    r = _core.cluster_search(c.obj, c.grad, 13, 30, recommended=False)
+    assert r["hops"] == 0
+    assert (c.n_obj, c.n_grad) == (30, 30)
+    assert r["best"].shape == (39,) and r["best_energy"] == float("inf")
+
 
 def _raises(x):
     raise RuntimeError("no gradient here")

@@ -126,8 +126,8 @@ void HopLoop::setup(std::vector<double> x0) {
   fc_ = fingerprint_.describe(current_);
 }
 
-// Steps 1, 2 and 5 of the setup: the first minimum becomes the current state whatever it is, and
-// the best (with the first history record) only when it is eligible.
+// The first minimum becomes the current state whatever it is, and the best (with the first
+// history record) only when it is eligible.
 void HopLoop::first_quench(std::vector<double> x0) {
   Quenched first = quench_(ledger_, x0, config_.quench_iters);
   const bool ok = eligible(config_, ledger_, gradient_, first.minimum, first.energy);
