@@ -24,7 +24,7 @@ FUNCTIONS = [
 ]
 REGISTRATION_ORDER = ["__version__", *CLASSES, *FUNCTIONS]
 # Registered by areas that have not landed yet; every other name is registered today.
-NOT_YET_REGISTERED = {"cluster_search", "global_optimize", "global_optimize_objective"}
+NOT_YET_REGISTERED = {"global_optimize", "global_optimize_objective"}
 REGISTERED = [name for name in REGISTRATION_ORDER if name not in NOT_YET_REGISTERED]
 PRESENT = {"Boltzmann", "Fast", "Gsa", "EpochLine", "History", "Bounds", "PyObjective",
            "low_discrepancy_points"}

@@ -73,6 +73,30 @@ inline constexpr char kPyObjectiveGrad[] =
     "this PyObjective has no grad_fn; callers should use\n"
     "FiniteDiffGradient in that case.";
 
+// Cluster search (entries_cluster.cpp). The text on `ras` says what this build does with it.
+
+inline constexpr char kClusterSearch[] =
+    "cluster_search(obj_fn, grad_fn, n, budget, seed=0, recommended=True, derived=False, *, "
+    "ras=False)\n--\n\n"
+    "Runs the measured cluster-search layer on a user energy and gradient.\n\n"
+    "`recommended=True` uses `Config.recommended(n)`; otherwise\n"
+    "`Config.for_cluster(n)`. Every objective or gradient evaluation is charged\n"
+    "to a ledger of `budget` units. Returns `{best, best_energy, hops}`.\n"
+    "`ras=True` asks for residual archive search, which this build does not\n"
+    "include: it raises `ValueError` before any evaluation.\n\n"
+    "Args:\n"
+    "  obj_fn: Python callable `f(numpy.ndarray) -> float`.\n"
+    "  grad_fn: Python callable `g(numpy.ndarray) -> numpy.ndarray`.\n"
+    "  n: number of points; the state is a flat `3n` vector.\n"
+    "  budget: charged evaluations.\n"
+    "  seed: RNG seed.\n"
+    "  recommended: measured stack when true, Wales-Doye baseline when false.\n"
+    "  derived: cost-asymmetric Bayes screen and budget-window temperature\n"
+    "    on top of the measured flags. Overrides `recommended` when true.\n"
+    "  ras: residual archive search on the recommended preset; not in this\n"
+    "    build, so true raises `ValueError`. Keyword-only; default false. Does\n"
+    "    not change `Config.recommended`.";
+
 // Local polish, QMC multistart and scouts (entries_polish.cpp).
 
 inline constexpr char kPolish[] =

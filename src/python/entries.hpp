@@ -27,6 +27,10 @@
 
 namespace tamsel::python {
 
+// entries_cluster.cpp
+PyObject* py_cluster_search(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames);
+
 // entries_sa.cpp
 PyObject* py_low_discrepancy_points(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                                     PyObject* kwnames);
