@@ -51,7 +51,7 @@ struct PortfolioRun {
         ledger(budget_, bounds.dims),
         charged(objective_, ledger),
         rng(seed_) {
-    if (gradient_ != nullptr) charged_gradient_.emplace(*gradient_, ledger);
+    if (gradient_ != nullptr) charged_gradient_.emplace(*gradient_, ledger, &bounds);
     const orvek::features::BoxGeometry g = orvek::features::box_geometry(bounds);
     regime = regime::choose_regime({.legacy = legacy,
                                     .noise_given = noise_sigma.has_value(),
