@@ -163,6 +163,8 @@ CHECKS = [
     ("policy_trailing_blank", lambda f: run(f, policy="auto "), ValueError, POLICY + '"auto "'),
     ("policy_escapes", lambda f: run(f, policy='le"ga\\cy\n\t\x01\'é'), ValueError,
      POLICY + '"le\\"ga\\\\cy\\n\\t\\u{1}\'é"'),
+    ("policy_invisible", lambda f: run(f, policy="\r\x00\x7f\u200b\u00a0λ"), ValueError,
+     POLICY + '"\\r\\0\\u{7f}\\u{200b}\\u{a0}λ"'),
     ("policy_not_text", lambda f: run(f, policy=1), TypeError, None),
     ("budget_negative", lambda f: run(f, budget=-1), OverflowError, None),
     ("objective_budget_zero", lambda f: _core.global_optimize_objective(handle(f), 0), ValueError,

@@ -87,8 +87,8 @@ PyObject* py_pilot_draws_qmc(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     Args a(sig, args, nargs, kwnames);
     const std::uint64_t n = a.u64("n");
     const std::uint64_t seed = a.u64_or("seed", 42);
-    const std::vector<methods::portfolio::bayesian_pilot::PilotDraw> draws =
-        methods::portfolio::bayesian_pilot::pilot_draws_qmc(methods::portfolio::bayesian_pilot::kDefaultPrior, n, seed);
+    namespace pilot = methods::portfolio::bayesian_pilot;
+    const std::vector<pilot::PilotDraw> draws = pilot::pilot_draws_qmc(pilot::kDefaultPrior, n, seed);
     std::vector<std::array<double, 3>> rows;
     rows.reserve(draws.size());
     for (const auto& d : draws) rows.push_back({d.t_0, d.sigma, d.q_v});

@@ -14,18 +14,31 @@ void require_same_nonempty(std::span<const double> low, std::span<const double> 
   require(!low.empty(), "bounds must have at least one dimension");
 }
 
-// Code points written as \u{...}: controls and the characters that print as nothing.
+// Code points written as \u{...}: controls (Cc), format characters (Cf), separators other than
+// the plain space (Zs, Zl, Zp) and private use (Co). Unassigned code points are not told apart.
 bool invisible(char32_t c) {
-  return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0xad || (c >= 0x200b && c <= 0x200f) ||
-         (c >= 0x2028 && c <= 0x202e) || (c >= 0x2060 && c <= 0x2064) || c == 0xfeff ||
-         (c >= 0xfff9 && c <= 0xfffb) || (c >= 0xe000 && c <= 0xf8ff) || c >= 0xf0000;
+  static constexpr std::pair<char32_t, char32_t> kRanges[] = {
+      {0x0000, 0x001f},   {0x007f, 0x00a0},   {0x00ad, 0x00ad},   {0x0600, 0x0605},
+      {0x061c, 0x061c},   {0x06dd, 0x06dd},   {0x070f, 0x070f},   {0x08e2, 0x08e2},
+      {0x1680, 0x1680},   {0x180e, 0x180e},   {0x2000, 0x200f},   {0x2028, 0x202f},
+      {0x205f, 0x2064},   {0x2066, 0x206f},   {0x3000, 0x3000},   {0xe000, 0xf8ff},
+      {0xfeff, 0xfeff},   {0xfff9, 0xfffb},   {0x110bd, 0x110bd}, {0x110cd, 0x110cd},
+      {0x13430, 0x1343f}, {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a}, {0xe0001, 0xe0001},
+      {0xe0020, 0xe007f}, {0xf0000, 0x10ffff}};
+  for (const auto& [lo, hi] : kRanges)
+    if (lo <= c && c <= hi) return true;
+  return false;
 }
 
 // The code point at text[i] and its length in bytes; a malformed sequence reads as its first byte.
 std::pair<char32_t, std::size_t> decode_utf8(std::string_view text, std::size_t i) {
   const auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
   const unsigned char lead = b(i);
-  std::size_t len = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xe ? 3 : (lead >> 3) == 0x1e ? 4 : 0;
+  const std::size_t len = lead < 0x80          ? 1
+                          : (lead >> 5) == 0x6  ? 2
+                          : (lead >> 4) == 0xe  ? 3
+                          : (lead >> 3) == 0x1e ? 4
+                                                : 0;
   if (len == 0 || i + len > text.size()) return {lead, 1};
   char32_t c = len == 1 ? lead : lead & (0x7f >> len);
   for (std::size_t k = 1; k < len; ++k) {

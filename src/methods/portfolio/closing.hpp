@@ -55,8 +55,8 @@ void mirror_sweep(PortfolioRun<F, G>& run) {
 
 // Compass search from the incumbent (one charged evaluation of it first; a non-finite value ends
 // the search). Up to 12 sweeps, each while at least 2 * max(dim, 1) units are left: per coordinate
-// (while 2 units are left) the step h = max(s * max(width, |x_i| + 1), (|x_i| + 1) * 2^-49) is tried
-// downward then upward, clamped into the box; a candidate that the clamp leaves within 2^-52 of
+// (while 2 units are left) the step h = max(s * max(width, |x_i| + 1), (|x_i| + 1) * 2^-49) is
+// tried downward then upward, clamped into the box; a candidate that the clamp leaves within 2^-52 of
 // x_i costs nothing, and one whose unit the ledger refuses is dropped. Each candidate is charged
 // by hand and the user's objective is called directly at its reflection into the box, then
 // recorded; a strictly lower finite value moves the point. s starts at 1e-4 and shrinks tenfold
@@ -77,7 +77,8 @@ void compass_search(PortfolioRun<F, G>& run) {
       if (run.rem() < 2) break;
       const double lo = box.low[i], hi = box.high[i];
       const double scale = std::fabs(x[i]) + 1.0;
-      const double h = orvek::max_num(s * orvek::max_num(std::fabs(hi - lo), scale), scale * kFloor);
+      const double h =
+          orvek::max_num(s * orvek::max_num(std::fabs(hi - lo), scale), scale * kFloor);
       for (const double direction : {-1.0, 1.0}) {
         if (run.ledger.used() >= run.ledger.cap()) break;
         const double y = orvek::min_num(hi, orvek::max_num(lo, x[i] + direction * h));
@@ -117,7 +118,8 @@ void closing_phase(PortfolioRun<F, G>& run) {
     return;
   }
   if (const std::uint64_t rem = run.rem(); rem >= 4) {
-    const std::uint64_t allot = std::min<std::uint64_t>(rem, std::max<std::uint64_t>(two_thirds(rem), 16));
+    const std::uint64_t allot =
+        std::min<std::uint64_t>(rem, std::max<std::uint64_t>(two_thirds(rem), 16));
     const std::vector<double> x0 = run.ledger.incumbent(run.bounds);
     run.cap_at(allot);
     CapScope restore(run.ledger, run.budget);

@@ -14,7 +14,7 @@
 
 namespace tamsel::methods::portfolio {
 
-// ln(1e-6): the log factor by which refinement must shrink the gain to reach a relative gap of 1e-6.
+// ln(1e-6): the log factor by which refinement shrinks the gain to reach a relative gap of 1e-6.
 inline constexpr double kLnGap = -13.815510557964275;
 
 // "shift", "hop" and "tr_poll": the arms whose gains feed the model.

@@ -29,7 +29,8 @@ ProbeOutcome probe_outcome(const std::optional<routing_probe::MultimodalityRepor
   return o;
 }
 
-std::optional<LowDimensionalPlan> build_low_dimensional_plan(std::uint64_t budget, std::size_t dim) {
+std::optional<LowDimensionalPlan> build_low_dimensional_plan(std::uint64_t budget,
+                                                             std::size_t dim) {
   LowDimensionalPlan p;
   p.plan_budget = budget / 8;
   p.n_starts = std::max<std::uint64_t>(orvek::sat_mul(4, dim), 8);

@@ -60,7 +60,8 @@ ProbeOutcome probe_outcome(const std::optional<routing_probe::MultimodalityRepor
 // n_replicates = 2 for dim >= 3 (else 1), top_k = 1 for dim >= 3 (else 2) and
 // max_fevals_per_start = (plan_budget - n_starts * n_replicates) / 4; none when plan_budget is
 // below n_starts * n_replicates + 4.
-std::optional<LowDimensionalPlan> build_low_dimensional_plan(std::uint64_t budget, std::size_t dim);
+std::optional<LowDimensionalPlan> build_low_dimensional_plan(std::uint64_t budget,
+                                                             std::size_t dim);
 
 // The DerivativeFree warm-up's share per arm: max(round(0.28 * budget) / 4, slice).
 std::uint64_t warm_up_share(std::uint64_t budget, std::uint64_t slice);
@@ -77,10 +78,15 @@ WideShares wide_shares(std::uint64_t budget, std::size_t dim);
 
 // The centre probe's verdict from its three numbers: the centre's value, the gradient there and the
 // value at the quarter-box step against the width-scaled gradient. Run the plan now when the
-// gradient vanishes (s = 0) or when sqrt(s) / |f_step - f_centre| <= 0.001 (compensated difference).
+// gradient vanishes (s = 0) or when sqrt(s) / |f_step - f_centre| <= 0.001 (a compensated
+// difference).
 bool centre_probe_says_run(double f_centre, double f_step, double scaled_gradient_norm);
 
-// --- the steps -------------------------------------------------------------------------------------
+inline bool in_roster(const Schedule& sched, Arm arm) {
+  return std::find(sched.roster().begin(), sched.roster().end(), arm) != sched.roster().end();
+}
+
+// --- the steps ---------------------------------------------------------------------------------
 
 // In WideBox with a gradient and a mean width below 50: under a ceiling of probe_allowance units,
 // probes the box centre and two rows of the shifted Halton design seeded from seed ^ 0x9e37 (skip
@@ -94,7 +100,8 @@ void probe_step(PortfolioRun<F, G>& run) {
   std::vector<std::vector<double>> starts;
   starts.reserve(3);
   std::vector<double> centre(run.dim);
-  for (std::size_t i = 0; i < run.dim; ++i) centre[i] = (run.bounds.low[i] + run.bounds.high[i]) * 0.5;
+  for (std::size_t i = 0; i < run.dim; ++i)
+    centre[i] = (run.bounds.low[i] + run.bounds.high[i]) * 0.5;
   starts.push_back(std::move(centre));
   const orvek::Matrix design =
       orvek::pointset::shifted_low_discrepancy_points(run.bounds, 2, orvek::halton_skip(s), s);
@@ -173,7 +180,7 @@ void derivative_free_warm_up(PortfolioRun<F, G>& run, Pull&& pull) {
   const std::uint64_t per = warm_up_share(run.budget, sched.slice());
   std::uint64_t s = run.seed ^ kWarmUpSeedMask;
   for (const Arm arm : {Arm::De, Arm::Gsa, Arm::Explore}) {
-    if (std::find(sched.roster().begin(), sched.roster().end(), arm) == sched.roster().end()) continue;
+    if (!in_roster(sched, arm)) continue;
     const std::uint64_t rem = run.rem();
     if (rem < 8) continue;
     const std::uint64_t allot = rem < per ? rem : per;
@@ -202,8 +209,7 @@ void wide_box_plans(PortfolioRun<F, G>& run, Pull&& pull) {
     const std::pair<Arm, std::uint64_t> plan[] = {
         {Arm::Explore, shares.explore}, {Arm::Gsa, shares.gsa}, {Arm::De, shares.de}};
     for (const auto& [arm, share] : plan) {
-      if (std::find(sched.roster().begin(), sched.roster().end(), arm) == sched.roster().end())
-        continue;
+      if (!in_roster(sched, arm)) continue;
       const std::uint64_t rem = run.rem();
       if (share < 8 || rem < 8) continue;
       const std::uint64_t allot = rem < share ? rem : share;

@@ -17,7 +17,7 @@ struct ArmStat {
 };
 
 struct PortfolioResult {
-  std::vector<double> best_pos;    // the ledger's incumbent; the box centre when nothing was recorded
+  std::vector<double> best_pos;    // the ledger's incumbent; the box centre if nothing was recorded
   std::vector<ArmStat> arm_stats;  // one per roster arm, in roster order
   double best_val = std::numeric_limits<double>::infinity();  // the ledger's best
   std::uint64_t n_evals = 0;  // charged objective evaluations

@@ -43,10 +43,10 @@ RosterPlan plan_roster(std::uint64_t dim, bool has_gradient, std::uint64_t budge
                        regime::Regime regime, bool legacy) {
   using regime::Regime;
   RosterPlan p;
-  if (!legacy)
-    p.k = (regime == Regime::Noisy || regime == Regime::WideBox || regime == Regime::General) ? 2 : 4;
-  const std::uint64_t n_all =
-      enabled_arms(dim, has_gradient, std::numeric_limits<std::uint64_t>::max(), regime, p.k).size();
+  const bool two = regime == Regime::Noisy || regime == Regime::WideBox || regime == Regime::General;
+  if (!legacy) p.k = two ? 2 : 4;
+  constexpr std::uint64_t kUnlimited = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t n_all = enabled_arms(dim, has_gradient, kUnlimited, regime, p.k).size();
   const std::uint64_t floor = orvek::sat_add(orvek::sat_mul(4, dim), 4);
   const std::uint64_t eighths = orvek::sat_mul(8, n_all);
   const std::uint64_t even = budget / (eighths < 1 ? 1 : eighths);
@@ -154,7 +154,8 @@ void Schedule::credit(const PullRecord& pull) {
   const double c = success_margin(arm);
   const double t0s = orvek::max_num(pull.t0, 1.0);
   // +inf before the pull makes any finite best a success.
-  const bool success = std::isfinite(pull.best_after) && pull.best_after < pull.best_before - c * t0s;
+  const bool success =
+      std::isfinite(pull.best_after) && pull.best_after < pull.best_before - c * t0s;
 
   if (success) {
     for (const PendingCredit& e : pending_) {
