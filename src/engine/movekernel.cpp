@@ -63,7 +63,16 @@ VisitScale tsallis_visit_scale(double q_v, double temp) {
 
 std::vector<double> tsallis_visit_step(std::span<const double> x, double mean, double sd,
                                        orvek::Rng& rng, double scale, double exponent) {
-  std::vector<double> y(x.size());
+  std::vector<double> y;
+  detail::tsallis_visit_step_into(x, mean, sd, rng, scale, exponent, y);
+  return y;
+}
+
+namespace detail {
+
+void tsallis_visit_step_into(std::span<const double> x, double mean, double sd, orvek::Rng& rng,
+                             double scale, double exponent, std::vector<double>& y) {
+  y.resize(x.size());
   for (std::size_t j = 0; j < x.size(); ++j) {
     const double xi = orvek::standard_normal(rng);
     const double eta = orvek::standard_normal(rng);
@@ -75,31 +84,51 @@ std::vector<double> tsallis_visit_step(std::span<const double> x, double mean, d
     }
     y[j] = x[j] + t;
   }
-  return y;
 }
+
+}  // namespace detail
 
 Gaussian::Gaussian(double sigma) : sigma_(sigma) {
   orvek::ensure(sigma > 0.0, "sigma must be positive");
 }
 
-std::vector<double> Gaussian::propose(std::span<const double> x, orvek::Rng& rng, double) const {
-  orvek::ensure(std::isfinite(sigma_), "sigma > 0");
-  std::vector<double> y(x.size());
-  for (std::size_t i = 0; i < x.size(); ++i)
-    y[i] = x[i] + (orvek::standard_normal(rng) * sigma_ + 0.0);
+std::vector<double> Gaussian::propose(std::span<const double> x, orvek::Rng& rng,
+                                      double temp) const {
+  std::vector<double> y;
+  propose_into(x, rng, temp, y);
   return y;
+}
+
+void Gaussian::propose_into(std::span<const double> x, orvek::Rng& rng, double,
+                            std::vector<double>& out) const {
+  orvek::ensure(std::isfinite(sigma_), "sigma > 0");
+  out.resize(x.size());
+  // All the normals first (the same draws in the same order), then one pass the compiler can
+  // vectorise: the steps never alias the point.
+  orvek::standard_normals(rng, out);
+  const double* __restrict xs = x.data();
+  double* __restrict ys = out.data();
+  const double sigma = sigma_;
+  for (std::size_t i = 0; i < x.size(); ++i) ys[i] = xs[i] + (ys[i] * sigma + 0.0);
 }
 
 Cauchy::Cauchy(double gamma) : gamma_(gamma) {
   orvek::ensure(gamma > 0.0, "gamma must be positive");
 }
 
-std::vector<double> Cauchy::propose(std::span<const double> x, orvek::Rng& rng, double) const {
-  orvek::ensure(gamma_ > 0.0, "gamma > 0");
-  std::vector<double> y(x.size());
-  for (std::size_t i = 0; i < x.size(); ++i)
-    y[i] = x[i] + (std::tan(orvek::uniform01(rng) * kPi) * gamma_ + 0.0);
+std::vector<double> Cauchy::propose(std::span<const double> x, orvek::Rng& rng,
+                                    double temp) const {
+  std::vector<double> y;
+  propose_into(x, rng, temp, y);
   return y;
+}
+
+void Cauchy::propose_into(std::span<const double> x, orvek::Rng& rng, double,
+                          std::vector<double>& out) const {
+  orvek::ensure(gamma_ > 0.0, "gamma > 0");
+  out.resize(x.size());
+  for (std::size_t i = 0; i < x.size(); ++i)
+    out[i] = x[i] + (std::tan(orvek::uniform01(rng) * kPi) * gamma_ + 0.0);
 }
 
 TsallisVisit::TsallisVisit(double q_v) : q_v_(q_v) {
@@ -108,8 +137,15 @@ TsallisVisit::TsallisVisit(double q_v) : q_v_(q_v) {
 
 std::vector<double> TsallisVisit::propose(std::span<const double> x, orvek::Rng& rng,
                                           double temp) const {
+  std::vector<double> y;
+  propose_into(x, rng, temp, y);
+  return y;
+}
+
+void TsallisVisit::propose_into(std::span<const double> x, orvek::Rng& rng, double temp,
+                                std::vector<double>& out) const {
   const VisitScale s = tsallis_visit_scale(q_v_, temp);
-  return tsallis_visit_step(x, 0.0, 1.0, rng, s.sigma, s.exponent);
+  detail::tsallis_visit_step_into(x, 0.0, 1.0, rng, s.sigma, s.exponent, out);
 }
 
 }  // namespace tamsel::movekernel
