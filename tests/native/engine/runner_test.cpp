@@ -110,6 +110,30 @@ TEST(RunRsVariant, IsTheStartThenDriveRsOnOneGenerator) {
   expect_same_history(runner::run_rs_variant(v, 6, 10, 99), by_hand);
 }
 
+// The driver steps an SA variant with one temperature per epoch and one kept proposal buffer;
+// that is the variant's own step, draw for draw: the same lines, best and generator position.
+TEST(DriveRs, SharedTemperatureStepsAreThePlainSteps) {
+  auto check = [](const auto& v) {
+    orvek::Rng rng(5), twin(5);
+    const history::State start = v.initial_state(rng);
+    history::State by_hand = v.initial_state(twin);
+    const history::History h = runner::drive_rs(v, v.cooling, start, 7, 13, rng);
+    ASSERT_EQ(h.epochs.size(), 7u);
+    for (std::uint64_t k = 0; k < 7; ++k) {
+      std::uint64_t accepted = 0;
+      for (int s = 0; s < 13; ++s) accepted += v.step(by_hand, k, twin);
+      EXPECT_EQ(h.epochs[k].accepted, accepted) << k;
+    }
+    EXPECT_TRUE(sa_test::same_bits(h.best_pos, by_hand.best_x));
+    EXPECT_TRUE(sa_test::same_bits(h.best_val, by_hand.best_energy));
+    EXPECT_EQ(rng.next_u64(), twin.next_u64());
+  };
+  // Hot enough that many proposals go uphill and the acceptance draws decide.
+  check(variant::boltzmann(sa_test::sphere_objective(4), 0.5, 0.8));
+  check(variant::fast(sa_test::sphere_objective(4), 0.5, 0.3));
+  check(variant::gsa(sa_test::sphere_objective(4), 0.5, 2.62, 1.7));
+}
+
 TEST(DriveRs, CountsWhatTheSamplerReturns) {
   orvek::Rng rng(1), twin(1);
   const history::History h = runner::drive_rs(EveryThird{}, cool::ReciprocalCool(2.0), history::State(V{0.0}, 100.0),

@@ -269,3 +269,32 @@ TEST(Variates, NormalMatchesTheOneLoopZiggurat) {
   }
   EXPECT_EQ(a.next_u64(), b.next_u64());
 }
+
+// The batch normal draw is n one-draw calls, value for value and with the generator left in the
+// same place, for every kernel's common path, at lengths around the vector width and across
+// refills, from an even and an odd word.
+TEST(Variates, BatchNormalsAreTheOneDrawSequence) {
+  using detail::BlockKernel;
+  for (BlockKernel k :
+       {BlockKernel::kScalar, BlockKernel::kSse2, BlockKernel::kAvx2, BlockKernel::kAvx512}) {
+    if (!detail::block_kernel_supported(k)) continue;
+    for (std::size_t n : {0u, 1u, 7u, 8u, 9u, 129u, 1000u, 5000u}) {
+      for (int skip : {0, 1, 255}) {
+        Rng batch(n * 31 + skip), single(n * 31 + skip);
+        for (int s = 0; s < skip; ++s) EXPECT_EQ(batch.next_u32(), single.next_u32());
+        std::vector<double> out(n);
+        detail::standard_normals_with(k, batch, out);
+        for (std::size_t i = 0; i < n; ++i) {
+          const double z = standard_normal(single);
+          ASSERT_EQ(std::memcmp(&out[i], &z, sizeof z), 0)
+              << "kernel " << int(k) << " n " << n << " skip " << skip << " draw " << i;
+        }
+        EXPECT_EQ(batch.next_u64(), single.next_u64()) << "kernel " << int(k) << " n " << n;
+      }
+    }
+  }
+  Rng a(3), b(3);
+  std::vector<double> out(300);
+  standard_normals(a, out);
+  for (double z : out) ASSERT_EQ(z, standard_normal(b));
+}
