@@ -33,22 +33,29 @@ double gamma_fn(double x) {
 }
 
 std::vector<double> reflect_into_box(std::span<const double> x, const orvek::Bounds& box) {
-  std::vector<double> y(x.size());
-  for (std::size_t i = 0; i < x.size(); ++i) {
+  std::vector<double> y(x.begin(), x.end());
+  reflect_into_box_in_place(y, box);
+  return y;
+}
+
+void reflect_into_box_in_place(std::span<double> y, const orvek::Bounds& box) {
+  for (std::size_t i = 0; i < y.size(); ++i) {
     orvek::ensure_index(i, box.low.size());
     orvek::ensure_index(i, box.high.size());
     const double lo = box.low[i];
     const double w = box.high[i] - lo;
     if (w > 0.0) {
       const double two_w = w * 2.0;
-      double r = std::fmod(x[i] - lo, two_w);  // the sign of the dividend
+      const double d = y[i] - lo;
+      // fmod keeps the sign of the dividend and returns a dividend already below the divisor in
+      // magnitude exactly as it is, so the call is needed only a period or more away.
+      double r = std::fabs(d) < two_w ? d : std::fmod(d, two_w);
       if (r < 0.0) r = two_w + r;
       y[i] = lo + (w < r ? two_w - r : r);
     } else {
       y[i] = lo;
     }
   }
-  return y;
 }
 
 VisitScale tsallis_visit_scale(double q_v, double temp) {

@@ -43,6 +43,9 @@ double gamma_fn(double x);
 // slack is ignored. A point longer than the box panics with the index-out-of-range text; a shorter
 // one is mapped coordinate by coordinate and stays shorter.
 std::vector<double> reflect_into_box(std::span<const double> x, const orvek::Bounds& box);
+// The same, in place (a point longer than the box panics after its first len(box) coordinates
+// have been mapped).
+void reflect_into_box_in_place(std::span<double> y, const orvek::Bounds& box);
 
 // The visiting distribution's scale sigma and exponent e at temperature T for index q_v:
 //   a = q_v - 1, P = a^(4 - q_v), E = 2^((2 - q_v) / a), A = (P * sqrt(pi)) / (E * (3 - q_v)),

@@ -6,6 +6,7 @@
 #include <numbers>
 
 #include "base/check.hpp"
+#include "base/cpu.hpp"
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define ORVEK_RNG_X86 1
@@ -418,13 +419,9 @@ bool block_kernel_supported(BlockKernel k) {
     case BlockKernel::kSse2:
       return true;  // part of the x86-64 baseline
     case BlockKernel::kAvx2:
-      // The processor check of the compiler's runtime, which also asks whether the operating
-      // system saves the 256-bit registers.
-      __builtin_cpu_init();
-      return __builtin_cpu_supports("avx2") != 0;
+      return cpu::supports(cpu::Isa::kAvx2);
     case BlockKernel::kAvx512:
-      __builtin_cpu_init();
-      return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512dq") != 0;
+      return cpu::supports(cpu::Isa::kAvx512);
 #else
     case BlockKernel::kSse2:
     case BlockKernel::kAvx2:
