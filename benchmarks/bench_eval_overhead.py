@@ -10,8 +10,11 @@ compared with n_f + n_g passes of the bare loop over the same callables (counted
 instrumented run with the same arguments). A ratio below 1 means the module costs less per unit
 than the bare loop does.
 
-Figures are medians over the repeats, taken in one process; pin the process to one core (for
-example `taskset -c 6`) on a shared machine.
+Each round times the bare loop and then the module, back to back, and the ratio of the two is
+taken per round; the figures are medians over the rounds, so that a machine whose load changes
+moves both sides of a ratio together. Pin the process to one core (for example `taskset -c 6`).
+Extra columns show the bare loop's other forms (ndarray.copy(), np.array of a list) at each
+dimension for reference.
 
     python benchmarks/bench_eval_overhead.py [--evals N] [--repeats R] [--dims 2 50 200]
                                              [--only NAME ...]
@@ -77,21 +80,18 @@ DRIVERS = [
 ]
 
 
-def median_time(fn, repeats):
-    times = []
-    for r in range(repeats):
-        start = time.perf_counter()
-        fn(r)
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
+def seconds(fn):
+    start = time.perf_counter()
+    fn()
+    return time.perf_counter() - start
 
 
-def bare_loop(fn, make_array, point, n, repeats):
-    """Seconds per pass of `fn(make_array(point))`."""
-    def loop(_):
+def bare_loop(fn, make_array, point, n):
+    """Seconds for n passes of `fn(make_array(point))`."""
+    def loop():
         for _ in range(n):
             fn(make_array(point))
-    return median_time(loop, repeats) / n
+    return seconds(loop)
 
 
 def counts(call, dim, lo, hi, n_evals):
@@ -111,45 +111,63 @@ def counts(call, dim, lo, hi, n_evals):
     return n[0], n[1]
 
 
+def measure(call, dim, n_evals, repeats):
+    """Medians over `repeats` rounds of (module, bare loop, ratio), in seconds per unit of work.
+
+    Each round times the bare loops and then the module back to back, so that both see the same
+    machine; the ratio is taken per round and its median reported (a shared machine's load moves
+    both figures together)."""
+    lo, hi = -np.ones(dim), np.ones(dim)
+    point = np.linspace(-0.5, 0.5, dim)
+    grad = make_gradient(dim)
+    n_f, n_g = counts(call, dim, lo, hi, n_evals)
+    units = n_f + n_g
+    if units == 0:
+        return None
+    # The bare loop makes as many passes per round as the module makes calls, split the same way.
+    modules, bares, ratios = [], [], []
+    for r in range(repeats):
+        bare = bare_loop(objective, np.array, point, n_f) if n_f else 0.0
+        if n_g:
+            bare += bare_loop(grad, np.array, point, n_g)
+        module = seconds(lambda: call(objective, grad, lo, hi, n_evals, r))
+        modules.append(module / units)
+        bares.append(bare / units)
+        ratios.append(module / bare)
+    return n_f, n_g, statistics.median(modules), statistics.median(bares), statistics.median(ratios)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--evals", type=int, default=40_000, help="units of work per run")
-    parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--evals", type=int, default=20_000, help="units of work per run")
+    parser.add_argument("--repeats", type=int, default=7)
     parser.add_argument("--dims", type=int, nargs="+", default=[2, 50, 200])
     parser.add_argument("--only", nargs="+", default=None, help="driver names to run")
     args = parser.parse_args()
     drivers = [d for d in DRIVERS if args.only is None or d[1] in args.only]
     print(f"tamsel {tamsel.__version__}, numpy {np.__version__}; about {args.evals} units per "
-          f"run, median of {args.repeats}; times in microseconds per unit of work")
+          f"run, medians of {args.repeats} rounds; times in microseconds per unit of work")
 
     ratios = {}  # (name, dim) -> ratio
     for dim in args.dims:
-        lo, hi = -np.ones(dim), np.ones(dim)
         point = np.linspace(-0.5, 0.5, dim)
-        as_list = point.tolist()
-        grad = make_gradient(dim)
-        n_bare = min(args.evals, 100_000)
-        bare_f = bare_loop(objective, np.array, point, n_bare, args.repeats)
-        bare_g = bare_loop(grad, np.array, point, n_bare, args.repeats)
-        bare_list = bare_loop(objective, np.array, as_list, n_bare, args.repeats)
-        print(f"\ndim {dim}: bare loop f(np.array(ndarray)) {bare_f * 1e6:.3f}, "
-              f"g(np.array(ndarray)) {bare_g * 1e6:.3f}, f(np.array(list)) {bare_list * 1e6:.3f}")
-        print(f"  {'driver':<30} {'n_f':>7} {'n_g':>7} {'module':>9} {'bare':>9} {'ratio':>7} "
-              f"{'ratio (list)':>13}")
+        n_extra = min(args.evals, 50_000)
+        extra = {name: statistics.median(bare_loop(objective, make, arg, n_extra) / n_extra
+                                         for _ in range(args.repeats))
+                 for name, make, arg in (("f(np.array(ndarray))", np.array, point),
+                                         ("f(ndarray.copy())", np.ndarray.copy, point),
+                                         ("f(np.array(list))", np.array, point.tolist()))}
+        print(f"\ndim {dim}: bare loop forms " + ", ".join(f"{k} {v * 1e6:.3f}" for k, v in extra.items()))
+        print(f"  {'driver':<30} {'n_f':>7} {'n_g':>7} {'module':>9} {'bare':>9} {'ratio':>7}")
         for family, name, call in drivers:
-            n_f, n_g = counts(call, dim, lo, hi, args.evals)
-            units = n_f + n_g
-            if units == 0:
+            m = measure(call, dim, args.evals, args.repeats)
+            if m is None:
                 print(f"  {name:<30} made no calls")
                 continue
-            module = median_time(lambda s: call(objective, grad, lo, hi, args.evals, s),
-                                 args.repeats) / units
-            bare = (n_f * bare_f + n_g * bare_g) / units
-            ratio = module / bare
-            ratio_list = module / bare_list if n_g == 0 else float("nan")
+            n_f, n_g, module, bare, ratio = m
             ratios[(name, dim)] = ratio
             print(f"  {name:<30} {n_f:>7} {n_g:>7} {module * 1e6:>9.3f} {bare * 1e6:>9.3f} "
-                  f"{ratio:>7.2f} {ratio_list:>13.2f}")
+                  f"{ratio:>7.2f}")
 
     print("\nratio against the array-copy bare loop, by driver and dimension")
     print(f"  {'family':<11} {'driver':<30} " + " ".join(f"{'dim ' + str(d):>8}" for d in args.dims))
@@ -158,25 +176,20 @@ def main():
         print(f"  {family:<11} {name:<30} "
               + " ".join(f"{c:>8.2f}" if c is not None else f"{'-':>8}" for c in cells))
     print("\nworst ratio of each family")
-    families = []
-    for family, _, _ in drivers:
-        if family not in families:
-            families.append(family)
     worst_overall = None
-    for family in families:
-        cells = [(r, name, d) for (name, d), r in ratios.items()
-                 if any(f == family and n == name for f, n, _ in drivers)]
+    for family in dict.fromkeys(f for f, _, _ in drivers):
+        names = {n for f, n, _ in drivers if f == family}
+        cells = [(r, name, d) for (name, d), r in ratios.items() if name in names]
         if not cells:
             continue
         worst = max(cells)
-        print(f"  {family:<11} {worst[0]:>6.2f}  ({worst[1]}, dim {worst[2]})")
+        print(f"  {family:<11} {worst[0]:>7.2f}  ({worst[1]}, dim {worst[2]})")
         if worst_overall is None or worst > worst_overall:
             worst_overall = worst
     if worst_overall is not None:
         print(f"worst of all: {worst_overall[1]} at dim {worst_overall[2]}, "
               f"{worst_overall[0]:.2f} x the bare loop")
-    targets = {50: 1.0, 200: 1.5}
-    for d, limit in targets.items():
+    for d, limit in ((50, 1.0), (200, 1.5)):
         r = ratios.get(("run/Boltzmann", d))
         if r is not None:
             print(f"run/Boltzmann at dim {d}: {r:.2f} (target <= {limit:.1f})")

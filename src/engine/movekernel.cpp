@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/check.hpp"
+#include "base/cpu.hpp"
 
 namespace tamsel::movekernel {
 namespace {
@@ -17,6 +18,35 @@ constexpr double kLanczos0 = 0.9999999999998099;
 constexpr std::array<double, 8> kLanczos{
     676.5203681218851,     -1259.1392167224028,  771.3234287776531,      -176.6150291621406,
     12.507343278686905,    -0.13857109526572012, 9.984369578019572e-06, 1.5056327351493116e-07};
+
+// y_i = x_i + (y_i * sigma + 0): the Gaussian step from its normals, in place. The steps never alias
+// the point, so the loop vectorises.
+[[gnu::always_inline]] inline void gaussian_step(const double* x, double* y, std::size_t n,
+                                                 double sigma) {
+  const double* __restrict xs = x;
+  double* __restrict ys = y;
+  for (std::size_t i = 0; i < n; ++i) ys[i] = xs[i] + (ys[i] * sigma + 0.0);
+}
+
+using StepKernel = void (*)(const double*, double*, std::size_t, double);
+
+void gaussian_step_baseline(const double* x, double* y, std::size_t n, double sigma) {
+  gaussian_step(x, y, n, sigma);
+}
+
+#ifdef ORVEK_ISA_CLONES
+ORVEK_TARGET_AVX512 void gaussian_step_avx512(const double* x, double* y, std::size_t n,
+                                              double sigma) {
+  gaussian_step(x, y, n, sigma);
+}
+#endif
+
+StepKernel step_kernel() {
+#ifdef ORVEK_ISA_CLONES
+  if (orvek::cpu::best_isa() == orvek::cpu::Isa::kAvx512) return gaussian_step_avx512;
+#endif
+  return gaussian_step_baseline;
+}
 
 }  // namespace
 
@@ -110,13 +140,10 @@ void Gaussian::propose_into(std::span<const double> x, orvek::Rng& rng, double,
                             std::vector<double>& out) const {
   orvek::ensure(std::isfinite(sigma_), "sigma > 0");
   out.resize(x.size());
-  // All the normals first (the same draws in the same order), then one pass the compiler can
-  // vectorise: the steps never alias the point.
+  // All the normals first (the same draws in the same order), then one vectorised pass.
   orvek::standard_normals(rng, out);
-  const double* __restrict xs = x.data();
-  double* __restrict ys = out.data();
-  const double sigma = sigma_;
-  for (std::size_t i = 0; i < x.size(); ++i) ys[i] = xs[i] + (ys[i] * sigma + 0.0);
+  static const StepKernel kernel = step_kernel();
+  kernel(x.data(), out.data(), x.size(), sigma_);
 }
 
 Cauchy::Cauchy(double gamma) : gamma_(gamma) {

@@ -328,64 +328,6 @@ inline double abscissa_of(std::uint64_t r) {
   return 2.0 * (static_cast<double>(r >> 11) * 0x1.0p-53) - 1.0;  // in [-1, 1)
 }
 
-// Ziggurat first tries on the 64-bit outputs held in words[0 .. 2m), while they land inside
-// their layer's rectangle: writes those normals to out and returns how many (m when all did).
-std::size_t normal_run_scalar(const std::uint32_t* words, std::size_t m, double* out,
-                              const detail::ZigguratTables& t) {
-  for (std::size_t j = 0; j < m; ++j) {
-    const std::uint64_t r = words[2 * j] | (std::uint64_t{words[2 * j + 1]} << 32);
-    const int i = layer_of(r);
-    const double u = abscissa_of(r);
-    if (!(std::fabs(u) < t.ratio[i])) return j;
-    out[j] = u * t.x[i];
-  }
-  return m;
-}
-
-#ifdef ORVEK_RNG_X86
-// Eight first tries at a time. The outputs convert exactly (they are below 2^53 after the shift)
-// and the arithmetic is the scalar one, operation for operation, so every lane gives the scalar
-// value; the first lane outside its rectangle ends the run.
-[[gnu::target("avx512f,avx512dq")]] std::size_t normal_run_avx512(
-    const std::uint32_t* words, std::size_t m, double* out, const detail::ZigguratTables& t) {
-  const __m512i layer_mask = _mm512_set1_epi64(0x7F);
-  const __m512d scale = _mm512_set1_pd(0x1.0p-53);
-  const __m512d two = _mm512_set1_pd(2.0);
-  const __m512d one = _mm512_set1_pd(1.0);
-  std::size_t j = 0;
-  for (; j + 8 <= m; j += 8) {
-    // Little-endian: word pairs (2k, 2k + 1) are the 64-bit outputs, low half first.
-    const __m512i r = _mm512_loadu_si512(words + 2 * j);
-    const __m512i layer = _mm512_and_si512(r, layer_mask);
-    const __m512d ratio = _mm512_i64gather_pd(layer, t.ratio, 8);
-    const __m512d edge = _mm512_i64gather_pd(layer, t.x, 8);
-    const __m512d v = _mm512_cvtepu64_pd(_mm512_srli_epi64(r, 11));
-    const __m512d u = _mm512_sub_pd(_mm512_mul_pd(two, _mm512_mul_pd(v, scale)), one);
-    const __mmask8 inside = _mm512_cmp_pd_mask(_mm512_abs_pd(u), ratio, _CMP_LT_OQ);
-    const __m512d z = _mm512_mul_pd(u, edge);
-    if (inside == 0xFF) {
-      _mm512_storeu_pd(out + j, z);
-      continue;
-    }
-    const unsigned first_out = static_cast<unsigned>(__builtin_ctz(~static_cast<unsigned>(inside)));
-    _mm512_mask_storeu_pd(out + j, static_cast<__mmask8>((1u << first_out) - 1), z);
-    return j + first_out;
-  }
-  return j + normal_run_scalar(words + 2 * j, m - j, out + j, t);
-}
-#endif
-
-using NormalRun = std::size_t (*)(const std::uint32_t*, std::size_t, double*,
-                                  const detail::ZigguratTables&);
-
-NormalRun normal_run_for(detail::BlockKernel k) {
-#ifdef ORVEK_RNG_X86
-  if (k == detail::BlockKernel::kAvx512) return normal_run_avx512;
-#endif
-  (void)k;
-  return normal_run_scalar;
-}
-
 }  // namespace
 
 std::array<std::uint32_t, 16> chacha_block(const std::array<std::uint32_t, 8>& key,
@@ -472,32 +414,89 @@ double standard_normal_rest(Rng& rng, int i, double u) {
 }
 
 struct RngAccess {
-  // Runs of first tries straight from the buffer; a try outside its rectangle and an output that
-  // straddles a refill go through the one-draw path, so the words are consumed exactly in order.
-  static void normals(NormalRun run, Rng& rng, std::span<double> out) {
+  // The batch normal draw. While a group of outputs is buffered, its first tries are made straight
+  // from the buffer, several at a time; the first try outside its rectangle ends the group, and
+  // that draw goes on through the one-draw path, as does every draw near the buffer's end or at the
+  // end of `out`. So the words are consumed exactly in the one-draw order.
+  static void normals_scalar(Rng& rng, double* out, std::size_t n) {
     const ZigguratTables& t = ziggurat_tables();
     std::size_t i = 0;
-    while (i < out.size()) {
-      const unsigned whole = (kRngWords - rng.pos_) / 2;  // 64-bit outputs left in the buffer
-      if (whole == 0) {
-        out[i++] = standard_normal(rng);
-        continue;
+    while (i < n) {
+      unsigned pos = rng.pos_;
+      for (; i < n && pos + 2 <= kRngWords; pos += 2, ++i) {
+        const std::uint64_t r = rng.buf_[pos] | (std::uint64_t{rng.buf_[pos + 1]} << 32);
+        const int layer = layer_of(r);
+        const double u = abscissa_of(r);
+        if (!(std::fabs(u) < t.ratio[layer])) {
+          rng.pos_ = pos + 2;
+          out[i++] = standard_normal_rest(rng, layer, u);
+          pos = rng.pos_;
+          break;
+        }
+        out[i] = u * t.x[layer];
       }
-      const std::size_t m = std::min<std::size_t>(whole, out.size() - i);
-      const std::size_t k = run(rng.buf_.data() + rng.pos_, m, out.data() + i, t);
-      rng.pos_ += static_cast<unsigned>(2 * k);
-      i += k;
-      if (k < m) {
-        const std::uint64_t r = rng.next_u64();
-        out[i++] = standard_normal_rest(rng, layer_of(r), abscissa_of(r));
-      }
+      rng.pos_ = pos;
+      if (i < n && pos + 2 > kRngWords) out[i++] = standard_normal(rng);
     }
+  }
+
+#ifdef ORVEK_RNG_X86
+  // Eight first tries at a time. The outputs convert exactly (they are below 2^53 after the
+  // shift) and the arithmetic is the one-draw path's, operation for operation, so every lane gives
+  // the one-draw value.
+  [[gnu::target("avx512f,avx512dq")]] static void normals_avx512(Rng& rng, double* out,
+                                                                 std::size_t n) {
+    const ZigguratTables& t = ziggurat_tables();
+    const __m512i layer_mask = _mm512_set1_epi64(0x7F);
+    const __m512d scale = _mm512_set1_pd(0x1.0p-53);
+    const __m512d two = _mm512_set1_pd(2.0);
+    const __m512d one = _mm512_set1_pd(1.0);
+    std::size_t i = 0;
+    while (i < n) {
+      unsigned pos = rng.pos_;
+      while (i + 8 <= n && pos + 16 <= kRngWords) {
+        // Little-endian: word pairs (2k, 2k + 1) are the 64-bit outputs, low half first.
+        const __m512i r = _mm512_loadu_si512(rng.buf_.data() + pos);
+        const __m512i layer = _mm512_and_si512(r, layer_mask);
+        const __m512d ratio = _mm512_i64gather_pd(layer, t.ratio, 8);
+        const __m512d edge = _mm512_i64gather_pd(layer, t.x, 8);
+        const __m512d v = _mm512_cvtepu64_pd(_mm512_srli_epi64(r, 11));
+        const __m512d u = _mm512_sub_pd(_mm512_mul_pd(two, _mm512_mul_pd(v, scale)), one);
+        const __mmask8 inside = _mm512_cmp_pd_mask(_mm512_abs_pd(u), ratio, _CMP_LT_OQ);
+        const __m512d z = _mm512_mul_pd(u, edge);
+        if (inside == 0xFF) {
+          _mm512_storeu_pd(out + i, z);
+          i += 8;
+          pos += 16;
+          continue;
+        }
+        const unsigned k = static_cast<unsigned>(__builtin_ctz(~static_cast<unsigned>(inside)));
+        _mm512_mask_storeu_pd(out + i, static_cast<__mmask8>((1u << k) - 1), z);
+        i += k;
+        pos += 2 * k;
+        const std::uint64_t rk = rng.buf_[pos] | (std::uint64_t{rng.buf_[pos + 1]} << 32);
+        rng.pos_ = pos + 2;
+        out[i++] = standard_normal_rest(rng, layer_of(rk), abscissa_of(rk));
+        pos = rng.pos_;
+      }
+      rng.pos_ = pos;
+      if (i < n) out[i++] = standard_normal(rng);
+    }
+  }
+#endif
+
+  static void normals(BlockKernel k, Rng& rng, std::span<double> out) {
+#ifdef ORVEK_RNG_X86
+    if (k == BlockKernel::kAvx512) return normals_avx512(rng, out.data(), out.size());
+#endif
+    (void)k;
+    normals_scalar(rng, out.data(), out.size());
   }
 };
 
 void standard_normals_with(BlockKernel k, Rng& rng, std::span<double> out) {
   ensure(block_kernel_supported(k), "block kernel not supported on this machine");
-  RngAccess::normals(normal_run_for(k), rng, out);
+  RngAccess::normals(k, rng, out);
 }
 
 }  // namespace detail
@@ -536,8 +535,7 @@ std::uint64_t uniform_below(Rng& rng, std::uint64_t k) {
 }
 
 void standard_normals(Rng& rng, std::span<double> out) {
-  static const NormalRun run = normal_run_for(detail::preferred_block_kernel());
-  detail::RngAccess::normals(run, rng, out);
+  detail::RngAccess::normals(detail::preferred_block_kernel(), rng, out);
 }
 
 double standard_cauchy(Rng& rng) {
