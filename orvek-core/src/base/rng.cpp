@@ -312,6 +312,39 @@ constexpr int kLayers = 128;
 constexpr double kTailStart = 3.442619855899;
 constexpr double kLayerArea = 9.91256303526217e-3;
 
+// Bounds lo <= e^a <= hi, in exact arithmetic, for |a| <= 1: the second-order Taylor polynomial
+// S with the Lagrange remainder e^t a^3 / 6 (t between 0 and a), which lies in [a^3 / 6, 0] for
+// a <= 0 and in [0, e a^3 / 6] ⊂ [0, a^3 / 2] for a >= 0. False (no bounds) for larger |a|.
+inline bool exp_bounds(double a, double& lo, double& hi) {
+  if (!(std::fabs(a) <= 1.0)) return false;
+  const double s = 1.0 + a + 0.5 * (a * a);
+  const double cube = std::fabs(a) * (a * a);
+  if (a <= 0.0) {
+    lo = s - cube / 6.0;
+    hi = s;
+  } else {
+    lo = s;
+    hi = s + 0.5 * cube;
+  }
+  return true;
+}
+
+// The wedge test of a ziggurat try accepts when exp(a1) + w (exp(a0) - exp(a1)) < 1 in floating
+// point, with the library's exp. That value is (1 - w) exp(a1) + w exp(a0) up to a few units in the
+// last place (w is in [0, 1), so both weights are non-negative), and exp errs by less than one; so
+// when cheap bounds on both exponentials put the weighted sum more than 1e-12 below 1 the test
+// accepts, more than 1e-12 above 1 it refuses, and only in between (or without bounds) are the
+// exponentials computed. Returns +1 (accept), -1 (refuse) or 0 (compute them).
+inline int wedge_verdict(double a0, double a1, double w) {
+  double lo0, hi0, lo1, hi1;
+  if (!exp_bounds(a0, lo0, hi0) || !exp_bounds(a1, lo1, hi1)) return 0;
+  constexpr double kMargin = 1e-12;
+  const double v = 1.0 - w;  // exact: w is a multiple of 2^-53 below 1
+  if (v * hi1 + w * hi0 < 1.0 - kMargin) return 1;
+  if (v * lo1 + w * lo0 > 1.0 + kMargin) return -1;
+  return 0;
+}
+
 // Marsaglia's tail algorithm beyond kTailStart.
 double normal_tail(Rng& rng, bool negative) {
   double x, y;
@@ -402,9 +435,16 @@ double standard_normal_rest(Rng& rng, int i, double u) {
   for (;;) {
     if (i == 0) return normal_tail(rng, u < 0.0);
     const double x = u * t.x[i];
-    const double f0 = std::exp(-0.5 * (t.x[i] * t.x[i] - x * x));
-    const double f1 = std::exp(-0.5 * (t.x[i + 1] * t.x[i + 1] - x * x));
-    if (f1 + uniform01(rng) * (f0 - f1) < 1.0) return x;
+    const double a0 = -0.5 * (t.x[i] * t.x[i] - x * x);
+    const double a1 = -0.5 * (t.x[i + 1] * t.x[i + 1] - x * x);
+    const double w = uniform01(rng);  // the exponentials draw nothing, so it may come first
+    const int verdict = wedge_verdict(a0, a1, w);
+    if (verdict > 0) return x;
+    if (verdict == 0) {
+      const double f0 = std::exp(a0);
+      const double f1 = std::exp(a1);
+      if (f1 + w * (f0 - f1) < 1.0) return x;
+    }
     // A new try, exactly as the inline first one.
     const std::uint64_t r = rng.next_u64();
     i = static_cast<int>(r & 0x7F);

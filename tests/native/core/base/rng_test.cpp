@@ -238,7 +238,8 @@ TEST(ChaCha, BufferedStreamMatchesTheOneBlockReference) {
 }
 
 // The inline first try of the normal draw and its out-of-line rest together are the ziggurat
-// written as one loop (the form before the split), draw for draw, tails and wedges included.
+// written as one loop, with both exponentials of every wedge test computed: draw for draw, tails
+// and wedges included.
 TEST(Variates, NormalMatchesTheOneLoopZiggurat) {
   const detail::ZigguratTables& t = detail::ziggurat_tables();
   auto one_loop = [&](Rng& rng) {
@@ -261,13 +262,17 @@ TEST(Variates, NormalMatchesTheOneLoopZiggurat) {
       if (f1 + uniform01(rng) * (f0 - f1) < 1.0) return x;
     }
   };
-  Rng a(77), b(77);
-  for (int k = 0; k < 200000; ++k) {
-    const double za = standard_normal(a);
-    const double zb = one_loop(b);
-    ASSERT_EQ(std::memcmp(&za, &zb, sizeof za), 0) << k;
+  // About 27 000 wedge tests per seed, decided by the bounds on the exponentials or by the
+  // exponentials themselves.
+  for (std::uint64_t seed : {77u, 78u, 79u, 80u}) {
+    Rng a(seed), b(seed);
+    for (int k = 0; k < 1000000; ++k) {
+      const double za = standard_normal(a);
+      const double zb = one_loop(b);
+      ASSERT_EQ(std::memcmp(&za, &zb, sizeof za), 0) << seed << " " << k;
+    }
+    EXPECT_EQ(a.next_u64(), b.next_u64());
   }
-  EXPECT_EQ(a.next_u64(), b.next_u64());
 }
 
 // The batch normal draw is n one-draw calls, value for value and with the generator left in the
