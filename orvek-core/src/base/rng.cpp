@@ -314,13 +314,14 @@ constexpr double kLayerArea = 9.91256303526217e-3;
 
 // Bounds lo <= e^a <= hi, in exact arithmetic, for |a| <= 1: the second-order Taylor polynomial
 // S with the Lagrange remainder e^t a^3 / 6 (t between 0 and a), which lies in [a^3 / 6, 0] for
-// a <= 0 and in [0, e a^3 / 6] ⊂ [0, a^3 / 2] for a >= 0. False (no bounds) for larger |a|.
+// a <= 0 (widened to 0.17 a^3, which needs no division) and in [0, e a^3 / 6] ⊂ [0, a^3 / 2] for
+// a >= 0. False (no bounds) for larger |a|.
 inline bool exp_bounds(double a, double& lo, double& hi) {
   if (!(std::fabs(a) <= 1.0)) return false;
   const double s = 1.0 + a + 0.5 * (a * a);
   const double cube = std::fabs(a) * (a * a);
   if (a <= 0.0) {
-    lo = s - cube / 6.0;
+    lo = s - 0.17 * cube;
     hi = s;
   } else {
     lo = s;
