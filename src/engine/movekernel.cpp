@@ -69,9 +69,12 @@ std::vector<double> reflect_into_box(std::span<const double> x, const orvek::Bou
 }
 
 void reflect_into_box_in_place(std::span<double> y, const orvek::Bounds& box) {
-  for (std::size_t i = 0; i < y.size(); ++i) {
-    orvek::ensure_index(i, box.low.size());
-    orvek::ensure_index(i, box.high.size());
+  // The coordinates the box covers, then the index panic (low's length checked before high's) at
+  // the first one it does not.
+  std::size_t covered = y.size();
+  if (box.low.size() < covered) covered = box.low.size();
+  if (box.high.size() < covered) covered = box.high.size();
+  for (std::size_t i = 0; i < covered; ++i) {
     const double lo = box.low[i];
     const double w = box.high[i] - lo;
     if (w > 0.0) {
@@ -85,6 +88,10 @@ void reflect_into_box_in_place(std::span<double> y, const orvek::Bounds& box) {
     } else {
       y[i] = lo;
     }
+  }
+  if (covered < y.size()) {
+    orvek::ensure_index(covered, box.low.size());
+    orvek::ensure_index(covered, box.high.size());
   }
 }
 
