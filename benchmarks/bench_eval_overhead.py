@@ -157,7 +157,8 @@ def main():
                  for name, make, arg in (("f(np.array(ndarray))", np.array, point),
                                          ("f(ndarray.copy())", np.ndarray.copy, point),
                                          ("f(np.array(list))", np.array, point.tolist()))}
-        print(f"\ndim {dim}: bare loop forms " + ", ".join(f"{k} {v * 1e6:.3f}" for k, v in extra.items()))
+        forms = ", ".join(f"{k} {v * 1e6:.3f}" for k, v in extra.items())
+        print(f"\ndim {dim}: bare loop forms {forms}")
         print(f"  {'driver':<30} {'n_f':>7} {'n_g':>7} {'module':>9} {'bare':>9} {'ratio':>7}")
         for family, name, call in drivers:
             m = measure(call, dim, args.evals, args.repeats)
@@ -170,7 +171,8 @@ def main():
                   f"{ratio:>7.2f}")
 
     print("\nratio against the array-copy bare loop, by driver and dimension")
-    print(f"  {'family':<11} {'driver':<30} " + " ".join(f"{'dim ' + str(d):>8}" for d in args.dims))
+    header = " ".join(f"{'dim ' + str(d):>8}" for d in args.dims)
+    print(f"  {'family':<11} {'driver':<30} {header}")
     for family, name, _ in drivers:
         cells = [ratios.get((name, d)) for d in args.dims]
         print(f"  {family:<11} {name:<30} "

@@ -19,8 +19,8 @@ constexpr std::array<double, 8> kLanczos{
     676.5203681218851,     -1259.1392167224028,  771.3234287776531,      -176.6150291621406,
     12.507343278686905,    -0.13857109526572012, 9.984369578019572e-06, 1.5056327351493116e-07};
 
-// y_i = x_i + (y_i * sigma + 0): the Gaussian step from its normals, in place. The steps never alias
-// the point, so the loop vectorises.
+// y_i = x_i + (y_i * sigma + 0): the Gaussian step from its normals, in place. The steps never
+// alias the point, so the loop vectorises.
 [[gnu::always_inline]] inline void gaussian_step(const double* x, double* y, std::size_t n,
                                                  double sigma) {
   const double* __restrict xs = x;

@@ -56,8 +56,8 @@ std::vector<double> matvec(const Matrix& a, std::span<const double> x);
 // C = A B; panics "matrix-matrix shape mismatch" when A.cols() != B.rows().
 Matrix matmul(const Matrix& a, const Matrix& b);
 // C = L B reading only the lower triangle of L (row i up to column i); the same panic. Equal to
-// matmul(L, B) bit for bit when L's other entries are zeros and B is finite: each entry's sum starts
-// at +0 and never becomes -0, so the zero products it skips would leave it unchanged.
+// matmul(L, B) bit for bit when L's other entries are zeros and B is finite: each entry's sum
+// starts at +0 and never becomes -0, so the zero products it skips would leave it unchanged.
 Matrix matmul_lower(const Matrix& l, const Matrix& b);
 
 namespace detail {

@@ -262,12 +262,14 @@ static_assert(detail::kRngBlocks % 16 == 0, "the kernels fill whole groups of 4,
 
 void blocks_sse2(const std::array<std::uint32_t, 8>& key, std::uint64_t counter,
                  std::uint32_t* out) {
-  for (unsigned b = 0; b < detail::kRngBlocks; b += 4) four_blocks_sse2(key, counter + b, out + 16 * b);
+  for (unsigned b = 0; b < detail::kRngBlocks; b += 4)
+    four_blocks_sse2(key, counter + b, out + 16 * b);
 }
 
 void blocks_avx2(const std::array<std::uint32_t, 8>& key, std::uint64_t counter,
                  std::uint32_t* out) {
-  for (unsigned b = 0; b < detail::kRngBlocks; b += 8) eight_blocks_avx2(key, counter + b, out + 16 * b);
+  for (unsigned b = 0; b < detail::kRngBlocks; b += 8)
+    eight_blocks_avx2(key, counter + b, out + 16 * b);
 }
 
 void blocks_avx512(const std::array<std::uint32_t, 8>& key, std::uint64_t counter,

@@ -9,8 +9,9 @@
 // Output: each block yields 16 words, consumed in order, block after block. next_u32 takes one
 // word; next_u64 takes two (the first is the low half), crossing into the next block when needed.
 // A refill computes sixteen consecutive blocks at once with the widest block kernel the machine
-// runs (AVX-512, else AVX2, else SSE2, else plain C++); every kernel gives the same words, so the stream depends
-// on the seed only. The draws' common paths are inline; refills and rare branches are not.
+// runs (AVX-512, else AVX2, else SSE2, else plain C++); every kernel gives the same words, so the
+// stream depends on the seed only. The draws' common paths are inline; refills and rare branches
+// are not.
 #pragma once
 
 #include <array>
@@ -140,7 +141,8 @@ void standard_normals(Rng& rng, std::span<double> out);
 
 namespace detail {
 // standard_normals with the common path of kernel `k` (kScalar: one draw at a time; kAvx512:
-// eight; the others as kScalar). Panics "block kernel not supported on this machine" when it is not.
+// eight; the others as kScalar). Panics "block kernel not supported on this machine" when it is
+// not supported.
 void standard_normals_with(BlockKernel k, Rng& rng, std::span<double> out);
 }  // namespace detail
 

@@ -79,7 +79,8 @@ TEST(Reflect, PointLengthAgainstTheBox) {
   EXPECT_PANIC(reflect_into_box(V{0.5, 0.5, 0.5}, box), "index out of range: the len is 2 but the index is 2");
   orvek::Bounds short_high = box;  // the fields are open, so high may lose a coordinate
   short_high.high.pop_back();
-  EXPECT_PANIC(reflect_into_box(V{0.5, 0.5}, short_high), "index out of range: the len is 1 but the index is 1");
+  EXPECT_PANIC(reflect_into_box(V{0.5, 0.5}, short_high),
+               "index out of range: the len is 1 but the index is 1");
   V in_place{2.5, -0.25};
   reflect_into_box_in_place(in_place, box);
   EXPECT_EQ(in_place, (V{0.5, 0.25}));

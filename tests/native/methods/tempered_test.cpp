@@ -418,7 +418,8 @@ TEST(AmSa, CorrelatedStepIsTheRowLoop) {
     orvek::Matrix l(d, d, 0.0);
     orvek::Rng rng(d);
     for (std::size_t i = 0; i < d; ++i)
-      for (std::size_t k = 0; k <= i; ++k) l(i, k) = (i + k) % 5 == 0 ? -0.0 : orvek::standard_normal(rng);
+      for (std::size_t k = 0; k <= i; ++k)
+        l(i, k) = (i + k) % 5 == 0 ? -0.0 : orvek::standard_normal(rng);
     V z(d), y(d), expected(d);
     for (std::size_t i = 0; i < d; ++i) {
       z[i] = orvek::standard_normal(rng);
@@ -432,7 +433,8 @@ TEST(AmSa, CorrelatedStepIsTheRowLoop) {
     }
     amsa::detail::add_correlated_step(l.transposed(), z, a, y);
     for (std::size_t i = 0; i < d; ++i)
-      EXPECT_EQ(std::bit_cast<std::uint64_t>(y[i]), std::bit_cast<std::uint64_t>(expected[i])) << d << " " << i;
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(y[i]), std::bit_cast<std::uint64_t>(expected[i]))
+          << d << " " << i;
   }
   orvek::Matrix l(2, 2);
   V y(2);

@@ -162,9 +162,9 @@ bool same_bits(const Matrix& x, const Matrix& y) {
 }  // namespace
 
 // Every compiled version of the products gives the per-entry dot products bit for bit: shapes
-// around the vector widths, signed zeros, infinities and NaNs included (a NaN as a NaN). The lower-triangular
-// product ignores what lies above the diagonal and equals the full product of the triangle when B
-// is finite, negative-zero products included.
+// around the vector widths, signed zeros, infinities and NaNs included (a NaN as a NaN). The
+// lower-triangular product ignores what lies above the diagonal and equals the full product of
+// the triangle when B is finite, negative-zero products included.
 TEST(Linalg, ProductsAreTheDotProductsInEveryVersion) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();

@@ -163,8 +163,9 @@ std::vector<std::uint32_t> reference_words(std::uint64_t seed, std::size_t n) {
   const auto key = reference_key(seed);
   std::vector<std::uint32_t> words;
   for (std::uint64_t block = 0; words.size() < n; ++block) {
-    const auto w = chacha_block(
-        key, {static_cast<std::uint32_t>(block), static_cast<std::uint32_t>(block >> 32), 0, 0}, 12);
+    const std::array<std::uint32_t, 4> ctr{static_cast<std::uint32_t>(block),
+                                           static_cast<std::uint32_t>(block >> 32), 0, 0};
+    const auto w = chacha_block(key, ctr, 12);
     words.insert(words.end(), w.begin(), w.end());
   }
   words.resize(n);
@@ -187,8 +188,8 @@ TEST(ChaCha, EveryBlockKernelMatchesTheOneBlockFunction) {
       continue;
     }
     ++kernels_run;
-    for (std::uint64_t counter : {std::uint64_t{0}, std::uint64_t{0x1234567}, std::uint64_t{0xFFFFFFFC},
-                                  ~std::uint64_t{0} - 2}) {
+    const std::uint64_t counters[] = {0, 0x1234567, 0xFFFFFFFC, ~std::uint64_t{0} - 2};
+    for (std::uint64_t counter : counters) {
       std::vector<std::uint32_t> out(detail::kRngWords);
       detail::chacha12_blocks(k, key, counter, out.data());
       for (unsigned b = 0; b < detail::kRngBlocks; ++b) {
