@@ -46,6 +46,31 @@ def _ackley(x):
 TEST_FUNCTIONS = {"rastrigin": (rastrigin, 5.12), "ackley": (_ackley, 32.768)}
 
 
+def lennard_jones(n):
+    """Energy and gradient of n Lennard-Jones points (unit depth and length) over a flat 3n state.
+    The published global minimum of 13 points, the Mackay icosahedron, is -44.326801."""
+    iu, ju = np.triu_indices(n, 1)
+
+    def energy(x):
+        p = x.reshape(-1, 3)
+        d = p[iu] - p[ju]
+        ir6 = 1.0 / np.einsum("ij,ij->i", d, d) ** 3
+        return float(4.0 * np.sum(ir6 * ir6 - ir6))
+
+    def gradient(x):
+        p = x.reshape(-1, 3)
+        d = p[iu] - p[ju]
+        r2 = np.einsum("ij,ij->i", d, d)
+        ir6 = 1.0 / r2 ** 3
+        c = ((-48.0 * ir6 * ir6 + 24.0 * ir6) / r2)[:, None] * d
+        g = np.zeros_like(p)
+        np.add.at(g, iu, c)
+        np.add.at(g, ju, -c)
+        return g.ravel()
+
+    return energy, gradient
+
+
 @pytest.fixture(scope="session")
 def test_functions():
     """Functions with a known minimum of 0 at the origin, each with its usual cube's half-width.

@@ -30,10 +30,7 @@ double scaled_coordinate(double x, double low, double w) {
 }
 
 bool row_is_finite(std::span<const double> row, double value) {
-  if (!std::isfinite(value)) return false;
-  for (double v : row)
-    if (!std::isfinite(v)) return false;
-  return true;
+  return std::isfinite(value) && all_finite(row);
 }
 
 // One axis's least-squares system, built once before the sweeps.
@@ -209,8 +206,14 @@ AdditiveSurrogate AdditiveSurrogate::fit_backfit(const Matrix& x, std::span<cons
 
 Matrix AdditiveSurrogate::sample(std::size_t n, std::size_t grid_m, Rng& rng,
                                  double temperature) const {
+  return sample_head(n, n, grid_m, rng, temperature);
+}
+
+Matrix AdditiveSurrogate::sample_head(std::size_t n, std::size_t keep, std::size_t grid_m, Rng& rng,
+                                      double temperature) const {
   const std::size_t d = bounds.dims;
-  Matrix out(n, d);
+  const std::size_t kept = keep < n ? keep : n;
+  Matrix out(kept, d);
   if (d == 0) return out;
   const std::size_t m = grid_m < 2 ? 2 : grid_m;
   const double temp = max_num(temperature, kMinTemperature);
@@ -222,7 +225,10 @@ Matrix AdditiveSurrogate::sample(std::size_t n, std::size_t grid_m, Rng& rng,
     const double lo = bounds.low[k], hi = bounds.high[k];
     const double w = hi - lo;
     auto uniform_axis = [&] {
-      for (std::size_t i = 0; i < n; ++i) out(i, k) = uniform01(rng) * w + lo;
+      for (std::size_t i = 0; i < n; ++i) {
+        const double u = uniform01(rng);
+        if (i < kept) out(i, k) = u * w + lo;
+      }
     };
     if (!has_model) {
       uniform_axis();
@@ -260,8 +266,9 @@ Matrix AdditiveSurrogate::sample(std::size_t n, std::size_t grid_m, Rng& rng,
     const double cell = w / last;
     for (std::size_t i = 0; i < n; ++i) {
       const double target = uniform01(rng) * acc;
-      const double idx = static_cast<double>(pick_cell(cumulative, target));
       const double jitter = uniform01(rng);
+      if (i >= kept) continue;
+      const double idx = static_cast<double>(pick_cell(cumulative, target));
       const double x = ((jitter - 0.5) * cell) + (((idx / last) * w) + lo);
       out(i, k) = clamp_checked(x, lo, hi);
     }

@@ -54,6 +54,12 @@ struct AdditiveSurrogate {
   // axis with low_k > high_k or a NaN bound that takes the weighted path.
   Matrix sample(std::size_t n, std::size_t grid_m, Rng& rng, double temperature) const;
 
+  // The first min(keep, n) rows of sample(n, grid_m, rng, temperature), with rng advanced exactly
+  // as that call advances it (the draws of the dropped rows are taken and discarded), for callers
+  // that can use only a head of the proposals. Only kept rows are clamped.
+  Matrix sample_head(std::size_t n, std::size_t keep, std::size_t grid_m, Rng& rng,
+                     double temperature) const;
+
   // The fitted model at x (length d); the constant `intercept` without a model.
   double predict(std::span<const double> x) const;
 };

@@ -27,15 +27,21 @@ double value_of_point(PyObject* fn, std::span<const double> x) {
   return value;
 }
 
-std::vector<double> gradient_of_point(PyObject* fn, std::span<const double> x, std::size_t dim) {
+// fn(copy of x) as a one-dimensional float64 array, or nothing when the call raised or returned
+// anything else.
+std::optional<std::vector<double>> computed_gradient(PyObject* fn, std::span<const double> x) {
   Attach attach;
   Ref point = new_f64_array(x);
   Ref result = Ref::steal(call_one(fn, point.get()));
   if (!result) {
     drop_callable_error();
-    return std::vector<double>(dim, 0.0);
+    return std::nullopt;
   }
-  std::optional<std::vector<double>> g = returned_f64_vector(result.get());
+  return returned_f64_vector(result.get());
+}
+
+std::vector<double> gradient_of_point(PyObject* fn, std::span<const double> x, std::size_t dim) {
+  std::optional<std::vector<double>> g = computed_gradient(fn, x);
   if (!g) return std::vector<double>(dim, 0.0);
   return std::move(*g);
 }
@@ -107,6 +113,10 @@ double CallableDiffObjective::eval(std::span<const double> x) const {
 
 std::vector<double> CallableDiffObjective::grad(std::span<const double> x) const {
   return gradient_of_point(grad_fn_.get(), x, bounds_.dims);
+}
+
+std::optional<std::vector<double>> CallableDiffObjective::checked_grad(std::span<const double> x) const {
+  return computed_gradient(grad_fn_.get(), x);
 }
 
 }  // namespace tamsel::python

@@ -13,6 +13,7 @@
 #include "capi/ref.hpp"
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -73,6 +74,9 @@ class CallableDiffObjective {
 
   double eval(std::span<const double> x) const;
   std::vector<double> grad(std::span<const double> x) const;
+  // grad, but nothing where grad answers its zeros for a failed call, so that a caller can tell
+  // a gradient that was never computed from a vanishing one.
+  std::optional<std::vector<double>> checked_grad(std::span<const double> x) const;
   const orvek::Bounds& bounds() const { return bounds_; }
 
  private:

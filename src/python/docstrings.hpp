@@ -73,6 +73,30 @@ inline constexpr char kPyObjectiveGrad[] =
     "this PyObjective has no grad_fn; callers should use\n"
     "FiniteDiffGradient in that case.";
 
+// Cluster search (entries_cluster.cpp). The text on `ras` says what this build does with it.
+
+inline constexpr char kClusterSearch[] =
+    "cluster_search(obj_fn, grad_fn, n, budget, seed=0, recommended=True, derived=False, *, "
+    "ras=False)\n--\n\n"
+    "Runs the measured cluster-search layer on a user energy and gradient.\n\n"
+    "`recommended=True` uses `Config.recommended(n)`; otherwise\n"
+    "`Config.for_cluster(n)`. Every objective or gradient evaluation is charged\n"
+    "to a ledger of `budget` units. Returns `{best, best_energy, hops}`.\n"
+    "`ras=True` asks for residual archive search, which this build does not\n"
+    "include: it raises `ValueError` before any evaluation.\n\n"
+    "Args:\n"
+    "  obj_fn: Python callable `f(numpy.ndarray) -> float`.\n"
+    "  grad_fn: Python callable `g(numpy.ndarray) -> numpy.ndarray`.\n"
+    "  n: number of points; the state is a flat `3n` vector.\n"
+    "  budget: charged evaluations.\n"
+    "  seed: RNG seed.\n"
+    "  recommended: measured stack when true, Wales-Doye baseline when false.\n"
+    "  derived: cost-asymmetric Bayes screen and budget-window temperature\n"
+    "    on top of the measured flags. Overrides `recommended` when true.\n"
+    "  ras: residual archive search on the recommended preset; not in this\n"
+    "    build, so true raises `ValueError`. Keyword-only; default false. Does\n"
+    "    not change `Config.recommended`.";
+
 // Local polish, QMC multistart and scouts (entries_polish.cpp).
 
 inline constexpr char kPolish[] =
@@ -225,6 +249,29 @@ inline constexpr char kOsaAcceptanceRate[] =
 inline constexpr char kPilotDrawsQmc[] =
     "pilot_draws_qmc(n, seed=42)\n--\n\n"
     "Low-discrepancy BGSA pilot draws `(T_0, sigma, q_v)`.";
+inline constexpr char kGlobalOptimize[] =
+    "global_optimize(obj_fn, low, high, budget, seed=0, grad_fn=None, noise_sigma=None, "
+    "policy=\"auto\")\n--\n\n"
+    "Runs the Thompson-allocated portfolio global optimizer.\n\n"
+    "One generic driver with a single budget knob: a discounted Beta-Bernoulli posterior over the\n"
+    "library's building blocks (QMC restart descent, adaptive basin hopping, archive-fit\n"
+    "additive-surrogate independence proposals, best/1/bin differential evolution, preconditioned\n"
+    "GLE-Langevin, shifted-QMC trust-region polls, generalized simulated annealing, the\n"
+    "Bayesian-pilot tuned classical point, parallel tempering, q-Gaussian HMC, and the\n"
+    "active-subspace collapse) allocates budget slices by Thompson sampling under a decaying\n"
+    "uniform floor. Objective and native-gradient evaluations share the budget at one unit each;\n"
+    "all scheduler quantities derive from the budget, the dimension, and the arm count.\n\n"
+    "Args:\n"
+    "    obj_fn: Python callable `f(numpy.ndarray) -> float`.\n"
+    "    low, high: numpy box bounds.\n"
+    "    budget: combined objective + gradient evaluation budget.\n"
+    "    seed: RNG seed.\n"
+    "    grad_fn: optional gradient callable; enables the gradient arms and the\n"
+    "             final polish.";
+inline constexpr char kGlobalOptimizeObjective[] =
+    "global_optimize_objective(objective, budget, seed=0, use_gradient=True, noise_sigma=None)"
+    "\n--\n\n"
+    "Runs the portfolio global optimizer with a native objective handle.";
 
 
 // Basin-identity bias.

@@ -25,6 +25,10 @@
 
 namespace tamsel::python {
 
+// entries_cluster.cpp
+PyObject* py_cluster_search(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames);
+
 // entries_sa.cpp
 PyObject* py_low_discrepancy_points(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                                     PyObject* kwnames);
@@ -80,5 +84,9 @@ PyObject* py_bfwt_optimize(PyObject* module, PyObject* const* args, Py_ssize_t n
 // entries_portfolio.cpp
 PyObject* py_pilot_draws_qmc(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames);
+PyObject* py_global_optimize(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames);
+PyObject* py_global_optimize_objective(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                                       PyObject* kwnames);
 
 }  // namespace tamsel::python

@@ -45,7 +45,7 @@ constexpr int kFastCall = METH_FASTCALL | METH_KEYWORDS;
 
 // Functions in registration order, numbered as classes are. Records must outlive the module.
 PyMethodDef kFunctions[] = {
-    // 1  cluster_search
+    {"cluster_search", as_method(&py_cluster_search), kFastCall, doc::kClusterSearch},  // 1
     {"low_discrepancy_points", as_method(&py_low_discrepancy_points), kFastCall,
      doc::kLowDiscrepancyPoints},  // 2
     {"osa_acceptance_rate", as_method(&py_osa_acceptance_rate), kFastCall,
@@ -92,8 +92,10 @@ PyMethodDef kFunctions[] = {
      doc::kAmsaOptimize},  // 26
     {"bfwt_optimize", as_method(&py_bfwt_optimize), kFastCall,
      doc::kBfwtOptimize},  // 27
-    // 28 global_optimize
-    // 29 global_optimize_objective
+    {"global_optimize", as_method(&py_global_optimize), kFastCall,
+     doc::kGlobalOptimize},  // 28
+    {"global_optimize_objective", as_method(&py_global_optimize_objective), kFastCall,
+     doc::kGlobalOptimizeObjective},  // 29
 };
 
 PyModuleDef g_module_def = {

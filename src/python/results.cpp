@@ -7,11 +7,13 @@
 #include "methods/additive_independence.hpp"
 #include "methods/amsa.hpp"
 #include "methods/bfwt.hpp"
+#include "methods/cluster_hopping/hop_loop.hpp"
 #include "methods/dmc_population/dmc_population.hpp"
 #include "methods/gle_langevin/gle_langevin.hpp"
 #include "methods/gpmd.hpp"
 #include "methods/local_polish/local_polish.hpp"
 #include "methods/portfolio/bayesian_pilot.hpp"
+#include "methods/portfolio/portfolio_result.hpp"
 
 namespace tamsel::python {
 
@@ -166,6 +168,15 @@ Ref result_dict(const methods::dmc_population::DmcPopulationResult& r) {
       .finish();
 }
 
+Ref result_dict(const methods::cluster_hopping::HopResult& r, std::size_t state_len) {
+  return DictBuilder()
+      .set("best", r.best_state ? py_array(*r.best_state)
+                                : py_array(std::vector<double>(state_len, 0.0)))
+      .set("best_energy", py_float(r.best_energy))
+      .set("hops", py_int(r.hops))
+      .finish();
+}
+
 Ref pilot_draw_list(std::span<const methods::portfolio::bayesian_pilot::PilotDraw> draws) {
   Ref list = checked_ref(PyList_New(static_cast<Py_ssize_t>(draws.size())));
   for (std::size_t i = 0; i < draws.size(); ++i) {
@@ -177,6 +188,24 @@ Ref pilot_draw_list(std::span<const methods::portfolio::bayesian_pilot::PilotDra
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), tuple.release());
   }
   return list;
+}
+
+Ref result_dict(const methods::portfolio::PortfolioResult& r) {
+  Ref pulls = checked_ref(PyDict_New());
+  Ref successes = checked_ref(PyDict_New());
+  for (const methods::portfolio::ArmStat& a : r.arm_stats) {
+    const Ref name = py_str(a.name);
+    checked_rc(PyDict_SetItem(pulls.get(), name.get(), py_int(a.pulls).get()));
+    checked_rc(PyDict_SetItem(successes.get(), name.get(), py_int(a.successes).get()));
+  }
+  return DictBuilder()
+      .set("best_pos", py_array(r.best_pos))
+      .set("best_val", py_float(r.best_val))
+      .set("n_evals", py_int(r.n_evals))
+      .set("n_grads", py_int(r.n_grads))
+      .set("arm_pulls", std::move(pulls))
+      .set("arm_successes", std::move(successes))
+      .finish();
 }
 
 }  // namespace tamsel::python

@@ -23,6 +23,9 @@ struct AmSaResult;
 namespace bfwt {
 struct BfwtResult;
 }
+namespace cluster_hopping {
+struct HopResult;
+}
 namespace dmc_population {
 struct DmcPopulationResult;
 }
@@ -35,6 +38,9 @@ struct GpmdResult;
 namespace local_polish {
 struct PolishResult;
 struct QmcPolishResult;
+}
+namespace portfolio {
+struct PortfolioResult;
 }
 namespace portfolio::bayesian_pilot {
 struct PilotDraw;
@@ -87,6 +93,14 @@ Ref result_dict(const methods::gpmd::GpmdResult& r);
 Ref result_dict(const methods::amsa::AmSaResult& r);
 Ref result_dict(const methods::bfwt::BfwtResult& r);
 Ref result_dict(const methods::dmc_population::DmcPopulationResult& r);
+
+// {best_pos, best_val, n_evals, n_grads, arm_pulls, arm_successes}; the two inner dicts map each
+// roster arm's name to its count, in roster order.
+Ref result_dict(const methods::portfolio::PortfolioResult& r);
+
+// {best, best_energy, hops}: best is the search's best state, or zeros of `state_len` when it
+// recorded none.
+Ref result_dict(const methods::cluster_hopping::HopResult& r, std::size_t state_len);
 
 // The pilot's draws as a list of (t_0, sigma, q_v) tuples of floats.
 Ref pilot_draw_list(std::span<const methods::portfolio::bayesian_pilot::PilotDraw> draws);

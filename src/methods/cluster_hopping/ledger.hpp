@@ -42,7 +42,8 @@ struct Quenched {
 
 // quench(ledger, state, iteration limit). Each call passes the ledger; not re-entrant.
 using QuenchFn = std::function<Quenched(Ledger&, std::span<const double>, std::uint64_t)>;
-// gradient(ledger, state): the charged gradient, or nothing when the ledger refuses the unit.
+// gradient(ledger, state): the charged gradient, or nothing when the ledger refuses the unit or
+// the gradient call failed (its unit stays charged).
 using GradientFn = std::function<std::optional<std::vector<double>>(Ledger&, std::span<const double>)>;
 
 }  // namespace tamsel::methods::cluster_hopping

@@ -66,6 +66,25 @@ concept QuenchEngine = requires(E& engine, std::span<const double> x, std::uint6
   { engine.minimize_watched(x, limit, ledger, f, watch) } -> std::same_as<std::pair<std::vector<double>, double>>;
 };
 
+// An objective that tells a failed gradient call from a computed gradient: checked_grad answers
+// nothing where grad would answer its stand-in zeros (a Python gradient that raised or returned
+// junk). A zero vector read from a failed call must not pass for a converged minimum.
+template <class F>
+concept ReportsGradientFailure = requires(const F& f, std::span<const double> x) {
+  { f.checked_grad(x) } -> std::same_as<std::optional<std::vector<double>>>;
+};
+
+namespace detail {
+// The gradient at x, or nothing when the objective reports that the call failed.
+template <orvek::Gradient F>
+std::optional<std::vector<double>> computed_gradient(const F& f, std::span<const double> x) {
+  if constexpr (ReportsGradientFailure<F>)
+    return f.checked_grad(x);
+  else
+    return f.grad(x);
+}
+}  // namespace detail
+
 // The margin by which a stopped quench is reported above the best energy at its start.
 inline constexpr double kStoppedMargin = 0.001;
 
@@ -114,9 +133,11 @@ Quenched run_quench(E& engine, const F& f, const QuenchSettings& settings, Quenc
   }
   if (ledger.try_charge()) {
     counters.gradient_checks += 1;
+    const std::optional<std::vector<double>> g = detail::computed_gradient(f, minimum);
     double largest = 0.0;
-    for (double g : f.grad(minimum)) largest = orvek::max_num(largest, std::fabs(g));
-    if (settings.quench_grad_tol > largest)
+    if (g)
+      for (double v : *g) largest = orvek::max_num(largest, std::fabs(v));
+    if (g && settings.quench_grad_tol > largest)
       counters.quenches_converged += 1;
     else
       counters.quenches_unconfirmed += 1;
@@ -126,18 +147,20 @@ Quenched run_quench(E& engine, const F& f, const QuenchSettings& settings, Quenc
   return {energy, std::move(minimum)};
 }
 
-// The charged gradient at x, or nothing when the ledger refuses the unit.
+// The charged gradient at x, or nothing when the ledger refuses the unit or the objective reports
+// a failed call (whose unit stays charged).
 template <orvek::Gradient F>
 std::optional<std::vector<double>> charged_gradient(const F& f, Ledger& ledger, std::span<const double> x) {
   if (!ledger.try_charge()) return std::nullopt;
-  return f.grad(x);
+  return detail::computed_gradient(f, x);
 }
 
 // quench(ledger, state, limit) over one engine for the whole search. The engine, the objective
 // and the counters are captured by reference and must outlive the callback; the settings are
 // copied. A quench empties the engine's pair memory, runs it under a watch whose reference is the
 // ledger's best, then, unless the watch stopped it, spends one more unit (when one is left) on a
-// closing gradient check: converged when quench_grad_tol > max |g_i| (NaN components skipped).
+// closing gradient check: converged when quench_grad_tol > max |g_i| (NaN components skipped) and
+// the objective does not report the gradient call as failed.
 template <orvek::DifferentiableObjective F, QuenchEngine<F> E>
 QuenchFn quench_callback(E& engine, const F& f, const QuenchSettings& settings, QuenchCounters& counters) {
   return [&engine, &f, settings, &counters](Ledger& ledger, std::span<const double> x, std::uint64_t limit) {
@@ -145,7 +168,8 @@ QuenchFn quench_callback(E& engine, const F& f, const QuenchSettings& settings, 
   };
 }
 
-// gradient(ledger, state); the objective is captured by reference and must outlive the callback.
+// gradient(ledger, state): nothing when the ledger refuses the unit or the call failed; the
+// objective is captured by reference and must outlive the callback.
 template <orvek::Gradient F>
 GradientFn gradient_callback(const F& f) {
   return [&f](Ledger& ledger, std::span<const double> x) { return charged_gradient(f, ledger, x); };

@@ -4,12 +4,11 @@
 #include <cstddef>
 #include <limits>
 
+#include "base/check.hpp"
 #include "base/numeric.hpp"
 
 namespace tamsel::methods::cluster_hopping {
 namespace {
-
-constexpr std::uint64_t kMaxAttempts = 20000;
 
 double distance(std::span<const double> x, std::size_t i, const double* p) {
   const double dx = x[3 * i] - p[0];
@@ -25,9 +24,9 @@ std::vector<double> random_cluster_in_radius(std::uint64_t n, orvek::Rng& rng, d
   std::vector<double> out;
   if (n == 0) return out;
   // No more points than attempts can be placed, so a huge n never sizes the buffer.
-  out.reserve(3 * static_cast<std::size_t>(n < kMaxAttempts ? n : kMaxAttempts));
+  out.reserve(3 * static_cast<std::size_t>(n < kStartAttempts ? n : kStartAttempts));
   std::uint64_t placed = 0;
-  for (std::uint64_t attempt = 0; attempt < kMaxAttempts && placed < n; ++attempt) {
+  for (std::uint64_t attempt = 0; attempt < kStartAttempts && placed < n; ++attempt) {
     double z[3];
     for (double& c : z) c = orvek::box_muller_cos(rng, 1e-12);
     const double u7 = orvek::uniform01(rng);
@@ -43,11 +42,19 @@ std::vector<double> random_cluster_in_radius(std::uint64_t n, orvek::Rng& rng, d
   return out;
 }
 
+std::string start_failure_text(std::uint64_t n, double radius, double min_dist) {
+  return "the random start cluster could not place " + std::to_string(n) + " points at least " +
+         orvek::format_message(min_dist) + " apart within radius " + orvek::format_message(radius) +
+         " in " + std::to_string(kStartAttempts) + " attempts";
+}
+
+void ensure_start_capacity(std::uint64_t n, double radius, double min_dist) {
+  if (n > kStartAttempts) orvek::panic(start_failure_text(n, radius, min_dist));
+}
+
 bool quench_is_sane(bool species_present, std::span<const double> x, double energy) {
   const double threshold = species_present ? 0.35 : 0.0;
-  if (!std::isfinite(energy)) return false;
-  for (double v : x)
-    if (!std::isfinite(v)) return false;
+  if (!std::isfinite(energy) || !orvek::all_finite(x)) return false;
   // Distances of finite coordinates are never NaN, so without species every pair passes.
   if (!species_present) return true;
   const std::size_t n = x.size() / 3;

@@ -247,6 +247,22 @@ TEST(Additive, DrawCountsPerAxis) {
   EXPECT_EQ(r1.next_u64(), r2.next_u64());
 }
 
+TEST(Additive, SampleHeadKeepsTheLeadingRowsAndTheStream) {
+  // Axis 0 weighted, axis 1 without finite energies (uniform path): both paths drop rows alike.
+  const auto s = with_coefs({0, -1}, {2, 3}, 2, {0.4, -1.0, kNan, 1.0});
+  for (const std::size_t keep : {std::size_t{0}, std::size_t{3}, std::size_t{9}, std::size_t{50}}) {
+    Rng rng(21), twin(21);
+    const Matrix all = s.sample(9, 17, twin, 0.4);
+    const Matrix head = s.sample_head(9, keep, 17, rng, 0.4);
+    const std::size_t kept = keep < 9 ? keep : 9;
+    ASSERT_EQ(head.rows(), kept);
+    ASSERT_EQ(head.cols(), 2u);
+    for (std::size_t i = 0; i < kept; ++i)
+      for (std::size_t k = 0; k < 2; ++k) EXPECT_EQ(head(i, k), all(i, k));
+    EXPECT_EQ(rng.next_u64(), twin.next_u64());
+  }
+}
+
 TEST(Additive, EmptyRequestsDrawNothing) {
   const auto s = with_coefs({0, 0}, {1, 1}, 1, {1, 2});
   Rng rng(6), twin(6);

@@ -1,0 +1,163 @@
+"""The cluster search on Lennard-Jones clusters against SciPy's basin hopping with L-BFGS-B.
+
+For each cluster size, budget and seed, cluster_search runs with the baseline and the recommended
+settings; SciPy's basinhopping then gets exactly as many energy and gradient calls as the
+baseline made (a call of its combined energy-and-gradient function counts as one of each). Calls
+are counted in the callables themselves. A run succeeds when it evaluates an energy within 1e-3 of
+the published global minimum; "to first hit" is the number of calls made up to and including that
+evaluation. Prints a table; asserts nothing.
+
+    python3 benchmarks/bench_clusters.py [--seeds 4] [--scale 1.0] [--sizes 13,19,26,38,55]
+"""
+import argparse
+import math
+import os
+import statistics
+import time
+
+# One BLAS thread: L-BFGS-B's small dense updates only lose time to thread hand-offs, badly so on
+# a busy machine.
+for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_var, "1")
+
+import numpy as np  # noqa: E402
+from scipy.optimize import basinhopping  # noqa: E402
+
+from tamsel import _core  # noqa: E402
+
+# Published global minima of Lennard-Jones clusters (unit depth and length).
+GLOBAL_MINIMA = {13: -44.326801, 19: -72.659782, 26: -108.315616, 38: -173.928427, 55: -279.248470}
+# Ledger units of the searches per size, before --scale.
+BUDGETS = {13: 5000, 19: 10000, 26: 20000, 38: 40000, 55: 30000}
+HIT_TOLERANCE = 1e-3
+
+
+class Counted:
+    """Vectorised Lennard-Jones energy and gradient of n points that count their calls and note
+    the call count at which an energy first came within HIT_TOLERANCE of the global minimum."""
+
+    def __init__(self, n, limit=None):
+        self.n = n
+        self.i, self.j = np.triu_indices(n, 1)
+        self.target = GLOBAL_MINIMA[n] + HIT_TOLERANCE
+        self.calls = 0
+        self.first_hit = None
+        self.best = math.inf
+        self.limit = limit
+
+    def _pairs(self, x):
+        p = np.asarray(x, dtype=np.float64).reshape(self.n, 3)
+        d = p[self.i] - p[self.j]
+        return d, np.einsum("ij,ij->i", d, d)
+
+    def _energy(self, r2):
+        s = 1.0 / r2 ** 3
+        return float(4.0 * np.sum(s * s - s))
+
+    def _gradient(self, d, r2):
+        s = 1.0 / r2 ** 3
+        c = ((24.0 * s - 48.0 * s * s) / r2)[:, None] * d
+        g = np.zeros((self.n, 3))
+        np.add.at(g, self.i, c)
+        np.add.at(g, self.j, -c)
+        return g.ravel()
+
+    def _note(self, e):
+        if e < self.best:
+            self.best = e
+        if self.first_hit is None and e <= self.target:
+            self.first_hit = self.calls
+
+    def energy(self, x):
+        self.calls += 1
+        _, r2 = self._pairs(x)
+        e = self._energy(r2)
+        self._note(e)
+        return e
+
+    def gradient(self, x):
+        self.calls += 1
+        d, r2 = self._pairs(x)
+        return self._gradient(d, r2)
+
+    def energy_and_gradient(self, x):
+        if self.limit is not None and self.calls + 2 > self.limit:
+            raise BudgetSpent
+        self.calls += 2
+        d, r2 = self._pairs(x)
+        e = self._energy(r2)
+        self._note(e)
+        return e, self._gradient(d, r2)
+
+
+class BudgetSpent(Exception):
+    pass
+
+
+def random_cluster(n, seed):
+    """n points in the ball of radius 0.9 n^(1/3), at least 0.85 apart (the search's own start
+    rule, drawn here with NumPy's generator)."""
+    rng = np.random.default_rng(seed)
+    radius = 0.9 * n ** (1.0 / 3.0)
+    points = []
+    while len(points) < n:
+        v = rng.normal(size=3)
+        p = v / np.linalg.norm(v) * radius * rng.uniform() ** (1.0 / 3.0)
+        if all(np.linalg.norm(p - q) >= 0.85 for q in points):
+            points.append(p)
+    return np.concatenate(points)
+
+
+def run_tamsel(n, budget, seed, recommended):
+    f = Counted(n)
+    r = _core.cluster_search(f.energy, f.gradient, n, budget, seed, recommended=recommended)
+    return f, r["best_energy"]
+
+
+def run_scipy(n, calls, seed):
+    f = Counted(n, limit=calls)
+    try:
+        basinhopping(f.energy_and_gradient, random_cluster(n, seed), niter=10**9, T=0.8,
+                     minimizer_kwargs={"method": "L-BFGS-B", "jac": True}, seed=seed)
+    except BudgetSpent:
+        pass
+    return f, f.best
+
+
+def summary(name, runs):
+    hits = [f.first_hit for f, _ in runs if f.first_hit is not None]
+    bests = [best for _, best in runs]
+    median_hit = f"{statistics.median(hits):.0f}" if hits else "-"
+    return (f"{name:<22}{len(hits):>3}/{len(runs):<3}{median_hit:>14}{min(bests):>14.6f}"
+            f"{statistics.median(bests):>14.6f}{statistics.mean(f.calls for f, _ in runs):>12.0f}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--seeds", type=int, default=4, help="seeds per size (default 4)")
+    parser.add_argument("--scale", type=float, default=1.0, help="factor on every budget")
+    parser.add_argument("--sizes", default="13,19,26,38,55", help="comma-separated cluster sizes")
+    args = parser.parse_args()
+    sizes = [int(s) for s in args.sizes.split(",")]
+
+    print(f"Lennard-Jones clusters; success: an energy within {HIT_TOLERANCE} of the global minimum; "
+          f"{args.seeds} seeds each")
+    print("calls = energy calls + gradient calls, counted in the callables; SciPy gets the calls "
+          "the baseline made")
+    header = f"{'method':<22}{'hits':>7}{'calls to hit':>14}{'best':>14}{'median best':>14}{'calls':>12}"
+    for n in sizes:
+        budget = max(1, int(BUDGETS[n] * args.scale))
+        print(f"\nn = {n}, global minimum {GLOBAL_MINIMA[n]}, budget {budget} ledger units")
+        print(header)
+        start = time.perf_counter()
+        baseline = [run_tamsel(n, budget, seed, False) for seed in range(args.seeds)]
+        recommended = [run_tamsel(n, budget, seed, True) for seed in range(args.seeds)]
+        scipy_runs = [run_scipy(n, f.calls, seed) for seed, (f, _) in enumerate(baseline)]
+        print(summary("cluster_search base", baseline))
+        print(summary("cluster_search rec.", recommended))
+        print(summary("scipy basinhopping", scipy_runs))
+        print(f"({time.perf_counter() - start:.1f} s)")
+
+
+if __name__ == "__main__":
+    main()

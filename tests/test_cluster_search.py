@@ -1,0 +1,228 @@
+"""cluster_search: basin hopping over Lennard-Jones clusters, its argument checks and failures."""
+import inspect
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from conftest import assert_raises_exactly, lennard_jones, measure_growth
+from tamsel import _core
+
+MACKAY_13 = -44.326801
+
+
+class Calls:
+    """Energy and gradient that count their calls."""
+
+    def __init__(self, n, grad=None):
+        self.energy, self.gradient = lennard_jones(n)
+        if grad is not None:
+            self.gradient = grad
+        self.n_obj = self.n_grad = 0
+
+    def obj(self, x):
+        self.n_obj += 1
+        return self.energy(x)
+
+    def grad(self, x):
+        self.n_grad += 1
+        return self.gradient(x)
+
+
+@pytest.mark.parametrize("seed", [1, 3, 4, 7])
+def test_baseline_reaches_the_mackay_icosahedron(seed):
+    energy, gradient = lennard_jones(13)
+    r = _core.cluster_search(energy, gradient, 13, 8000, seed, recommended=False)
+    assert list(r) == ["best", "best_energy", "hops"]
+    assert r["best_energy"] == pytest.approx(MACKAY_13, abs=1e-6)
+    assert isinstance(r["best"], np.ndarray) and r["best"].dtype == np.float64 and r["best"].shape == (39,)
+    assert energy(r["best"]) == r["best_energy"]
+    assert np.max(np.abs(gradient(r["best"]))) < 1e-3
+    assert type(r["hops"]) is int and r["hops"] > 10
+
+
+@pytest.mark.parametrize("recommended, derived", [(True, False), (False, True), (True, True)])
+def test_every_preset_records_a_relaxed_best(recommended, derived):
+    energy, gradient = lennard_jones(6)
+    r = _core.cluster_search(energy, gradient, 6, 1500, 2, recommended, derived)
+    assert energy(r["best"]) == r["best_energy"]
+    assert r["best_energy"] == pytest.approx(-12.712062, abs=1e-5)  # the octahedron
+    assert np.max(np.abs(gradient(r["best"]))) < 1e-3
+
+
+def test_derived_overrides_recommended_and_differs_from_the_baseline():
+    energy, gradient = lennard_jones(5)
+
+    def run(**flags):
+        c = Calls(5)
+        r = _core.cluster_search(c.obj, c.grad, 5, 400, 9, **flags)
+        return r["hops"], r["best"].tobytes(), c.n_obj, c.n_grad
+
+    assert run(recommended=False, derived=True) == run(derived=True)
+    assert run(recommended=False) != run(recommended=True)
+
+
+def test_same_seed_same_dict_also_in_a_second_process():
+    energy, gradient = lennard_jones(7)
+    a = _core.cluster_search(energy, gradient, 7, 2000, 11, False)
+    b = _core.cluster_search(energy, gradient, 7, 2000, 11, False)
+    assert a["best"].tobytes() == b["best"].tobytes()
+    assert (a["best_energy"], a["hops"]) == (b["best_energy"], b["hops"])
+    script = (
+        "from conftest import lennard_jones\n"
+        "from tamsel import _core\n"
+        "e, g = lennard_jones(7)\n"
+        "r = _core.cluster_search(e, g, 7, 2000, 11, False)\n"
+        "print(r['best'].tobytes().hex(), r['best_energy'].hex(), r['hops'])\n")
+    out = subprocess.run([sys.executable, "-c", script], cwd=os.path.dirname(os.path.abspath(__file__)),
+                         capture_output=True, text=True, check=True).stdout.split()
+    assert out == [a["best"].tobytes().hex(), a["best_energy"].hex(), str(a["hops"])]
+    c = _core.cluster_search(energy, gradient, 7, 2000, 12, False)
+    assert c["best"].tobytes() != a["best"].tobytes() or c["hops"] != a["hops"]
+
+
+def test_budget_of_the_first_quench_makes_no_hop():
+    c = Calls(2)
+    r = _core.cluster_search(c.obj, c.grad, 2, 1)
+    assert (c.n_obj, c.n_grad) == (1, 1)
+    assert r["hops"] == 0
+    # The eligibility gradient was refused, so nothing became the best.
+    assert r["best_energy"] == float("inf")
+    assert r["best"].tolist() == [0.0] * 6
+
+    # Thirty units do not even finish the first quench of thirteen points.
+    c = Calls(13)
+    r = _core.cluster_search(c.obj, c.grad, 13, 30, recommended=False)
+    assert r["hops"] == 0
+    assert (c.n_obj, c.n_grad) == (30, 30)
+    assert r["best"].shape == (39,) and r["best_energy"] == float("inf")
+
+
+def _raises(x):
+    raise RuntimeError("no gradient here")
+
+
+@pytest.mark.parametrize("bad_grad", [_raises, lambda x: list(x), lambda x: None],
+                         ids=["raises", "list", "none"])
+def test_failing_gradient_never_yields_a_converged_looking_best(bad_grad):
+    c = Calls(6, grad=bad_grad)
+    r = _core.cluster_search(c.obj, c.grad, 6, 300, 4, False)
+    assert r["best_energy"] == float("inf")
+    assert r["best"].tolist() == [0.0] * 18
+    assert r["hops"] > 0
+    assert c.n_obj + c.n_grad > 300  # every unit was spent calling the user
+
+
+def test_intermittently_failing_gradient_keeps_only_relaxed_bests():
+    energy, gradient = lennard_jones(6)
+    count = [0]
+
+    def flaky(x):
+        count[0] += 1
+        if count[0] % 97 == 0:
+            raise KeyboardInterrupt
+        return gradient(x)
+
+    r = _core.cluster_search(energy, flaky, 6, 2000, 5, False)
+    assert r["best_energy"] < 0
+    assert energy(r["best"]) == r["best_energy"]
+    assert np.max(np.abs(gradient(r["best"]))) < 1e-3
+
+
+def _never(x):
+    raise AssertionError("the callable must not be called")
+
+
+ERRORS = [
+    ("n-1", dict(n=1), ValueError, "n must be at least 2"),
+    ("n-1-budget-0", dict(n=1, budget=0), ValueError, "n must be at least 2"),
+    ("budget-0", dict(budget=0), ValueError, "budget must be positive"),
+    ("ras", dict(ras=True), ValueError, "ras=True requires building with the nodemark feature"),
+    ("ras-n-1", dict(ras=True, n=1), ValueError, "n must be at least 2"),
+    ("ras-budget-0", dict(ras=True, budget=0), ValueError, "budget must be positive"),
+    ("n-negative", dict(n=-1), OverflowError, "can't convert negative int to unsigned"),
+    ("seed-too-large", dict(seed=2**64), OverflowError, "int too big to convert"),
+]
+
+
+@pytest.mark.parametrize("label, change, exc_type, text", ERRORS, ids=[e[0] for e in ERRORS])
+def test_errors(label, change, exc_type, text, panic_exc):
+    kwargs = dict(obj_fn=_never, grad_fn=_never, n=3, budget=10)
+    kwargs.update(change)
+    assert_raises_exactly(lambda: _core.cluster_search(**kwargs), exc_type, text, panic_exc)
+
+
+@pytest.mark.parametrize("change, name", [
+    (dict(n=1.5), "n"), (dict(recommended=1), "recommended"), (dict(derived=None), "derived"),
+    (dict(ras=0), "ras"), (dict(budget="5"), "budget")])
+def test_conversion_errors_name_the_argument(change, name):
+    kwargs = dict(obj_fn=_never, grad_fn=_never, n=3, budget=10)
+    kwargs.update(change)
+    with pytest.raises(TypeError, match=f"^argument '{name}': "):
+        _core.cluster_search(**kwargs)
+
+
+def test_ras_is_keyword_only():
+    with pytest.raises(TypeError):
+        _core.cluster_search(_never, _never, 3, 10, 0, True, False, True)
+
+
+@pytest.mark.parametrize("n", [10**9, 2**64 - 1])
+def test_start_cluster_that_cannot_be_drawn_ends_before_any_call(n, panic_exc):
+    with pytest.raises(BaseException) as info:
+        _core.cluster_search(_never, _never, n, 10)
+    assert type(info.value) is panic_exc
+    assert str(info.value).startswith(f"the random start cluster could not place {n} points at least 0.85 "
+                                      "apart within radius ")
+    assert str(info.value).endswith(" in 20000 attempts")
+
+
+def test_accepts_numpy_flags_and_integers():
+    energy, gradient = lennard_jones(3)
+    r = _core.cluster_search(energy, gradient, np.int64(3), np.uint16(50), seed=np.int32(2),
+                             recommended=np.bool_(False), derived=np.False_, ras=False)
+    assert r["best_energy"] == pytest.approx(-3.0)  # the equilateral triangle
+
+
+def test_signature_docstring_and_registration():
+    assert str(inspect.signature(_core.cluster_search)) == (
+        "(obj_fn, grad_fn, n, budget, seed=0, recommended=True, derived=False, *, ras=False)")
+    assert _core.cluster_search.__doc__ == (
+        "Runs the measured cluster-search layer on a user energy and gradient.\n\n"
+        "`recommended=True` uses `Config.recommended(n)`; otherwise\n"
+        "`Config.for_cluster(n)`. Every objective or gradient evaluation is charged\n"
+        "to a ledger of `budget` units. Returns `{best, best_energy, hops}`.\n"
+        "`ras=True` asks for residual archive search, which this build does not\n"
+        "include: it raises `ValueError` before any evaluation.\n\n"
+        "Args:\n"
+        "  obj_fn: Python callable `f(numpy.ndarray) -> float`.\n"
+        "  grad_fn: Python callable `g(numpy.ndarray) -> numpy.ndarray`.\n"
+        "  n: number of points; the state is a flat `3n` vector.\n"
+        "  budget: charged evaluations.\n"
+        "  seed: RNG seed.\n"
+        "  recommended: measured stack when true, Wales-Doye baseline when false.\n"
+        "  derived: cost-asymmetric Bayes screen and budget-window temperature\n"
+        "    on top of the measured flags. Overrides `recommended` when true.\n"
+        "  ras: residual archive search on the recommended preset; not in this\n"
+        "    build, so true raises `ValueError`. Keyword-only; default false. Does\n"
+        "    not change `Config.recommended`.")
+    # The first function, right after __version__ and the ten classes.
+    assert _core.__all__[11] == "cluster_search"
+
+
+def test_repeated_calls_leak_neither_references_nor_memory(panic_exc):
+    energy, gradient = lennard_jones(4)
+
+    def one_round():
+        _core.cluster_search(energy, gradient, 4, 40, 1, False)
+        try:
+            _core.cluster_search(energy, gradient, 4, 40, ras=True)
+        except ValueError:
+            pass
+
+    before, after, traced_growth, rss_growth = measure_growth(one_round, [energy, gradient], 5, 100, 300)
+    assert before == after
+    assert traced_growth < 64 * 1024
+    assert rss_growth < 8 * 2**20
