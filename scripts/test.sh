@@ -31,7 +31,9 @@ python3 -m pip install -q --no-build-isolation --config-settings=build-dir=build
 (cd tests && python3 -m pytest -q .)
 ctest --test-dir build/test --output-on-failure -j "$jobs"
 
+# -O1 with line tables only: the sanitizers' usual setting, and half the compile time of -O2 -g.
 cmake -S . -B build/test-sanitize -DTAMSEL_NATIVE_TESTS=ON -DTAMSEL_PYTHON=OFF \
-  -DTAMSEL_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  -DTAMSEL_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" >/dev/null
 cmake --build build/test-sanitize -j "$jobs"
 ctest --test-dir build/test-sanitize --output-on-failure -j "$jobs"
