@@ -11,6 +11,7 @@ from conftest import assert_raises_exactly, lennard_jones, measure_growth
 from tamsel import _core
 
 MACKAY_13 = -44.326801
+GLOBAL_MINIMA = {13: MACKAY_13, 19: -72.659782}
 
 
 class Calls:
@@ -46,10 +47,31 @@ def test_baseline_reaches_the_mackay_icosahedron(seed):
 @pytest.mark.parametrize("recommended, derived", [(True, False), (False, True), (True, True)])
 def test_every_preset_records_a_relaxed_best(recommended, derived):
     energy, gradient = lennard_jones(6)
-    r = _core.cluster_search(energy, gradient, 6, 1500, 2, recommended, derived)
+    r = _core.cluster_search(energy, gradient, 6, 2500, 2, recommended, derived)
     assert energy(r["best"]) == r["best_energy"]
     assert r["best_energy"] == pytest.approx(-12.712062, abs=1e-5)  # the octahedron
     assert np.max(np.abs(gradient(r["best"]))) < 1e-3
+
+
+@pytest.mark.parametrize("n, budget, seeds", [(13, 1500, (1, 2)), (19, 4000, (1, 2))])
+@pytest.mark.parametrize("flags", [dict(), dict(derived=True)], ids=["recommended", "derived"])
+def test_presets_reach_the_global_minimum_within_the_budget(n, budget, seeds, flags):
+    for seed in seeds:
+        c = Calls(n)
+        r = _core.cluster_search(c.obj, c.grad, n, budget, seed, **flags)
+        assert r["best_energy"] == pytest.approx(GLOBAL_MINIMA[n], abs=1e-6)
+        assert c.energy(r["best"]) == r["best_energy"]
+        # Every unit is one energy-and-gradient or one gradient; the search spends them all.
+        assert c.n_grad == budget and c.n_obj <= budget
+
+
+@pytest.mark.parametrize("flags", [dict(), dict(derived=True)], ids=["recommended", "derived"])
+def test_presets_repeat_for_a_seed(flags):
+    energy, gradient = lennard_jones(9)
+    a = _core.cluster_search(energy, gradient, 9, 1500, 5, **flags)
+    b = _core.cluster_search(energy, gradient, 9, 1500, 5, **flags)
+    assert a["best"].tobytes() == b["best"].tobytes()
+    assert (a["best_energy"], a["hops"]) == (b["best_energy"], b["hops"])
 
 
 def test_derived_overrides_recommended_and_differs_from_the_baseline():
