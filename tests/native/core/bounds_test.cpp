@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -58,6 +60,28 @@ TEST(Bounds, SampleUniformIsReproducibleAndInside) {
   b.sample_uniform(a);
   for (int k = 0; k < 3; ++k) c.next_u64();
   EXPECT_EQ(a.next_u64(), c.next_u64());
+}
+
+// The coordinate is built from the bits of one 64-bit draw, replayed on a twin generator: the top
+// 52 bits as the fraction of a double in [1, 2), minus 1, times the (possibly shrunk) width, plus
+// low, in that order. Boxes of mixed signs, magnitudes and tiny widths.
+TEST(Bounds, SampleUniformBuildsEachCoordinateFromOneDrawsTopBits) {
+  const Bounds b(V{-1.0, 0.1, -3e5, 1e-300, 2.5, -7.0}, V{1.0, 0.3, 7.25, 1.0, 2.5000000000000004, -6.999}, 0.0);
+  for (std::uint64_t seed : {0u, 1u, 99u, 123456789u}) {
+    Rng rng(seed), twin(seed);
+    for (int round = 0; round < 200; ++round) {
+      const V x = b.sample_uniform(rng);
+      for (std::size_t i = 0; i < b.dims; ++i) {
+        double scale = b.high[i] - b.low[i];
+        while (scale * (1.0 - 0x1.0p-52) + b.low[i] > b.high[i])
+          scale = std::bit_cast<double>(std::bit_cast<std::uint64_t>(scale) - 1);
+        const double v = std::bit_cast<double>((twin.next_u64() >> 12) | 0x3FF0000000000000ULL);
+        const double want = (v - 1.0) * scale + b.low[i];
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(x[i]), std::bit_cast<std::uint64_t>(want))
+            << "seed " << seed << " round " << round << " coordinate " << i;
+      }
+    }
+  }
 }
 
 TEST(Bounds, SampleUniformPanics) {
