@@ -1,6 +1,7 @@
 """cluster_search: basin hopping over Lennard-Jones clusters, its argument checks and failures."""
 import inspect
 import os
+import re
 import subprocess
 import sys
 
@@ -248,3 +249,85 @@ def test_repeated_calls_leak_neither_references_nor_memory(panic_exc):
     assert before == after
     assert traced_growth < 64 * 1024
     assert rss_growth < 8 * 2**20
+
+
+TRACE_VARIABLES = ("TAMSEL_IMP_TRACE", "TAMSEL_ACC_TRACE", "EBIAS_TRACE", "TAMSEL_MIN_DUMP", "TAMSEL_CURVE")
+
+
+@pytest.fixture
+def no_trace_variables(monkeypatch):
+    for name in TRACE_VARIABLES:
+        monkeypatch.delenv(name, raising=False)
+    return monkeypatch
+
+
+def _search(flags, n=7, budget=1500, seed=3):
+    energy, gradient = lennard_jones(n)
+    r = _core.cluster_search(energy, gradient, n, budget, seed, **flags)
+    return r["best"].tobytes(), r["best_energy"], r["hops"]
+
+
+PRESETS = [dict(recommended=False), dict(), dict(derived=True)]
+
+
+@pytest.mark.parametrize("flags", PRESETS, ids=["baseline", "recommended", "derived"])
+def test_traces_and_dumps_never_change_the_search(flags, no_trace_variables, tmp_path, capfd):
+    plain = _search(flags)
+    assert capfd.readouterr().err == ""
+    for name in TRACE_VARIABLES[:3]:
+        no_trace_variables.setenv(name, "1")
+    no_trace_variables.setenv("TAMSEL_MIN_DUMP", str(tmp_path / "minima.txt"))
+    no_trace_variables.setenv("TAMSEL_CURVE", str(tmp_path / "curve.txt"))
+    assert _search(flags) == plain
+    err = capfd.readouterr().err.splitlines()
+    accepted = [line for line in err if line.startswith("ACCTRACE ")]
+    improved = [line for line in err if line.startswith("IMPTRACE ")]
+    assert accepted and improved and len(accepted) + len(improved) == len(err)
+    # One acceptance line and one line in each dump per accepted hop, in hop order.
+    hops = [int(line.split()[2]) for line in accepted]
+    assert hops == sorted(set(hops)) and hops[-1] <= plain[2]
+    minima = (tmp_path / "minima.txt").read_text().splitlines()
+    curve = (tmp_path / "curve.txt").read_text().splitlines()
+    assert len(minima) == len(curve) == len(accepted)
+    for line, acc, point in zip(curve, accepted, minima):
+        spent, energy = line.split()
+        assert int(spent) <= 1500 and energy == point.split()[0]
+        assert float(acc.split()[4]) == pytest.approx(float(energy), abs=1e-6)
+        assert len(point.split()) == 1 + 21
+    assert all(re.fullmatch(r"ACCTRACE hop \d+ e -?\d+\.\d{6} arm \S+ ord \d+/\d+/\d+", line) for line in accepted)
+    assert all(re.fullmatch(r"IMPTRACE hop \d+ e -?\d+\.\d{6} arm \S+ pnorm \d+\.\d{4} dnorm \d+\.\d{4} "
+                            r"part \d\.\d{4} new \d+/\d+/\d+ old \d+/\d+/\d+", line) for line in improved)
+
+
+def test_dump_paths_that_cannot_be_written_leave_the_run_unchanged(no_trace_variables, tmp_path):
+    plain = _search({})
+    target = tmp_path / "target.txt"
+    target.write_text("kept\n")
+    (tmp_path / "link.txt").symlink_to(target)
+    no_trace_variables.setenv("TAMSEL_MIN_DUMP", str(tmp_path))  # a directory
+    no_trace_variables.setenv("TAMSEL_CURVE", str(tmp_path / "link.txt"))  # a link is never followed
+    assert _search({}) == plain
+    no_trace_variables.setenv("TAMSEL_CURVE", str(tmp_path / "missing" / "curve.txt"))
+    assert _search({}) == plain
+    assert target.read_text() == "kept\n"
+
+
+def test_dumps_are_created_readable_by_all(no_trace_variables, tmp_path):
+    path = tmp_path / "curve.txt"
+    no_trace_variables.setenv("TAMSEL_CURVE", str(path))
+    old = os.umask(0)
+    try:
+        _search({}, n=4, budget=200)
+    finally:
+        os.umask(old)
+    assert path.stat().st_mode & 0o777 == 0o644
+    assert path.read_text().endswith("\n")
+
+
+def test_a_variable_that_is_not_unicode_is_not_set(no_trace_variables, capfd):
+    os.environb[b"TAMSEL_ACC_TRACE"] = b"\xff"
+    try:
+        _search({}, n=4, budget=300)
+    finally:
+        del os.environb[b"TAMSEL_ACC_TRACE"]
+    assert capfd.readouterr().err == ""

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/check.hpp"
+#include "methods/cluster_hopping/hop_loop.hpp"
 
 namespace tamsel::methods::cluster_hopping::escape_paths {
 
@@ -29,10 +30,7 @@ PathOutcome interpolate_path(std::span<const double> a, std::span<const double> 
     if (ledger.spent >= ledger.budget) break;
     methods::cluster_hopping::Quenched q = quench.quench(ledger, image, quench.config.quench_iters);
     if (q.minimum.size() != image.size()) break;
-    if (q.energy < ledger.best) {
-      ledger.best = q.energy;
-      ledger.best_state = q.minimum;
-    }
+    methods::cluster_hopping::offer_best(quench.config, ledger, quench.gradient, q.minimum, q.energy);
     if (!std::isfinite(q.energy)) continue;
     const std::vector<double> fp = fingerprint.fingerprint.describe(q.minimum);
     const double d = methods::cluster_hopping::fingerprint_distance(fp, fingerprint.reference);

@@ -33,12 +33,14 @@ struct PathOutcome {
   const PathImage* best_escape() const;
 };
 
-// What the images are quenched with: the search's ledger, its quench callback and the settings
-// (of which quench_iters is the quench limit).
+// What the images are quenched with: the search's ledger, its quench callback, the settings (of
+// which quench_iters is the quench limit) and the gradient callback of the eligibility test
+// (none: sanity alone).
 struct QuenchContext {
   methods::cluster_hopping::Ledger& ledger;
   const methods::cluster_hopping::QuenchFn& quench;
   const methods::cluster_hopping::config::Config& config;
+  const methods::cluster_hopping::GradientFn* gradient = nullptr;
 };
 
 // What the minima are compared with: the run's fingerprint, the fingerprint of the start state
@@ -52,7 +54,9 @@ struct FingerprintContext {
 // Quenches the k images t*b + (1 - t)*a, t = g/(k + 1) for g = 1..k in order. Stops before an
 // image once the ledger's spent count has reached its budget, and when the callback returns a
 // minimum of another length than the image. A quench energy below the ledger's best makes it the
-// new best (with a copy of the minimum); an image with a non-finite energy is dropped. A minimum
+// new best (with a copy of the minimum) when the minimum is eligible (sane, and its charged
+// gradient below quench_grad_tol when a gradient callback is given); an image with a non-finite
+// energy is dropped. A minimum
 // is an escape when its fingerprint lies farther than merge_radius (strictly) from the reference,
 // over their common length. Empty, with nothing charged, when k = 0 or a and b differ in length.
 PathOutcome interpolate_path(std::span<const double> a, std::span<const double> b, std::uint64_t k,

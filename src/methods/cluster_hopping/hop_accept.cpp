@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "base/numeric.hpp"
+#include "methods/cluster_hopping/hop_trace.hpp"
 
 namespace tamsel::methods::cluster_hopping {
 namespace {
@@ -19,6 +20,7 @@ constexpr double kWindowFloor = 1e-6;            // least budget-window temperat
 constexpr double kGapFloor = 1e-12;              // least energy gap of the budget window
 constexpr double kShrinkSpan = 0.8;              // budget fraction over which the radius shrinks
 constexpr double kLeastJumpQuantile = 1e-9;
+constexpr std::uint64_t kEnergyBiasTraceEvery = 200;  // deposits between energy-bias trace lines
 
 bool positive_normal(double v) { return v > 0.0 && std::isnormal(v); }
 
@@ -150,7 +152,11 @@ void HopAcceptance::update(const AcceptInput& in, const Verdict& verdict, ChainB
 
   if (c.energy_bias && std::isfinite(kept)) {
     if (energy_bias_) {
+      const std::uint64_t before = energy_bias_->deposits();
       energy_bias_->deposit(kept, in.temperature);
+      const std::uint64_t deposits = energy_bias_->deposits();
+      if (deposits != before && deposits % kEnergyBiasTraceEvery == 0 && trace::enabled(trace::kEnergyBias))
+        trace::to_stderr(trace::energy_bias_line(deposits, energy_bias_->peak()));
     } else {
       samples_.push_back(kept);
       if (samples_.size() >= window(c))

@@ -42,6 +42,13 @@ inline constexpr double kTemperatureFloor = 1e-12;
 // best or a current energy.
 inline double ranked(double e) { return std::isnan(e) ? std::numeric_limits<double>::infinity() : e; }
 
+// The minimum the running chain sits in.
+struct RunningChain {
+  std::vector<double> state;
+  double energy = 0.0;
+  std::vector<double> fp;  // the fingerprint of `state`
+};
+
 // What one hop's arm rewards learn after its acceptance decision.
 struct HopOutcome {
   bool accepted = false;

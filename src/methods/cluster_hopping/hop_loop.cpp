@@ -12,12 +12,15 @@
 #include "base/check.hpp"
 #include "base/numeric.hpp"
 #include "descriptors/curvature.hpp"
-#include "methods/cluster_hopping/chain_biases.hpp"
 #include "methods/cluster_hopping/fingerprint.hpp"
 #include "methods/cluster_hopping/hop_accept.hpp"
 #include "methods/cluster_hopping/hop_arms.hpp"
+#include "methods/cluster_hopping/hop_chains.hpp"
 #include "methods/cluster_hopping/hop_common.hpp"
+#include "methods/cluster_hopping/hop_masks.hpp"
 #include "methods/cluster_hopping/hop_screen.hpp"
+#include "methods/cluster_hopping/hop_stall.hpp"
+#include "methods/cluster_hopping/hop_trace.hpp"
 #include "methods/cluster_hopping/minima_hopping.hpp"
 #include "methods/cluster_hopping/start.hpp"
 #include "models/allocate.hpp"
@@ -41,9 +44,10 @@ bool all_finite(std::span<const double> x) {
   return true;
 }
 
-// The running state of one call of the loop: the current minimum, the chains and the feature
-// groups (arms and rewards, screening and refinement, temperature and acceptance). Each step of a
-// hop is one method or one call into a feature group, in the order of the protocol.
+// The running state of one call of the loop: the running chain's minimum, the chains and the
+// feature groups (arms and rewards, screening and refinement, temperature and acceptance, stall
+// handling). Each step of a hop is one method or one call into a feature group, in the order of
+// the protocol.
 class HopLoop {
  public:
   HopLoop(const config::Config& config, Ledger& ledger, const QuenchFn& quench, const GradientFn* gradient,
@@ -59,20 +63,24 @@ class HopLoop {
  private:
   // Setup.
   bool first_quench(std::vector<double> x0);
-  void build_chains();
-  void check_and_build();
+  void check_and_build(std::vector<double> x0);
 
   // One hop; false when the loop must end.
   bool hop();
+  void prepare_hop();
   void contain(std::vector<double>& x) const;
   void failed_hop(double t);
-  void record_best(const Quenched& candidate, double b0, bool is_eligible);
+  void record_best(const Quenched& candidate, double b0, bool is_eligible, const ArmPick& pick,
+                   std::span<const double> proposal);
   void adopt(Quenched candidate, std::vector<double> fx);
   void deposit(double t);
   bool max_hops_reached() const;
 
-  ChainBias& bias() { return biases_[running_]; }
-  const ChainBias& bias() const { return biases_[running_]; }
+  // Traces.
+  std::string arm_label(const ArmPick& pick) const;
+  void trace_acceptance(const ArmPick& pick, const Quenched& candidate) const;
+
+  ChainBias& bias() { return chains_->bias(); }
 
   const config::Config& config_;
   HopIo io_;
@@ -80,29 +88,27 @@ class HopLoop {
   // The gradient callback as the curvature analyses take it (bound to the ledger).
   curvature::GradientSource gradient_source_;
 
-  std::vector<double> current_;  // the minimum the running chain sits in
-  double ec_ = kInf;             // its energy
-  std::vector<double> fc_;       // its fingerprint, kept while it stays current
+  RunningChain chain_;                              // the minimum the running chain sits in
+  std::optional<std::vector<std::uint8_t>> mask_;   // this hop's mask of movable points
+  moves::Groups groups_;                            // this hop's molecule groups (Molecular)
 
-  std::vector<double> chain_temperatures_;  // the ladder, one per chain
-  std::vector<ChainBias> biases_;           // one per chain
-  std::size_t running_ = 0;                 // the running chain
-
+  std::optional<HopChains> chains_;
   std::optional<HopArms> arms_;
   std::optional<HopScreen> screen_;
   std::optional<HopAcceptance> accept_;
-
-  StallCount stall_;
+  std::optional<HopStall> stall_;
 
   HopResult out_;  // the counters accumulate here
 };
 
 void HopLoop::setup(std::vector<double> x0) {
+  std::vector<double> start = x0;
   const bool first_eligible = first_quench(std::move(x0));
-  build_chains();
-  check_and_build();
-  if (first_eligible) out_.best_history.push_back({0, io_.ledger.spent, 0, ec_});
-  fc_ = fingerprint_.describe(current_);
+  chains_.emplace(config_);  // the chain biases check their settings first
+  check_and_build(start);
+  chains_->start(io_, start);
+  if (first_eligible) out_.best_history.push_back({0, io_.ledger.spent, 0, chain_.energy});
+  chain_.fp = fingerprint_.describe(chain_.state);
   if (io_.gradient)
     gradient_source_ = [this](std::span<const double> x) { return io_.grad(x); };
 }
@@ -117,31 +123,16 @@ bool HopLoop::first_quench(std::vector<double> x0) {
     io_.ledger.best_state = first.minimum;
   }
   out_.ineligible_minima = ok ? 0 : 1;
-  ec_ = first.energy;
+  chain_.energy = first.energy;
   // Every proposal from a state with a non-finite coordinate is non-finite too, so such a
   // minimum would hold the chain for the whole budget; it starts from the drawn cluster instead.
-  current_ = all_finite(first.minimum) ? std::move(first.minimum) : std::move(x0);
+  chain_.state = all_finite(first.minimum) ? std::move(first.minimum) : std::move(x0);
   return ok;
-}
-
-// One basin bias per chain on the temperature ladder; chain 0 runs first. The turns between
-// chains and the starts of chains 1 and up are not part of the single-chain loop: those chains
-// keep empty biases and report no energy.
-void HopLoop::build_chains() {
-  const std::size_t m = config_.n_chains > 1 ? static_cast<std::size_t>(config_.n_chains) : 1;
-  biases_ = build_chain_biases(config::chain_bias_settings(config_), m);
-  chain_temperatures_.reserve(m);
-  for (std::size_t c = 0; c < m; ++c) {
-    const double exponent = m == 1 ? 0.0 : static_cast<double>(c) / static_cast<double>(m - 1);
-    chain_temperatures_.push_back(m == 1 ? config_.temperature
-                                         : config_.temperature * std::pow(config_.temperature_ratio, exponent));
-  }
-  running_ = 0;
 }
 
 // The settings checks, in their fixed order (the chain biases checked theirs when built), with
 // the arms and the models the loop keeps.
-void HopLoop::check_and_build() {
+void HopLoop::check_and_build(std::vector<double> x0) {
   const auto got = [](double v) { return ", got " + orvek::format_message(v); };
   const config::Config& c = config_;
   orvek::ensure(!c.shape_keying,
@@ -168,6 +159,7 @@ void HopLoop::check_and_build() {
   arms_.emplace(c, std::move(arms), std::move(thompson), std::move(depth), std::move(contextual));
   screen_.emplace(c, std::move(refinement));
   accept_.emplace(c);
+  stall_.emplace(c, std::move(x0));
 }
 
 void HopLoop::run() {
@@ -177,20 +169,21 @@ void HopLoop::run() {
 
 bool HopLoop::hop() {
   Ledger& ledger = io_.ledger;
-  // 1-4. Temperature, arm, proposal, container.
-  const double t = accept_->temperature(ec_, ledger, bias());
-  ArmPick pick = arms_->choose(current_, ec_, io_.rng, io_.gradient ? &gradient_source_ : nullptr);
-  std::vector<double> proposal = arms_->propose(pick, current_, io_.rng, accept_->step_scale());
+  // 0-4. Mask and molecules, temperature, arm, proposal, container.
+  prepare_hop();
+  const double t = accept_->temperature(chain_.energy, ledger, bias());
+  ArmPick pick = arms_->choose(chain_.state, chain_.energy, io_.rng, io_.gradient ? &gradient_source_ : nullptr);
+  std::vector<double> proposal = arms_->propose(pick, chain_.state, io_.rng, accept_->step_scale());
   contain(proposal);
 
   // 5-6. The surrogate's first stage, the screening quench and the refinement.
   SurrogateStage stage;
-  if (screen_->first_stage_rejects(stage, proposal, current_, ec_, t, io_)) {
+  if (screen_->first_stage_rejects(stage, proposal, chain_.state, chain_.energy, t, io_)) {
     out_.hops += 1;
     deposit(t);
     return !max_hops_reached();
   }
-  Refinement refined = screen_->refine(proposal, fc_, fingerprint_, io_);
+  Refinement refined = screen_->refine(proposal, chain_.fp, fingerprint_, io_);
   Quenched& candidate = refined.candidate;
 
   // 7. Sanity.
@@ -202,41 +195,65 @@ bool HopLoop::hop() {
 
   // 8. Eligibility and best.
   const double b0 = ledger.best;
-  record_best(candidate, b0, eligible(config_, ledger, io_.gradient, candidate.minimum, candidate.energy));
+  record_best(candidate, b0, eligible(config_, ledger, io_.gradient, candidate.minimum, candidate.energy), pick,
+              proposal);
   const double energy = candidate.energy;
+  const double ec = chain_.energy;
   const bool improved = energy < ranked(b0) - kImprovementMargin;
 
-  // 9. Acceptance and the updates after it.
+  // 9. Acceptance, its checks and the updates after it.
   std::vector<double> fx = fingerprint_.describe(candidate.minimum);
-  const AcceptInput in{energy, ec_, current_, candidate.minimum, fc_, fx, t, refined.unrefined};
+  const AcceptInput in{energy, ec, chain_.state, candidate.minimum, chain_.fp, fx, t, refined.unrefined};
   std::function<bool()> second_stage;
   if (stage.second_stage_due)
-    second_stage = [&] { return screen_->second_stage(stage, energy, ec_, t, io_.rng); };
-  const Verdict verdict = accept_->decide(in, bias(), io_.rng, second_stage);
+    second_stage = [&] { return screen_->second_stage(stage, energy, ec, t, io_.rng); };
+  Verdict verdict = accept_->decide(in, bias(), io_.rng, second_stage);
+  if (verdict.accepted && stall_->vetoes(fx, bias().merge_radius())) verdict.accepted = false;
   accept_->update(in, verdict, bias(), io_.rng);
 
   // 10-11. Rewards, then the move.
   if (verdict.accepted) out_.accepted_hops += 1;
-  arms_->reward(pick, HopOutcome{verdict.accepted, improved, energy, ec_, ledger.best});
+  arms_->reward(pick, HopOutcome{verdict.accepted, improved, energy, ec, ledger.best});
+  std::optional<Quenched> kept;
+  if (config_.path_on_stall) kept = candidate;
   if (verdict.accepted) {
-    if (config_.cov_moves) arms_->remember(current_, candidate.minimum);
+    trace_acceptance(pick, candidate);
+    if (config_.cov_moves) arms_->remember(chain_.state, candidate.minimum);
     adopt(std::move(candidate), std::move(fx));
   }
 
   // 12. Deposit and the end of the hop.
   deposit(t);
-  accept_->end_of_hop(current_, t, verdict.accepted);
+  accept_->end_of_hop(chain_.state, t, verdict.accepted);
 
-  // 13. Stall bookkeeping.
-  stall_.observe(energy, b0);
-  // 14. With one chain there is no turn.
-  return !max_hops_reached();
+  // 13. Stall bookkeeping and actions.
+  if (stall_->observe(energy, b0)) stall_->act(chain_, groups_, io_, *accept_, bias(), out_.hops);
+
+  // 14. Chain turn, the hop limit, path escapes.
+  if (chains_->turn(chain_, fingerprint_, io_.rng)) accept_->forget_current_basin();
+  if (max_hops_reached()) return false;
+  if (kept) stall_->path_escape(*kept, chain_, io_, *accept_);
+  return true;
 }
 
-// Recentres the n points on their centroid and pulls every point outside the start sphere back
-// onto it, so that no proposal drifts out of the region the search covers.
+// The mask of movable points and, with the Molecular set, the molecule groups of the current
+// state, whose arms replace the hop's arms.
+void HopLoop::prepare_hop() {
+  mask_ = masks::hop_mask(config_, chain_.state);
+  if (config_.moves.kind() != moves::MoveLibrary::Kind::Molecular) return;
+  groups_ = masks::molecule_groups(config_, chain_.state);
+  arms_->replace_arms(moves::MoveLibrary::molecular(groups_, config_.moves.with_atoms()).kernels(config_));
+}
+
+// Without a mask: recentres the n points on their centroid and pulls every point outside the
+// start sphere back onto it, so that no proposal drifts out of the region the search covers.
+// With a mask: the fixed points are kept near the movable ones.
 void HopLoop::contain(std::vector<double>& x) const {
   const std::size_t n = static_cast<std::size_t>(config_.n_points);
+  if (mask_) {
+    masks::contain_masked(x, *mask_, config_.n_points, config_.start_radius);
+    return;
+  }
   if (x.size() < 3 * n) orvek::ensure_index(3 * n - 1, x.size());
   double centroid[3] = {0.0, 0.0, 0.0};
   for (std::size_t i = 0; i < n; ++i)
@@ -258,11 +275,12 @@ void HopLoop::contain(std::vector<double>& x) const {
 // current state, and skips acceptance and the stall count.
 void HopLoop::failed_hop(double t) {
   out_.hops += 1;
-  bias().deposit(fc_, t);
+  deposit(t);
   out_.ineligible_minima += 1;
 }
 
-void HopLoop::record_best(const Quenched& candidate, double b0, bool is_eligible) {
+void HopLoop::record_best(const Quenched& candidate, double b0, bool is_eligible, const ArmPick& pick,
+                          std::span<const double> proposal) {
   Ledger& ledger = io_.ledger;
   if (is_eligible && lowers(ledger.best, candidate.energy)) {
     ledger.best = candidate.energy;
@@ -270,29 +288,61 @@ void HopLoop::record_best(const Quenched& candidate, double b0, bool is_eligible
   }
   if (!is_eligible) out_.ineligible_minima += 1;
   out_.hops += 1;
-  if (is_eligible && candidate.energy < ranked(b0) - kImprovementMargin &&
-      out_.best_history.size() < kMaxBestHistory)
+  if (!is_eligible || !(candidate.energy < ranked(b0) - kImprovementMargin)) return;
+  if (out_.best_history.size() < kMaxBestHistory)
     out_.best_history.push_back({out_.hops, ledger.spent, bias().n_basins(), candidate.energy});
+  if (trace::enabled(trace::kImprovements)) {
+    const std::span<const double> x = candidate.minimum;
+    trace::to_stderr(trace::improvement_line(
+        out_.hops, candidate.energy, arm_label(pick), trace::displacement_norm(proposal, chain_.state),
+        trace::displacement_norm(x, chain_.state), trace::participation(x, chain_.state),
+        trace::structure_counts(x, config_.n_points), trace::structure_counts(chain_.state, config_.n_points)));
+  }
 }
 
 void HopLoop::adopt(Quenched candidate, std::vector<double> fx) {
-  current_ = std::move(candidate.minimum);
-  ec_ = candidate.energy;
-  fc_ = std::move(fx);
+  chain_.state = std::move(candidate.minimum);
+  chain_.energy = candidate.energy;
+  chain_.fp = std::move(fx);
 }
 
-void HopLoop::deposit(double t) { bias().deposit(fc_, t); }
+void HopLoop::deposit(double t) { bias().deposit(chain_.fp, t); }
 
 bool HopLoop::max_hops_reached() const { return config_.max_hops && out_.hops >= *config_.max_hops; }
+
+std::string HopLoop::arm_label(const ArmPick& pick) const {
+  switch (pick.extra) {
+    case ExtraArm::Soft:
+      return "soft";
+    case ExtraArm::Covariance:
+      return "cov";
+    case ExtraArm::Angular:
+      return "angular";
+    case ExtraArm::None:
+      break;
+  }
+  return arms_->arms()[pick.arm].name();
+}
+
+// The acceptance line and the two dumps of an accepted hop, before the current state changes.
+void HopLoop::trace_acceptance(const ArmPick& pick, const Quenched& candidate) const {
+  if (trace::enabled(trace::kAcceptances))
+    trace::to_stderr(trace::acceptance_line(out_.hops, candidate.energy, arm_label(pick),
+                                            trace::structure_counts(candidate.minimum, config_.n_points)));
+  if (const auto path = trace::variable(trace::kMinimumDump))
+    trace::append(*path, trace::dump_line(candidate.energy, candidate.minimum));
+  if (const auto path = trace::variable(trace::kCurve))
+    trace::append(*path, trace::curve_line(io_.ledger.spent, candidate.energy));
+}
 
 HopResult HopLoop::finish() {
   const Ledger& ledger = io_.ledger;
   out_.best_energy = ledger.best;
   out_.best_state = ledger.best_state;
-  out_.final_state = current_;
-  out_.chain_rows.reserve(biases_.size());
-  for (std::size_t c = 0; c < biases_.size(); ++c)
-    out_.chain_rows.push_back({chain_temperatures_[c], biases_[c].n_basins(), c == running_ ? ec_ : kNaN});
+  out_.final_state = chain_.state;
+  out_.chain_rows = chains_->rows(chain_);
+  out_.swap_attempts = chains_->swap_attempts();
+  out_.swaps = chains_->swaps();
   out_.basins = bias().n_basins();
   out_.spent = ledger.spent;
   out_.final_merge_radius = bias().merge_radius();
@@ -326,6 +376,23 @@ HopResult HopLoop::finish() {
   out_.escape_outcomes = {escape.stays, escape.knowns, escape.news};
   out_.jump_mean = accept_->jumps().mean;
   out_.funnel_split = accept_->funnel_split();
+
+  const StallCounters& st = stall_->counters();
+  out_.tabu_entries = st.tabu_entries;
+  out_.tabu_rejections = st.tabu_rejections;
+  out_.symmetrisations = st.symmetrisations;
+  out_.symmetrisation_gain = st.symmetrisation_gain;
+  out_.restarts = st.restarts;
+  out_.activations = st.activations;
+  out_.activations_done = st.activations;
+  out_.activation_crossings = st.activation_crossings;
+  out_.activation_gain = st.activation_gain;
+  out_.activation_mean =
+      st.activations > 0 ? st.activation_lambda_sum / static_cast<double>(st.activations) : kNaN;
+  out_.path_attempts = st.path_attempts;
+  out_.path_escapes = st.path_escapes;
+  out_.path_moves = st.path_moves;
+  out_.path_gain = st.path_gain;
   return std::move(out_);
 }
 
@@ -373,6 +440,14 @@ bool eligible(const config::Config& config, Ledger& ledger, const GradientFn* gr
   const std::optional<std::vector<double>> g = (*gradient)(ledger, x);
   // A gradient of another length was not computed for this state.
   return g && g->size() == x.size() && max_abs(*g) < config.quench_grad_tol;
+}
+
+bool offer_best(const config::Config& config, Ledger& ledger, const GradientFn* gradient,
+                std::span<const double> x, double energy) {
+  if (!(ranked(ledger.best) > energy) || !eligible(config, ledger, gradient, x, energy)) return false;
+  ledger.best = energy;
+  ledger.best_state.emplace(x.begin(), x.end());
+  return true;
 }
 
 HopResult run_full(const config::Config& config, std::vector<double> x0, Ledger& ledger, const QuenchFn& quench,

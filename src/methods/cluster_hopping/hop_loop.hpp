@@ -147,6 +147,12 @@ std::vector<MoveRow> move_rows(const std::vector<moves::ClusterMove>& arms,
 bool eligible(const config::Config& config, Ledger& ledger, const GradientFn* gradient,
               std::span<const double> x, double energy);
 
+// Records (x, energy) as the ledger's best when the energy lies below the best (a NaN best ranks
+// above every number) and x is eligible; the eligibility gradient is requested only then. Every
+// place that records a best goes through here or through the same test. True when recorded.
+bool offer_best(const config::Config& config, Ledger& ledger, const GradientFn* gradient,
+                std::span<const double> x, double energy);
+
 // The basin-hopping loop from x0 until the ledger is spent (or max_hops is reached). `gradient`
 // may be null. Panics, before any callback call, when x0 does not hold exactly 3 n_points
 // coordinates; after the first quench, with the settings checks in their fixed order (chain

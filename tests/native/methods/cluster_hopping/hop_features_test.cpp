@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "methods/cluster_hopping/cluster_search.hpp"
@@ -188,11 +190,80 @@ INSTANTIATE_TEST_SUITE_P(
                       c.moves = ch::moves::MoveLibrary(Kind::GrowTwin);
                     },
                     [](const ch::HopResult& r) { EXPECT_EQ(r.move_rows.size(), 7u); }},
+        FeatureCase{"stall_actions",
+                    [](Config& c) {
+                      c = Config::recommended(c.n_points);
+                      c.stall_floor = 15;
+                    },
+                    [](const ch::HopResult& r) {
+                      EXPECT_GT(r.symmetrisations + r.tabu_entries, 0u);
+                      EXPECT_GT(r.activations, 0u);
+                      EXPECT_EQ(r.activations_done, r.activations);
+                      EXPECT_LE(r.activation_crossings, r.activations);
+                      EXPECT_FALSE(std::isnan(r.activation_mean));
+                    },
+                    13, 6000},
+        FeatureCase{"restart",
+                    [](Config& c) {
+                      c.restart_on_stall = true;
+                      c.stall_floor = 10;
+                    },
+                    [](const ch::HopResult& r) { EXPECT_GT(r.restarts, 0u); }, 13, 6000},
+        FeatureCase{"path_escapes",
+                    [](Config& c) {
+                      c.path_on_stall = true;
+                      c.path_interval = 5;
+                      c.merge_radius = 0.2;  // minima lie farther than 4 merge radii apart
+                    },
+                    [](const ch::HopResult& r) {
+                      EXPECT_GT(r.path_attempts, 0u);
+                      EXPECT_LE(r.path_moves, r.path_escapes);
+                      EXPECT_LE(r.path_escapes, r.path_attempts);
+                    },
+                    13, 6000},
+        FeatureCase{"chains",
+                    [](Config& c) {
+                      c.n_chains = 3;
+                      c.swap_interval = 10;
+                      c.scale_chain_w0 = true;
+                    },
+                    [](const ch::HopResult& r) {
+                      EXPECT_GT(r.swap_attempts, 0u);
+                      EXPECT_LE(r.swaps, r.swap_attempts);
+                      ASSERT_EQ(r.chain_rows.size(), 3u);
+                      for (const auto& row : r.chain_rows) EXPECT_TRUE(std::isfinite(row.energy));
+                    },
+                    13, 6000},
+        FeatureCase{"molecular",
+                    [](Config& c) {
+                      c.moves = ch::moves::MoveLibrary::molecular({}, true);
+                      c.restart_on_stall = true;
+                      c.stall_floor = 10;
+                    },
+                    [](const ch::HopResult& r) {
+                      ASSERT_EQ(r.move_rows.size(), 7u);
+                      EXPECT_EQ(r.move_rows[0].name, "gshake");
+                      EXPECT_GT(r.restarts, 0u);
+                    }},
+        FeatureCase{"mobile_mask",
+                    [](Config& c) { c.mobile_mask = std::vector<std::uint8_t>{1, 1, 1, 1, 0, 0}; }, kNothing},
+        FeatureCase{"anchors",
+                    [](Config& c) {
+                      c.species = std::vector<std::uint32_t>(6, 1);  // too small to bond: one fixed point
+                      c.anchors = std::vector<std::size_t>{0};
+                      c.anchor_depth = 1;
+                      c.symmetrise_on_stall = true;
+                      c.stall_floor = 10;
+                    },
+                    [](const ch::HopResult& r) { EXPECT_EQ(r.symmetrisations, 0u); }},
         FeatureCase{"everything",
                     [](Config& c) {
                       c = Config::derived(c.n_points);
                       c.angular_moves = c.cov_moves = c.soft_moves = c.surrogate = c.spectral_bias = true;
                       c.energy_bias = c.adaptive_radius = c.shrink_radius = true;
+                      c.restart_on_stall = c.path_on_stall = true;
+                      c.n_chains = 2;
+                      c.stall_floor = 10;
                       c.energy_window = 32;
                       c.radius_min_obs = 10;
                     },

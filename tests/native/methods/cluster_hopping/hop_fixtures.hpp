@@ -1,5 +1,5 @@
-// Fixtures of the hop-loop tests: a scripted quench, fixed gradients, a drawn start cluster and a
-// Lennard-Jones objective that counts its calls.
+// Fixtures of the hop-loop tests: a scripted quench, fixed gradients, a drawn start cluster, a
+// Lennard-Jones objective that counts its calls and the search's own quench over it, logged.
 #pragma once
 
 #include <cmath>
@@ -15,7 +15,9 @@
 #include "bounds.hpp"
 #include "methods/cluster_hopping/config.hpp"
 #include "methods/cluster_hopping/ledger.hpp"
+#include "methods/cluster_hopping/quench_callbacks.hpp"
 #include "methods/cluster_hopping/start.hpp"
+#include "methods/cluster_hopping/warm_lbfgs.hpp"
 
 namespace hop_fixtures {
 
@@ -124,6 +126,42 @@ struct FailingGradient : LennardJones {
     grad(x);
     return std::nullopt;
   }
+};
+
+// The search's quench and gradient callbacks over a Lennard-Jones objective, with a log of every
+// quench (limit, start, result) and every gradient request.
+struct RealQuench {
+  struct Entry {
+    std::uint64_t limit = 0;
+    std::vector<double> start;
+    Quenched result;
+  };
+
+  LennardJones f;
+  ch::warm_lbfgs::WarmLbfgs engine;
+  ch::quench_callbacks::QuenchCounters counters;
+  ch::QuenchFn inner;
+  ch::QuenchFn quench;
+  ch::GradientFn gradient;
+  std::vector<Entry> quenches;
+  std::vector<std::vector<double>> gradients;
+
+  explicit RealQuench(const Config& c) : f(static_cast<std::size_t>(c.n_points)) {
+    inner = ch::quench_callbacks::quench_callback(engine, f, ch::quench_callbacks::QuenchSettings::from(c),
+                                                  counters);
+    quench = [this](Ledger& ledger, std::span<const double> x, std::uint64_t limit) {
+      Quenched q = inner(ledger, x, limit);
+      quenches.push_back({limit, std::vector<double>(x.begin(), x.end()), q});
+      return q;
+    };
+    gradient = [this](Ledger& ledger, std::span<const double> x) -> std::optional<std::vector<double>> {
+      gradients.emplace_back(x.begin(), x.end());
+      if (!ledger.try_charge()) return std::nullopt;
+      return f.grad(x);
+    };
+  }
+  RealQuench(const RealQuench&) = delete;
+  RealQuench& operator=(const RealQuench&) = delete;
 };
 
 }  // namespace hop_fixtures
