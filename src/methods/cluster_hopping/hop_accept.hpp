@@ -57,7 +57,7 @@ class HopAcceptance {
  public:
   // Builds the global basin index, the escape feedback (threshold max(T0, 1e-6)), the revisit
   // calibrator and, with spectral_bias, the spectral bias (embedding dimension 2) with its funnel
-  // spectrum. Expects checked settings.
+  // spectrum. Expects checked settings, and keeps a reference to them, which must outlive it.
   explicit HopAcceptance(const config::Config& config);
 
   // The temperature of one hop: T0, or the budget-window temperature, then the density-of-states

@@ -46,7 +46,7 @@ inline constexpr double kAngularStart = 0.42;
 class HopArms {
  public:
   // Takes the arms (at least one) and the allocators built over them; builds the constructor for
-  // the GrowScreened and GrowTwin move sets.
+  // the GrowScreened and GrowTwin move sets. Keeps a reference to `config`, which must outlive it.
   HopArms(const config::Config& config, std::vector<moves::ClusterMove> arms, allocate::FlooredThompson thompson,
           allocate::DepthAllocator depth, contextual::ContextualAllocator contextual);
 

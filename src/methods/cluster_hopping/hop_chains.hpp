@@ -29,7 +29,8 @@ struct ChainSlot {
 class HopChains {
  public:
   // max(1, n_chains) chains with their ladder temperatures and basin biases, chain 0 running.
-  // Panics with the basin bias's checks for the first chain whose bias cannot be built.
+  // Panics with the basin bias's checks for the first chain whose bias cannot be built. Keeps a
+  // reference to `config`, which must outlive it.
   explicit HopChains(const config::Config& config);
 
   // The starts of chains 1 and up: each a random cluster (the search's start state when the

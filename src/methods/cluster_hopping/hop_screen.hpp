@@ -56,7 +56,7 @@ struct ScreenCounters {
 class HopScreen {
  public:
   // Takes the refinement screen built over kRefinementFeatures; builds the surrogate when the
-  // settings ask for it.
+  // settings ask for it. Keeps a reference to `config`, which must outlive it.
   HopScreen(const config::Config& config, screen::Screen refinement);
 
   // The surrogate's first stage: one evaluation (and one gradient) at the proposal; with a

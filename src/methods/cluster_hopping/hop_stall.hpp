@@ -50,6 +50,7 @@ struct StallCounters {
 class HopStall {
  public:
   // x0 is the start state of the search (the molecular restart places the groups of a copy).
+  // Keeps a reference to `config`, which must outlive it.
   HopStall(const config::Config& config, std::vector<double> x0);
 
   // The stall bookkeeping of a hop that reached acceptance; true when the hop is stalled:

@@ -22,6 +22,7 @@ using ch::ExtraArm;
 using ch::HopArms;
 using ch::HopOutcome;
 
+// The arms keep a reference to the settings, which must outlive them.
 HopArms arms_for(const Config& c) {
   const auto arms = c.moves.kernels(c);
   return HopArms(c, arms, tamsel::allocate::FlooredThompson(arms.size()),
@@ -71,7 +72,8 @@ TEST(HopArms, ImprovementIsAThompsonSuccessEvenWhenRejected) {
 }
 
 TEST(HopArms, DepthRewardIsTheDepthBelowTheBestAndTheThompsonSamplerLearnsToo) {
-  HopArms arms = arms_for(Config::recommended(5));
+  const Config c = Config::recommended(5);
+  HopArms arms = arms_for(c);
   ArmPick pick;
   pick.arm = 1;
   arms.reward(pick, HopOutcome{true, false, -3.0, -4.0, -5.0});  // 2 above the best: reward -2
@@ -88,7 +90,8 @@ TEST(HopArms, DepthRewardIsTheDepthBelowTheBestAndTheThompsonSamplerLearnsToo) {
 }
 
 TEST(HopArms, WithoutAllocationNothingIsRewarded) {
-  HopArms arms = arms_for(Config::for_cluster(5));
+  const Config c = Config::for_cluster(5);
+  HopArms arms = arms_for(c);
   ArmPick pick;
   pick.arm = 0;
   arms.reward(pick, HopOutcome{true, true, -9.0, -4.0, -9.0});

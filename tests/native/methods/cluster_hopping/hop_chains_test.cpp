@@ -45,7 +45,8 @@ TEST(HopChains, LadderAndBiasHeights) {
   EXPECT_DOUBLE_EQ(h.temperatures()[2], 0.8 * 4.0);
   EXPECT_DOUBLE_EQ(h.biases()[0].w0(), 0.25 / 4.0);
   EXPECT_DOUBLE_EQ(h.biases()[2].w0(), 0.25);
-  EXPECT_EQ(HopChains(chains(0, 50)).size(), 1u);  // 0 chains count as 1
+  const Config zero = chains(0, 50);
+  EXPECT_EQ(HopChains(zero).size(), 1u);  // 0 chains count as 1
 }
 
 // One chain never turns; two chains alternate every swap_interval hops, one offer each.
