@@ -23,9 +23,6 @@ FUNCTIONS = [
     "global_optimize", "global_optimize_objective",
 ]
 REGISTRATION_ORDER = ["__version__", *CLASSES, *FUNCTIONS]
-# Registered by areas that have not landed yet; every other name is registered today.
-NOT_YET_REGISTERED = {"global_optimize", "global_optimize_objective"}
-REGISTERED = [name for name in REGISTRATION_ORDER if name not in NOT_YET_REGISTERED]
 PRESENT = {"Boltzmann", "Fast", "Gsa", "EpochLine", "History", "Bounds", "PyObjective",
            "low_discrepancy_points"}
 OWN_CLASSES = [_core.BasinBias, _core.Boltzmann, _core.Fast, _core.Gsa, _core.EpochLine,
@@ -63,10 +60,8 @@ def test_all_lists_what_exists_in_registration_order():
 
 
 def test_all_is_exactly_the_registered_names_in_order():
-    assert _core.__all__ == REGISTERED
-    assert len(REGISTERED) == 1 + len(CLASSES) + len(FUNCTIONS) - len(NOT_YET_REGISTERED)
-    for name in NOT_YET_REGISTERED:
-        assert not hasattr(_core, name)
+    assert _core.__all__ == REGISTRATION_ORDER
+    assert len(REGISTRATION_ORDER) == 1 + len(CLASSES) + 29
 
 
 def test_star_import_takes_exactly_all():

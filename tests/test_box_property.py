@@ -80,9 +80,14 @@ DRIVERS = {
                                                           x0=x0),
     "bfwt_optimize": lambda f, g, x0: _core.bfwt_optimize(f, LOW, HIGH, 300, seed=15,
                                                           barrier_hat=5.0, grad_fn=g, x0=x0),
-    # The portfolio joins when it lands:
-    # "global_optimize": lambda f, g, x0: _core.global_optimize(f, LOW, HIGH, 2000, seed=16,
-    #                                                           grad_fn=g),
+    "global_optimize": lambda f, g, x0: _core.global_optimize(f, LOW, HIGH, 2000, seed=16,
+                                                              grad_fn=g),
+    "global_optimize_no_gradient": lambda f, g, x0: _core.global_optimize(f, LOW, HIGH, 2000,
+                                                                          seed=17),
+    "global_optimize_legacy": lambda f, g, x0: _core.global_optimize(f, LOW, HIGH, 2000, seed=18,
+                                                                     grad_fn=g, policy="legacy"),
+    "global_optimize_objective": lambda f, g, x0: _core.global_optimize_objective(
+        _core.PyObjective(f, _core.Bounds(LOW, HIGH, SLACK), g), 2000, seed=19),
 }
 
 

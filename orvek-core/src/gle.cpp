@@ -36,7 +36,7 @@ Matrix scaled(const Matrix& m, double factor) {
 // Fills rows x cols standard normals, row by row.
 Matrix normals(std::size_t rows, std::size_t cols, Rng& rng) {
   Matrix z(rows, cols);
-  for (double& v : z.data()) v = standard_normal(rng);
+  standard_normals(rng, z.data());
   return z;
 }
 
@@ -144,7 +144,8 @@ Matrix GleThermostat::sample_stationary(const Matrix& covariance, std::size_t m,
 void GleThermostat::step(Matrix& state, Rng& rng) const {
   const Matrix xi = normals(n_aux_ + 1, state.cols(), rng);
   const Matrix drift_part = matmul(propagator_, state);
-  const Matrix noise_part = matmul(noise_factor_, xi);
+  // S is lower triangular by construction and the normals are finite.
+  const Matrix noise_part = matmul_lower(noise_factor_, xi);
   for (std::size_t i = 0; i < state.rows(); ++i)
     for (std::size_t j = 0; j < state.cols(); ++j)
       state(i, j) = drift_part(i, j) + noise_part(i, j);

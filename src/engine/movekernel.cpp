@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/check.hpp"
+#include "base/cpu.hpp"
 
 namespace tamsel::movekernel {
 namespace {
@@ -17,6 +18,35 @@ constexpr double kLanczos0 = 0.9999999999998099;
 constexpr std::array<double, 8> kLanczos{
     676.5203681218851,     -1259.1392167224028,  771.3234287776531,      -176.6150291621406,
     12.507343278686905,    -0.13857109526572012, 9.984369578019572e-06, 1.5056327351493116e-07};
+
+// y_i = x_i + (y_i * sigma + 0): the Gaussian step from its normals, in place. The steps never
+// alias the point, so the loop vectorises.
+[[gnu::always_inline]] inline void gaussian_step(const double* x, double* y, std::size_t n,
+                                                 double sigma) {
+  const double* __restrict xs = x;
+  double* __restrict ys = y;
+  for (std::size_t i = 0; i < n; ++i) ys[i] = xs[i] + (ys[i] * sigma + 0.0);
+}
+
+using StepKernel = void (*)(const double*, double*, std::size_t, double);
+
+void gaussian_step_baseline(const double* x, double* y, std::size_t n, double sigma) {
+  gaussian_step(x, y, n, sigma);
+}
+
+#ifdef ORVEK_ISA_CLONES
+ORVEK_TARGET_AVX512 void gaussian_step_avx512(const double* x, double* y, std::size_t n,
+                                              double sigma) {
+  gaussian_step(x, y, n, sigma);
+}
+#endif
+
+StepKernel step_kernel() {
+#ifdef ORVEK_ISA_CLONES
+  if (orvek::cpu::best_isa() == orvek::cpu::Isa::kAvx512) return gaussian_step_avx512;
+#endif
+  return gaussian_step_baseline;
+}
 
 }  // namespace
 
@@ -33,22 +63,36 @@ double gamma_fn(double x) {
 }
 
 std::vector<double> reflect_into_box(std::span<const double> x, const orvek::Bounds& box) {
-  std::vector<double> y(x.size());
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    orvek::ensure_index(i, box.low.size());
-    orvek::ensure_index(i, box.high.size());
+  std::vector<double> y(x.begin(), x.end());
+  reflect_into_box_in_place(y, box);
+  return y;
+}
+
+void reflect_into_box_in_place(std::span<double> y, const orvek::Bounds& box) {
+  // The coordinates the box covers, then the index panic (low's length checked before high's) at
+  // the first one it does not.
+  std::size_t covered = y.size();
+  if (box.low.size() < covered) covered = box.low.size();
+  if (box.high.size() < covered) covered = box.high.size();
+  for (std::size_t i = 0; i < covered; ++i) {
     const double lo = box.low[i];
     const double w = box.high[i] - lo;
     if (w > 0.0) {
       const double two_w = w * 2.0;
-      double r = std::fmod(x[i] - lo, two_w);  // the sign of the dividend
+      const double d = y[i] - lo;
+      // fmod keeps the sign of the dividend and returns a dividend already below the divisor in
+      // magnitude exactly as it is, so the call is needed only a period or more away.
+      double r = std::fabs(d) < two_w ? d : std::fmod(d, two_w);
       if (r < 0.0) r = two_w + r;
       y[i] = lo + (w < r ? two_w - r : r);
     } else {
       y[i] = lo;
     }
   }
-  return y;
+  if (covered < y.size()) {
+    orvek::ensure_index(covered, box.low.size());
+    orvek::ensure_index(covered, box.high.size());
+  }
 }
 
 VisitScale tsallis_visit_scale(double q_v, double temp) {
@@ -63,7 +107,16 @@ VisitScale tsallis_visit_scale(double q_v, double temp) {
 
 std::vector<double> tsallis_visit_step(std::span<const double> x, double mean, double sd,
                                        orvek::Rng& rng, double scale, double exponent) {
-  std::vector<double> y(x.size());
+  std::vector<double> y;
+  detail::tsallis_visit_step_into(x, mean, sd, rng, scale, exponent, y);
+  return y;
+}
+
+namespace detail {
+
+void tsallis_visit_step_into(std::span<const double> x, double mean, double sd, orvek::Rng& rng,
+                             double scale, double exponent, std::vector<double>& y) {
+  y.resize(x.size());
   for (std::size_t j = 0; j < x.size(); ++j) {
     const double xi = orvek::standard_normal(rng);
     const double eta = orvek::standard_normal(rng);
@@ -75,31 +128,48 @@ std::vector<double> tsallis_visit_step(std::span<const double> x, double mean, d
     }
     y[j] = x[j] + t;
   }
-  return y;
 }
+
+}  // namespace detail
 
 Gaussian::Gaussian(double sigma) : sigma_(sigma) {
   orvek::ensure(sigma > 0.0, "sigma must be positive");
 }
 
-std::vector<double> Gaussian::propose(std::span<const double> x, orvek::Rng& rng, double) const {
-  orvek::ensure(std::isfinite(sigma_), "sigma > 0");
-  std::vector<double> y(x.size());
-  for (std::size_t i = 0; i < x.size(); ++i)
-    y[i] = x[i] + (orvek::standard_normal(rng) * sigma_ + 0.0);
+std::vector<double> Gaussian::propose(std::span<const double> x, orvek::Rng& rng,
+                                      double temp) const {
+  std::vector<double> y;
+  propose_into(x, rng, temp, y);
   return y;
+}
+
+void Gaussian::propose_into(std::span<const double> x, orvek::Rng& rng, double,
+                            std::vector<double>& out) const {
+  orvek::ensure(std::isfinite(sigma_), "sigma > 0");
+  out.resize(x.size());
+  // All the normals first (the same draws in the same order), then one vectorised pass.
+  orvek::standard_normals(rng, out);
+  static const StepKernel kernel = step_kernel();
+  kernel(x.data(), out.data(), x.size(), sigma_);
 }
 
 Cauchy::Cauchy(double gamma) : gamma_(gamma) {
   orvek::ensure(gamma > 0.0, "gamma must be positive");
 }
 
-std::vector<double> Cauchy::propose(std::span<const double> x, orvek::Rng& rng, double) const {
-  orvek::ensure(gamma_ > 0.0, "gamma > 0");
-  std::vector<double> y(x.size());
-  for (std::size_t i = 0; i < x.size(); ++i)
-    y[i] = x[i] + (std::tan(orvek::uniform01(rng) * kPi) * gamma_ + 0.0);
+std::vector<double> Cauchy::propose(std::span<const double> x, orvek::Rng& rng,
+                                    double temp) const {
+  std::vector<double> y;
+  propose_into(x, rng, temp, y);
   return y;
+}
+
+void Cauchy::propose_into(std::span<const double> x, orvek::Rng& rng, double,
+                          std::vector<double>& out) const {
+  orvek::ensure(gamma_ > 0.0, "gamma > 0");
+  out.resize(x.size());
+  for (std::size_t i = 0; i < x.size(); ++i)
+    out[i] = x[i] + (std::tan(orvek::uniform01(rng) * kPi) * gamma_ + 0.0);
 }
 
 TsallisVisit::TsallisVisit(double q_v) : q_v_(q_v) {
@@ -108,8 +178,15 @@ TsallisVisit::TsallisVisit(double q_v) : q_v_(q_v) {
 
 std::vector<double> TsallisVisit::propose(std::span<const double> x, orvek::Rng& rng,
                                           double temp) const {
+  std::vector<double> y;
+  propose_into(x, rng, temp, y);
+  return y;
+}
+
+void TsallisVisit::propose_into(std::span<const double> x, orvek::Rng& rng, double temp,
+                                std::vector<double>& out) const {
   const VisitScale s = tsallis_visit_scale(q_v_, temp);
-  return tsallis_visit_step(x, 0.0, 1.0, rng, s.sigma, s.exponent);
+  detail::tsallis_visit_step_into(x, 0.0, 1.0, rng, s.sigma, s.exponent, out);
 }
 
 }  // namespace tamsel::movekernel

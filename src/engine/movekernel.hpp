@@ -21,6 +21,17 @@ concept MoveKernel = requires(const K& k, std::span<const double> x, orvek::Rng&
   { k.propose(x, rng, temp) } -> std::same_as<std::vector<double>>;
 };
 
+// A kernel that can also write its proposal into a vector the caller keeps between steps:
+//   void K::propose_into(std::span<const double> x, orvek::Rng& rng, double temp,
+//                        std::vector<double>& out) const
+// gives out the value propose would return, with the same draws; out must not be x's storage.
+template <class K>
+concept MoveKernelInto = MoveKernel<K> && requires(const K& k, std::span<const double> x,
+                                                   orvek::Rng& rng, double temp,
+                                                   std::vector<double>& out) {
+  { k.propose_into(x, rng, temp, out) } -> std::same_as<void>;
+};
+
 // Gamma(x) by the Lanczos approximation (g = 7, nine coefficients); below 0.5 by the reflection
 // pi / (Gamma(1 - x) * sin(x * pi)). Follows the formula in floating point: Gamma(0) = +inf, the
 // power overflows to +inf from about x = 142 and the result is NaN from about x = 739.
@@ -32,6 +43,9 @@ double gamma_fn(double x);
 // slack is ignored. A point longer than the box panics with the index-out-of-range text; a shorter
 // one is mapped coordinate by coordinate and stays shorter.
 std::vector<double> reflect_into_box(std::span<const double> x, const orvek::Bounds& box);
+// The same, in place (a point longer than the box panics after its first len(box) coordinates
+// have been mapped).
+void reflect_into_box_in_place(std::span<double> y, const orvek::Bounds& box);
 
 // The visiting distribution's scale sigma and exponent e at temperature T for index q_v:
 //   a = q_v - 1, P = a^(4 - q_v), E = 2^((2 - q_v) / a), A = (P * sqrt(pi)) / (E * (3 - q_v)),
@@ -50,6 +64,12 @@ VisitScale tsallis_visit_scale(double q_v, double temp);
 std::vector<double> tsallis_visit_step(std::span<const double> x, double mean, double sd,
                                        orvek::Rng& rng, double scale, double exponent);
 
+namespace detail {
+// tsallis_visit_step written into y (resized to x's length; not x's storage).
+void tsallis_visit_step_into(std::span<const double> x, double mean, double sd, orvek::Rng& rng,
+                             double scale, double exponent, std::vector<double>& y);
+}  // namespace detail
+
 // Gaussian steps: y_i = x_i + (Z_i * sigma + 0) with one standard normal Z_i per coordinate.
 class Gaussian {
  public:
@@ -57,6 +77,8 @@ class Gaussian {
   // "sigma > 0" at the first proposal.
   explicit Gaussian(double sigma);
   std::vector<double> propose(std::span<const double> x, orvek::Rng& rng, double temp) const;
+  void propose_into(std::span<const double> x, orvek::Rng& rng, double temp,
+                    std::vector<double>& out) const;
   double sigma() const { return sigma_; }
 
  private:
@@ -69,6 +91,8 @@ class Cauchy {
   // Panics "gamma must be positive" unless gamma > 0.
   explicit Cauchy(double gamma);
   std::vector<double> propose(std::span<const double> x, orvek::Rng& rng, double temp) const;
+  void propose_into(std::span<const double> x, orvek::Rng& rng, double temp,
+                    std::vector<double>& out) const;
   double gamma() const { return gamma_; }
 
  private:
@@ -83,6 +107,8 @@ class TsallisVisit {
   // Panics "q_v must lie in (1, 3)" unless 1 < q_v < 3.
   explicit TsallisVisit(double q_v);
   std::vector<double> propose(std::span<const double> x, orvek::Rng& rng, double temp) const;
+  void propose_into(std::span<const double> x, orvek::Rng& rng, double temp,
+                    std::vector<double>& out) const;
   double q_v() const { return q_v_; }
 
  private:

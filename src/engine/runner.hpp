@@ -55,15 +55,28 @@ std::vector<history::EpochLine> run_epochs(const S& sampler, const C& cooling,
                                            std::uint64_t end, std::uint64_t steps,
                                            orvek::Rng& rng) {
   std::vector<history::EpochLine> lines = reserve_lines(orvek::sat_sub(end, first));
+  std::vector<double> proposal;  // reused by every step of a sampler that can share it
   for (std::uint64_t k = first; k < end; ++k) {
     history::EpochLine line;
     line.epoch = k;
     line.temp = cooling.temperature(k);
-    for (std::uint64_t s = 0; s < steps; ++s) {
-      if (sampler.step(state, k, rng))
-        ++line.accepted;
-      else
-        ++line.rejected;
+    if constexpr (sampler::SteppableAt<S>) {
+      // The sampler's own temperature of k (which `cooling` only labels the line with), once
+      // per epoch: it depends on k alone.
+      const double temp = sampler.step_temperature(k);
+      for (std::uint64_t s = 0; s < steps; ++s) {
+        if (sampler.step_at(state, temp, proposal, rng))
+          ++line.accepted;
+        else
+          ++line.rejected;
+      }
+    } else {
+      for (std::uint64_t s = 0; s < steps; ++s) {
+        if (sampler.step(state, k, rng))
+          ++line.accepted;
+        else
+          ++line.rejected;
+      }
     }
     line.best_val = state.best_energy;
     lines.push_back(line);

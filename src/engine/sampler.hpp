@@ -49,4 +49,26 @@ inline void accept_move(history::State& state, std::vector<double> y, double val
   state.energy = value;
 }
 
+// accept_move for a caller that keeps its proposal buffer: the same state afterwards, with y
+// left holding the state's old point (its storage reused for the next proposal).
+inline void accept_move_swap(history::State& state, std::vector<double>& y, double value) {
+  if (improves(value, state.best_energy)) {
+    state.best_x.assign(y.begin(), y.end());
+    state.best_energy = value;
+  }
+  state.x.swap(y);
+  state.energy = value;
+}
+
+// A sampler whose steps can share one temperature per epoch and one proposal buffer per chain
+// (the SA variants): step_temperature(k) and step_at(state, temp, proposal, rng), as documented
+// with SaVariant; the epoch driver uses them when present.
+template <class S>
+concept SteppableAt = Sampler<S> && requires(const S& s, history::State& state, std::uint64_t k,
+                                             double temp, std::vector<double>& proposal,
+                                             orvek::Rng& rng) {
+  { s.step_temperature(k) } -> std::same_as<double>;
+  { s.step_at(state, temp, proposal, rng) } -> std::same_as<bool>;
+};
+
 }  // namespace tamsel::sampler

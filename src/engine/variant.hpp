@@ -45,15 +45,30 @@ struct SaVariant {
   // without the acceptance draw. Accepts exactly when p > U, p computed from
   // delta = value - current energy, a NaN current energy counting as +inf.
   bool step(history::State& state, std::uint64_t k, orvek::Rng& rng) const {
-    const double temp = cooling.temperature(k);
-    std::vector<double> y = kernel.propose(state.x, rng, temp);
-    if (!neighborhood.contains(y) || !neighborhood.contains(state.x)) return false;
-    const double value = objective.eval(y);
+    std::vector<double> proposal;
+    return step_at(state, cooling.temperature(k), proposal, rng);
+  }
+
+  // The temperature of epoch index k, as step uses it.
+  double step_temperature(std::uint64_t k) const { return cooling.temperature(k); }
+
+  // step at an epoch index whose temperature `temp` (step_temperature of that index) the caller
+  // computed once for all the epoch's steps, proposing into `proposal`, which the caller keeps
+  // between steps so that a step allocates nothing (its contents on entry do not matter; an
+  // accepted step swaps it with the state's old point). Same draws, evaluations and state as step.
+  bool step_at(history::State& state, double temp, std::vector<double>& proposal,
+               orvek::Rng& rng) const {
+    if constexpr (movekernel::MoveKernelInto<K>)
+      kernel.propose_into(state.x, rng, temp, proposal);
+    else
+      proposal = kernel.propose(state.x, rng, temp);
+    if (!neighborhood.contains(proposal) || !neighborhood.contains(state.x)) return false;
+    const double value = objective.eval(proposal);
     const double delta = value - sampler::acceptance_energy(state.energy);
     const double p = acceptance.probability(delta, temp);
     const double u = orvek::uniform01(rng);
     if (!(p > u)) return false;
-    sampler::accept_move(state, std::move(y), value);
+    sampler::accept_move_swap(state, proposal, value);
     return true;
   }
 };

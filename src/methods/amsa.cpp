@@ -1,6 +1,7 @@
 #include "methods/amsa.hpp"
 
 #include "base/check.hpp"
+#include "base/cpu.hpp"
 
 namespace tamsel::methods::amsa {
 
@@ -14,6 +15,91 @@ void check_shapes(const AmSaState& s) {
   const std::size_t d = s.x.size();
   orvek::ensure(s.mean.size() == d && s.scatter.rows() == d && s.scatter.cols() == d,
                 "chain state shapes disagree");
+}
+
+// scatter(i, j) = delta_i * delta_new_j + scatter(i, j), row by row through raw pointers: the
+// rows never alias the deviations, which lets the compiler vectorise the d x d update.
+[[gnu::always_inline]] inline void scatter_update(const double* delta, const double* delta_new,
+                                                  double* scatter, std::size_t d) {
+  const double* __restrict dn = delta_new;
+  for (std::size_t i = 0; i < d; ++i) {
+    const double di = delta[i];
+    double* __restrict row = scatter + i * d;
+    for (std::size_t j = 0; j < d; ++j) row[j] = di * dn[j] + row[j];
+  }
+}
+
+// y_i <- (sum over k <= i of l_ik z_k)·a + y_i with l given transposed (lt[k * d + i] = l_ik); the
+// sum of row i is l_i0 z_0, then k ascending, as a row-by-row loop forms it. Sixteen rows advance
+// together so that their sums run side by side; the triangle's zeros are skipped, never added.
+[[gnu::always_inline]] inline void correlated_step(const double* lt, const double* z, double a,
+                                                   double* y, std::size_t d) {
+  constexpr std::size_t kRows = 16;
+  for (std::size_t i0 = 0; i0 < d; i0 += kRows) {
+    const std::size_t nb = d - i0 < kRows ? d - i0 : kRows;
+    double t[kRows];
+    for (std::size_t r = 0; r < nb; ++r) t[r] = lt[i0 + r] * z[0];
+    // Columns 1 .. i0 reach every row of the block, the block's own columns only rows at or
+    // below them.
+    for (std::size_t k = 1; k <= i0; ++k) {
+      const double zk = z[k];
+      const double* col = lt + k * d + i0;
+      for (std::size_t r = 0; r < nb; ++r) t[r] += col[r] * zk;
+    }
+    for (std::size_t k = i0 + 1; k < i0 + nb; ++k) {
+      const double zk = z[k];
+      const double* col = lt + k * d + i0;
+      for (std::size_t r = k - i0; r < nb; ++r) t[r] += col[r] * zk;
+    }
+    for (std::size_t r = 0; r < nb; ++r) y[i0 + r] = t[r] * a + y[i0 + r];
+  }
+}
+
+using ScatterKernel = void (*)(const double*, const double*, double*, std::size_t);
+using StepKernel = void (*)(const double*, const double*, double, double*, std::size_t);
+
+void scatter_baseline(const double* delta, const double* delta_new, double* scatter,
+                      std::size_t d) {
+  scatter_update(delta, delta_new, scatter, d);
+}
+void step_baseline(const double* lt, const double* z, double a, double* y, std::size_t d) {
+  correlated_step(lt, z, a, y, d);
+}
+
+#ifdef ORVEK_ISA_CLONES
+ORVEK_TARGET_AVX2 void scatter_avx2(const double* delta, const double* delta_new, double* scatter,
+                                    std::size_t d) {
+  scatter_update(delta, delta_new, scatter, d);
+}
+ORVEK_TARGET_AVX512 void scatter_avx512(const double* delta, const double* delta_new,
+                                        double* scatter, std::size_t d) {
+  scatter_update(delta, delta_new, scatter, d);
+}
+ORVEK_TARGET_AVX2 void step_avx2(const double* lt, const double* z, double a, double* y,
+                                 std::size_t d) {
+  correlated_step(lt, z, a, y, d);
+}
+ORVEK_TARGET_AVX512 void step_avx512(const double* lt, const double* z, double a, double* y,
+                                     std::size_t d) {
+  correlated_step(lt, z, a, y, d);
+}
+#else
+constexpr ScatterKernel scatter_avx2 = scatter_baseline, scatter_avx512 = scatter_baseline;
+constexpr StepKernel step_avx2 = step_baseline, step_avx512 = step_baseline;
+#endif
+
+// The version of a kernel for the widest instruction set the processor offers.
+template <class K>
+K pick(K baseline, K avx2, K avx512) {
+  switch (orvek::cpu::best_isa()) {
+    case orvek::cpu::Isa::kAvx512:
+      return avx512;
+    case orvek::cpu::Isa::kAvx2:
+      return avx2;
+    case orvek::cpu::Isa::kBaseline:
+      break;
+  }
+  return baseline;
 }
 
 }  // namespace
@@ -34,8 +120,8 @@ void AmSaState::observe(std::span<const double> point) {
   for (std::size_t i = 0; i < d; ++i) delta[i] = at(i) - mean[i];
   for (std::size_t i = 0; i < d; ++i) mean[i] = mean[i] + delta[i] / n;
   for (std::size_t i = 0; i < d; ++i) delta_new[i] = at(i) - mean[i];
-  for (std::size_t i = 0; i < d; ++i)
-    for (std::size_t j = 0; j < d; ++j) scatter(i, j) = delta[i] * delta_new[j] + scatter(i, j);
+  static const ScatterKernel kernel = pick(scatter_baseline, scatter_avx2, scatter_avx512);
+  kernel(delta.data(), delta_new.data(), scatter.data().data(), d);
 }
 
 orvek::Matrix AmSaState::proposal_chol(const orvek::Bounds& box) const {
@@ -92,6 +178,14 @@ void AmSaState::reseed(std::vector<double> start, double f) {
 }
 
 namespace detail {
+
+void add_correlated_step(const orvek::Matrix& lt, std::span<const double> z, double a,
+                         std::span<double> y) {
+  const std::size_t d = y.size();
+  orvek::ensure(lt.rows() == d && lt.cols() == d && z.size() == d, "chain state shapes disagree");
+  static const StepKernel kernel = pick(step_baseline, step_avx2, step_avx512);
+  kernel(lt.data().data(), z.data(), a, y.data(), d);
+}
 
 std::uint64_t segment_length(std::size_t dims) {
   const std::uint64_t s = orvek::sat_add(orvek::sat_mul(8, dims), 8);

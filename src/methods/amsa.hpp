@@ -91,6 +91,13 @@ std::uint64_t segment_length(std::size_t dims);
 // 1.5^min(n_reseeds, 6), the widening of a restarted chain's steps.
 double widening(std::uint64_t n_reseeds);
 
+// y_i <- (sum over k <= i of l_ik z_k)·a + y_i for the lower-triangular L whose transpose is `lt`
+// (d x d; only its upper triangle is read), each sum formed as a row-by-row loop forms it: l_i0 z_0
+// first, then k ascending. Panics "chain state shapes disagree" unless lt is d x d and z has d
+// entries (d = y's length).
+void add_correlated_step(const orvek::Matrix& lt, std::span<const double> z, double a,
+                         std::span<double> y);
+
 // The Metropolis update of one finite-valued proposal at temperature T' (T' > 0 draws one uniform
 // for an uphill move), with the Robbins–Monro scale step and the barrier estimate of a rejected
 // uphill move. Returns whether the proposal was accepted; the caller moves the chain.
@@ -128,18 +135,19 @@ class Run {
   // The phase and the factor L change only here, at a segment's start.
   void segment() {
     const double w_seg = widening(state_.n_reseeds);
-    const orvek::Matrix l = state_.proposal_chol(box_);
+    // Transposed once per segment: the proposals read it column by column of L.
+    const orvek::Matrix lt = state_.proposal_chol(box_).transposed();
     for (std::uint64_t j = 0; j < segment_length_ && counts_.units() < split_.chain; ++j)
-      propose(l, w_seg);
+      propose(lt, w_seg);
   }
 
-  void propose(const orvek::Matrix& l, double w_seg) {
+  void propose(const orvek::Matrix& lt, double w_seg) {
     const std::uint64_t units_left = split_.chain - counts_.units();
     const double floor =
         state_.b_hat > 0.0
             ? 0.0
             : orvek::max_num(std::fabs(state_.f_cur), 1.0) * 1e-6 / static_cast<double>(d_);
-    for (std::size_t i = 0; i < d_; ++i) z_[i] = orvek::standard_normal(rng_);
+    orvek::standard_normals(rng_, z_);
     const double v = orvek::uniform01(rng_);
     y_ = state_.x;
     if (v < 0.15) {
@@ -152,11 +160,7 @@ class Run {
       }
     } else {
       const double a = (std::exp(state_.log_scale) * c_d_) * w_seg;
-      for (std::size_t i = 0; i < d_; ++i) {
-        double t = l(i, 0) * z_[0];
-        for (std::size_t k = 1; k <= i; ++k) t += l(i, k) * z_[k];
-        y_[i] = t * a + y_[i];
-      }
+      add_correlated_step(lt, z_, a, y_);
     }
     const double f_new = frame::evaluate_in_box(f_, box_, y_, counts_);
     if (!std::isfinite(f_new)) return;

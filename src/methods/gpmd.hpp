@@ -133,13 +133,20 @@ GpmdResult run_gpmd(const F& f, const G* grad, std::uint64_t budget, std::uint64
   const std::uint64_t two_d = orvek::sat_mul(2, d);
   const double dd = static_cast<double>(d);
   std::vector<double> y(d);
+  // The spreads change only when the moments do (an accepted move), so they are kept until then.
+  std::vector<double> spreads(d);
+  bool spreads_current = false;
 
   while (counts.n < split.chain) {
     const double sigma = frame::isotropic_sigma(z_width, d, scale.log_scale);
     const bool per_coordinate = moments.count >= two_d;
+    if (per_coordinate && !spreads_current) {
+      for (std::size_t i = 0; i < d; ++i) spreads[i] = moments.spread(i, z_width);
+      spreads_current = true;
+    }
     for (std::size_t i = 0; i < d; ++i) {
       const double z = frame::box_muller_cos(rng);
-      y[i] = per_coordinate ? x[i] + sigma * (moments.spread(i, z_width) * z) : x[i] + sigma * z;
+      y[i] = per_coordinate ? x[i] + sigma * (spreads[i] * z) : x[i] + sigma * z;
     }
     const double f_new = frame::evaluate_in_box(f, box, y, counts);
     out.n_propose = orvek::sat_add(out.n_propose, 1);
@@ -152,6 +159,7 @@ GpmdResult run_gpmd(const F& f, const G* grad, std::uint64_t budget, std::uint64
     out.n_accept = orvek::sat_add(out.n_accept, 1);
     best.offer(y, f_new);
     moments.add(y);
+    spreads_current = false;
   }
 
   if (split.reserve >= 4) {

@@ -111,7 +111,7 @@ double evaluate(const F& f, std::span<const double> x, Counts& counts) {
 // Reflects a proposal y into the box in place and evaluates it once.
 template <orvek::Objective F>
 double evaluate_in_box(const F& f, const orvek::Bounds& box, std::vector<double>& y, Counts& counts) {
-  y = movekernel::reflect_into_box(y, box);
+  movekernel::reflect_into_box_in_place(y, box);
   return evaluate(f, y, counts);
 }
 

@@ -249,6 +249,29 @@ inline constexpr char kOsaAcceptanceRate[] =
 inline constexpr char kPilotDrawsQmc[] =
     "pilot_draws_qmc(n, seed=42)\n--\n\n"
     "Low-discrepancy BGSA pilot draws `(T_0, sigma, q_v)`.";
+inline constexpr char kGlobalOptimize[] =
+    "global_optimize(obj_fn, low, high, budget, seed=0, grad_fn=None, noise_sigma=None, "
+    "policy=\"auto\")\n--\n\n"
+    "Runs the Thompson-allocated portfolio global optimizer.\n\n"
+    "One generic driver with a single budget knob: a discounted Beta-Bernoulli posterior over the\n"
+    "library's building blocks (QMC restart descent, adaptive basin hopping, archive-fit\n"
+    "additive-surrogate independence proposals, best/1/bin differential evolution, preconditioned\n"
+    "GLE-Langevin, shifted-QMC trust-region polls, generalized simulated annealing, the\n"
+    "Bayesian-pilot tuned classical point, parallel tempering, q-Gaussian HMC, and the\n"
+    "active-subspace collapse) allocates budget slices by Thompson sampling under a decaying\n"
+    "uniform floor. Objective and native-gradient evaluations share the budget at one unit each;\n"
+    "all scheduler quantities derive from the budget, the dimension, and the arm count.\n\n"
+    "Args:\n"
+    "    obj_fn: Python callable `f(numpy.ndarray) -> float`.\n"
+    "    low, high: numpy box bounds.\n"
+    "    budget: combined objective + gradient evaluation budget.\n"
+    "    seed: RNG seed.\n"
+    "    grad_fn: optional gradient callable; enables the gradient arms and the\n"
+    "             final polish.";
+inline constexpr char kGlobalOptimizeObjective[] =
+    "global_optimize_objective(objective, budget, seed=0, use_gradient=True, noise_sigma=None)"
+    "\n--\n\n"
+    "Runs the portfolio global optimizer with a native objective handle.";
 
 
 // Basin-identity bias.

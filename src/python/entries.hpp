@@ -86,5 +86,9 @@ PyObject* py_bfwt_optimize(PyObject* module, PyObject* const* args, Py_ssize_t n
 // entries_portfolio.cpp
 PyObject* py_pilot_draws_qmc(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames);
+PyObject* py_global_optimize(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames);
+PyObject* py_global_optimize_objective(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                                       PyObject* kwnames);
 
 }  // namespace tamsel::python

@@ -92,8 +92,10 @@ PyMethodDef kFunctions[] = {
      doc::kAmsaOptimize},  // 26
     {"bfwt_optimize", as_method(&py_bfwt_optimize), kFastCall,
      doc::kBfwtOptimize},  // 27
-    // 28 global_optimize
-    // 29 global_optimize_objective
+    {"global_optimize", as_method(&py_global_optimize), kFastCall,
+     doc::kGlobalOptimize},  // 28
+    {"global_optimize_objective", as_method(&py_global_optimize_objective), kFastCall,
+     doc::kGlobalOptimizeObjective},  // 29
 };
 
 PyModuleDef g_module_def = {

@@ -4,6 +4,7 @@
 #include "capi/native_class.hpp"
 #include "capi/numpy_io.hpp"
 #include "classes_history.hpp"
+#include "methods/portfolio/portfolio_result.hpp"
 
 namespace tamsel::python {
 
@@ -65,6 +66,24 @@ Ref py_float_triples(std::span<const std::array<double, 3>> rows) {
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), tuple.release());
   }
   return list;
+}
+
+Ref portfolio_result_to_dict(methods::portfolio::PortfolioResult&& r) {
+  Ref pulls = checked_ref(PyDict_New());
+  Ref successes = checked_ref(PyDict_New());
+  for (const methods::portfolio::ArmStat& a : r.arm_stats) {
+    const Ref name = py_str(a.name);
+    checked_rc(PyDict_SetItem(pulls.get(), name.get(), py_int(a.pulls).get()));
+    checked_rc(PyDict_SetItem(successes.get(), name.get(), py_int(a.successes).get()));
+  }
+  return DictBuilder()
+      .set("best_pos", py_array(r.best_pos))
+      .set("best_val", py_float(r.best_val))
+      .set("n_evals", py_int(r.n_evals))
+      .set("n_grads", py_int(r.n_grads))
+      .set("arm_pulls", std::move(pulls))
+      .set("arm_successes", std::move(successes))
+      .finish();
 }
 
 }  // namespace tamsel::python

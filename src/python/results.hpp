@@ -13,6 +13,10 @@
 #include "base/linalg.hpp"
 #include "engine/history.hpp"
 
+namespace tamsel::methods::portfolio {
+struct PortfolioResult;
+}
+
 namespace tamsel::python {
 
 Ref py_float(double v);
@@ -30,6 +34,10 @@ Ref py_pair(Ref first, Ref second);
 Ref py_float_triples(std::span<const std::array<double, 3>> rows);
 // A new History instance owning the run record.
 Ref py_history(history::History record);
+
+// {best_pos, best_val, n_evals, n_grads, arm_pulls, arm_successes}; the two inner dicts map each
+// roster arm's name to its count, in roster order. Consumes the record.
+Ref portfolio_result_to_dict(methods::portfolio::PortfolioResult&& r);
 
 // A dict with str keys in insertion order:
 //   return DictBuilder().set("best_pos", py_array(r.best_pos)).set("n_evals", py_int(r.n_evals)).finish();

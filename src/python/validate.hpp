@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "capi/errors.hpp"
@@ -42,6 +43,17 @@ void validate_box_bounds(std::span<const double> low, std::span<const double> hi
 // "each upper bound must be greater than or equal to the lower bound" where low[i] > high[i]
 // (NaN and infinite bounds pass).
 void validate_design_box(std::span<const double> low, std::span<const double> high);
+
+// The portfolio's policy: "", "auto" and "Auto" give false (auto), "legacy" and "Legacy" give
+// true; anything else (no case folding, no trimming) raises
+// "policy must be 'auto' or 'legacy', got <quoted_literal(policy)>".
+bool parse_legacy_policy(std::string_view policy);
+
+// `text` (UTF-8) as a double-quoted literal: a double quote and a backslash get a backslash; NUL,
+// tab, carriage return and newline become \0, \t, \r, \n; the other characters that do not print
+// (controls, format characters, separators other than the space, private use) become
+// \u{<lowercase hex>}; everything else stays as it is.
+std::string quoted_literal(std::string_view text);
 
 // The cluster layer's point count: "n must be at least 2" unless n >= 2.
 inline void validate_cluster_points(std::uint64_t n) { require(n >= 2, "n must be at least 2"); }

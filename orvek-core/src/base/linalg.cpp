@@ -3,6 +3,7 @@
 #include <cmath>
 #include <new>
 
+#include "base/cpu.hpp"
 #include "base/numeric.hpp"
 
 namespace orvek {
@@ -56,17 +57,88 @@ std::vector<double> matvec(const Matrix& a, std::span<const double> x) {
   return y;
 }
 
-Matrix matmul(const Matrix& a, const Matrix& b) {
-  ensure_eq(a.cols(), b.rows(), "matrix-matrix shape mismatch");
-  Matrix c(a.rows(), b.cols());
-  for (std::size_t i = 0; i < a.rows(); ++i)
-    for (std::size_t j = 0; j < b.cols(); ++j) {
-      double s = 0.0;
-      for (std::size_t k = 0; k < a.cols(); ++k) s += a(i, k) * b(k, j);
-      c(i, j) = s;
+namespace {
+
+// C (zeroed, n x p) += A (n x m) B (m x p), all row-major; with `lower`, row i of A is read only up
+// to column i. Entry (i, j) is 0 + a(i,0) b(0,j) + a(i,1) b(1,j) + ..., added in k order exactly
+// as a dot product per entry would; running k outside j makes the inner loop a contiguous,
+// independent update of row i that the compiler vectorises.
+[[gnu::always_inline]] inline void matmul_rows(const double* pa, const double* pb, double* pc,
+                                               std::size_t n, std::size_t m, std::size_t p,
+                                               bool lower) {
+  for (std::size_t i = 0; i < n; ++i) {
+    double* __restrict ci = pc + i * p;
+    const std::size_t k_end = lower && i + 1 < m ? i + 1 : m;
+    for (std::size_t k = 0; k < k_end; ++k) {
+      const double aik = pa[i * m + k];
+      const double* __restrict bk = pb + k * p;
+      for (std::size_t j = 0; j < p; ++j) ci[j] += aik * bk[j];
     }
+  }
+}
+
+using MatmulKernel = void (*)(const double*, const double*, double*, std::size_t, std::size_t,
+                              std::size_t, bool);
+
+void matmul_baseline(const double* pa, const double* pb, double* pc, std::size_t n, std::size_t m,
+                     std::size_t p, bool lower) {
+  matmul_rows(pa, pb, pc, n, m, p, lower);
+}
+
+#ifdef ORVEK_ISA_CLONES
+ORVEK_TARGET_AVX2 void matmul_avx2(const double* pa, const double* pb, double* pc, std::size_t n,
+                                   std::size_t m, std::size_t p, bool lower) {
+  matmul_rows(pa, pb, pc, n, m, p, lower);
+}
+
+ORVEK_TARGET_AVX512 void matmul_avx512(const double* pa, const double* pb, double* pc,
+                                       std::size_t n, std::size_t m, std::size_t p, bool lower) {
+  matmul_rows(pa, pb, pc, n, m, p, lower);
+}
+#endif
+
+MatmulKernel matmul_kernel(cpu::Isa isa) {
+#ifdef ORVEK_ISA_CLONES
+  switch (isa) {
+    case cpu::Isa::kAvx512:
+      return matmul_avx512;
+    case cpu::Isa::kAvx2:
+      return matmul_avx2;
+    case cpu::Isa::kBaseline:
+      break;
+  }
+#else
+  (void)isa;
+#endif
+  return matmul_baseline;
+}
+
+Matrix product(MatmulKernel kernel, const Matrix& a, const Matrix& b, bool lower) {
+  ensure_eq(a.cols(), b.rows(), "matrix-matrix shape mismatch");
+  Matrix c(a.rows(), b.cols(), 0.0);
+  kernel(a.data().data(), b.data().data(), c.data().data(), a.rows(), a.cols(), b.cols(), lower);
   return c;
 }
+
+Matrix product(const Matrix& a, const Matrix& b, bool lower) {
+  static const MatmulKernel kernel = matmul_kernel(cpu::best_isa());
+  return product(kernel, a, b, lower);
+}
+
+}  // namespace
+
+Matrix matmul(const Matrix& a, const Matrix& b) { return product(a, b, false); }
+
+Matrix matmul_lower(const Matrix& l, const Matrix& b) { return product(l, b, true); }
+
+namespace detail {
+
+Matrix matmul_with(cpu::Isa isa, const Matrix& a, const Matrix& b, bool lower) {
+  ensure(cpu::supports(isa), "instruction set not supported on this machine");
+  return product(matmul_kernel(isa), a, b, lower);
+}
+
+}  // namespace detail
 
 double dot(std::span<const double> x, std::span<const double> y) {
   ensure_eq(x.size(), y.size(), "dot shape mismatch");

@@ -1,5 +1,6 @@
-// A small row-major matrix and the few dense operations the drivers need. Matrices here are
-// small (a few hundred entries), so plain loops in a fixed order keep results bit-reproducible.
+// A small row-major matrix and the few dense operations the drivers need. Every entry of a result
+// is formed in a fixed order of operations, so results are bit-reproducible; the matrix products
+// use wider vectors where the processor has them, with the same operations in the same order.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "base/check.hpp"
+#include "base/cpu.hpp"
 
 namespace orvek {
 
@@ -53,6 +55,17 @@ class Matrix {
 std::vector<double> matvec(const Matrix& a, std::span<const double> x);
 // C = A B; panics "matrix-matrix shape mismatch" when A.cols() != B.rows().
 Matrix matmul(const Matrix& a, const Matrix& b);
+// C = L B reading only the lower triangle of L (row i up to column i); the same panic. Equal to
+// matmul(L, B) bit for bit when L's other entries are zeros and B is finite: each entry's sum
+// starts at +0 and never becomes -0, so the zero products it skips would leave it unchanged.
+Matrix matmul_lower(const Matrix& l, const Matrix& b);
+
+namespace detail {
+// matmul (lower false) or matmul_lower (true) through the kernel compiled for `isa`, as the tests
+// need to reach every version. Panics "instruction set not supported on this machine" when `isa`
+// is not supported.
+Matrix matmul_with(cpu::Isa isa, const Matrix& a, const Matrix& b, bool lower);
+}  // namespace detail
 
 // Sum of x_i * y_i in index order; panics "dot shape mismatch" on unequal lengths.
 double dot(std::span<const double> x, std::span<const double> y);

@@ -11,9 +11,19 @@
 
 namespace orvek {
 
-// IEEE 754 maxNum / minNum: a NaN operand yields the other operand.
-inline double max_num(double a, double b) { return std::fmax(a, b); }
-inline double min_num(double a, double b) { return std::fmin(a, b); }
+// IEEE 754 maxNum / minNum: a NaN operand yields the other operand. Two ordered, distinct operands
+// are answered inline (every fmax returns the larger of them); ties and NaNs go to the library, so
+// its choice between +0 and -0 and its NaN stay what they were, and the common case costs no call.
+inline double max_num(double a, double b) {
+  if (a > b) return a;
+  if (b > a) return b;
+  return std::fmax(a, b);
+}
+inline double min_num(double a, double b) {
+  if (a < b) return a;
+  if (b < a) return b;
+  return std::fmin(a, b);
+}
 
 // Saturating unsigned arithmetic.
 constexpr std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {

@@ -17,7 +17,7 @@ double squared_norm(std::span<const double> p) {
 
 std::vector<double> GaussianMomentum::sample(std::size_t dim, orvek::Rng& rng) const {
   std::vector<double> p(dim);
-  for (double& pj : p) pj = orvek::standard_normal(rng);
+  orvek::standard_normals(rng, p);
   return p;
 }
 
@@ -38,7 +38,8 @@ std::vector<double> QGaussianMomentum::sample(std::size_t dim, orvek::Rng& rng) 
   // The floor keeps a Gamma draw that underflows to 0 from giving an infinite scale.
   const double scale = std::sqrt(1.0 / ((q_ - 1.0) * orvek::max_num(g, 1e-300)));
   std::vector<double> p(dim);
-  for (double& pj : p) pj = orvek::standard_normal(rng) * scale;
+  orvek::standard_normals(rng, p);
+  for (double& pj : p) pj = pj * scale;
   return p;
 }
 

@@ -137,25 +137,48 @@ class BudgetedObjective {
   BudgetLedger& ledger_;
 };
 
-// A gradient that charges one unit per call; the inner gradient sees x unchanged.
+// A gradient that charges one unit per call. Without a box the inner gradient sees x unchanged.
+// With one (the objective's box), a point inside it (with its slack) is passed unchanged, and a
+// point outside it, where a sampler's trajectory may wander, is never handed to the inner
+// gradient: the gradient is taken at the point's mirror image in the box, with the components of
+// the axes on which the mirror reverses direction negated, which is the gradient of x -> f(mirror
+// of x), the function BudgetedObjective presents.
 template <orvek::Gradient G>
 class BudgetedGradient {
  public:
-  BudgetedGradient(const G& inner, BudgetLedger& ledger) : inner_(inner), ledger_(ledger) {}
+  BudgetedGradient(const G& inner, BudgetLedger& ledger, const orvek::Bounds* box = nullptr)
+      : inner_(inner), ledger_(ledger), box_(box) {}
 
   // dim zeros without calling the inner gradient once the ledger is spent; otherwise one unit,
-  // n_grads + 1, the inner gradient at x.
+  // n_grads + 1, the inner gradient at x (or at its mirror image, as above).
   std::vector<double> grad(std::span<const double> x) const {
     if (!ledger_.try_charge()) return std::vector<double>(ledger_.dim(), 0.0);
     ledger_.add_grads(1);
-    return inner_.grad(x);
+    if (box_ == nullptr || box_->contains(x)) return inner_.grad(x);
+    const std::vector<double> y = movekernel::reflect_into_box(x, *box_);
+    std::vector<double> g = inner_.grad(y);
+    for (std::size_t i = 0; i < g.size() && i < x.size(); ++i) g[i] *= mirror_slope(x[i], i);
+    return g;
   }
 
   const G& inner() const { return inner_; }
 
  private:
+  // d(mirror of x)/dx on axis i, by the arithmetic of reflect_into_box: -1 where the fold lands
+  // in the descending half, 0 on an axis without width, else +1.
+  double mirror_slope(double x, std::size_t i) const {
+    const double lo = box_->low[i];
+    const double w = box_->high[i] - lo;
+    if (!(w > 0.0)) return 0.0;
+    const double two_w = w * 2.0;
+    double r = std::fmod(x - lo, two_w);
+    if (r < 0.0) r = two_w + r;
+    return w < r ? -1.0 : 1.0;
+  }
+
   const G& inner_;
   BudgetLedger& ledger_;
+  const orvek::Bounds* box_;  // null: no mirroring
 };
 
 // Central differences through a BudgetedObjective: two charged (and recorded) evaluations per

@@ -77,6 +77,13 @@ TEST(Reflect, PointLengthAgainstTheBox) {
   EXPECT_EQ(reflect_into_box(V{1.5}, box), (V{0.5}));  // shorter: its own coordinates only
   EXPECT_TRUE(reflect_into_box(V{}, box).empty());
   EXPECT_PANIC(reflect_into_box(V{0.5, 0.5, 0.5}, box), "index out of range: the len is 2 but the index is 2");
+  orvek::Bounds short_high = box;  // the fields are open, so high may lose a coordinate
+  short_high.high.pop_back();
+  EXPECT_PANIC(reflect_into_box(V{0.5, 0.5}, short_high),
+               "index out of range: the len is 1 but the index is 1");
+  V in_place{2.5, -0.25};
+  reflect_into_box_in_place(in_place, box);
+  EXPECT_EQ(in_place, (V{0.5, 0.25}));
 }
 
 TEST(Kernels, ConstructorsRefuseOutOfRangeParameters) {
@@ -97,12 +104,34 @@ TEST(Kernels, InfiniteSigmaFailsAtTheFirstProposalBeforeAnyDraw) {
 }
 
 TEST(Kernels, GaussianStepsAreOneNormalPerCoordinate) {
-  const V x{0.5, -1.0, 3.0};
-  orvek::Rng rng(11), twin(11);
-  const V y = Gaussian(0.3).propose(x, rng, 123.0);
-  ASSERT_EQ(y.size(), 3u);
-  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(y[i], x[i] + (orvek::standard_normal(twin) * 0.3 + 0.0));
-  EXPECT_EQ(rng.next_u64(), twin.next_u64());
+  // Lengths past a refill of the generator too, where the normals are drawn as a batch.
+  for (std::size_t dim : {3u, 200u, 1000u}) {
+    V x(dim);
+    for (std::size_t i = 0; i < dim; ++i) x[i] = 0.5 - 0.01 * static_cast<double>(i);
+    orvek::Rng rng(11), twin(11);
+    const V y = Gaussian(0.3).propose(x, rng, 123.0);
+    ASSERT_EQ(y.size(), dim);
+    for (std::size_t i = 0; i < dim; ++i)
+      ASSERT_EQ(y[i], x[i] + (orvek::standard_normal(twin) * 0.3 + 0.0)) << dim << " " << i;
+    EXPECT_EQ(rng.next_u64(), twin.next_u64());
+  }
+}
+
+// Proposing into a kept buffer (of any size and contents) gives what propose returns, with the
+// same draws, for every kernel of the presets.
+TEST(Kernels, ProposeIntoAKeptBufferIsPropose) {
+  const V x{0.5, -1.0, 3.0, 0.25, 1e-3};
+  auto check = [&](const auto& kernel) {
+    orvek::Rng rng(21), twin(21);
+    for (V kept : {V{}, V(2, 9.0), V(40, -7.0)}) {
+      kernel.propose_into(x, rng, 0.7, kept);
+      EXPECT_EQ(kept, kernel.propose(x, twin, 0.7));
+    }
+    EXPECT_EQ(rng.next_u64(), twin.next_u64());
+  };
+  check(Gaussian(0.3));
+  check(Cauchy(2.0));
+  check(TsallisVisit(2.62));
 }
 
 TEST(Kernels, CauchyStepsAreOneUniformPerCoordinate) {

@@ -110,6 +110,47 @@ TEST(RunRsVariant, IsTheStartThenDriveRsOnOneGenerator) {
   expect_same_history(runner::run_rs_variant(v, 6, 10, 99), by_hand);
 }
 
+// The driver steps an SA variant with one temperature per epoch and one kept proposal buffer;
+// that is the variant's own step, draw for draw: the same lines, best and generator position.
+TEST(DriveRs, SharedTemperatureStepsAreThePlainSteps) {
+  auto check = [](const auto& v, std::uint64_t epochs, std::uint64_t steps) {
+    orvek::Rng rng(5), twin(5);
+    const history::State start = v.initial_state(rng);
+    history::State by_hand = v.initial_state(twin);
+    const history::History h = runner::drive_rs(v, v.cooling, start, epochs, steps, rng);
+    ASSERT_EQ(h.epochs.size(), epochs);
+    for (std::uint64_t k = 0; k < epochs; ++k) {
+      std::uint64_t accepted = 0;
+      for (std::uint64_t s = 0; s < steps; ++s) accepted += v.step(by_hand, k, twin);
+      EXPECT_EQ(h.epochs[k].accepted, accepted) << k;
+    }
+    EXPECT_TRUE(sa_test::same_bits(h.best_pos, by_hand.best_x));
+    EXPECT_TRUE(sa_test::same_bits(h.best_val, by_hand.best_energy));
+    EXPECT_EQ(rng.next_u64(), twin.next_u64());
+  };
+  // Hot enough that many proposals go uphill and the acceptance draws decide; long epochs and a
+  // high dimension carry the generator across many refills.
+  check(variant::boltzmann(sa_test::sphere_objective(4), 0.5, 0.8), 7, 13);
+  check(variant::boltzmann(sa_test::sphere_objective(3), 0.5, 0.8), 2, 3000);
+  check(variant::boltzmann(sa_test::sphere_objective(700), 50.0, 0.01), 3, 20);
+  check(variant::fast(sa_test::sphere_objective(4), 0.5, 0.3), 7, 13);
+  check(variant::gsa(sa_test::sphere_objective(4), 0.5, 2.62, 1.7), 7, 13);
+}
+
+// A chain whose point does not have the variant's dimension never evaluates and never draws an
+// acceptance uniform, in the driver's steps as in the plain ones.
+TEST(DriveRs, SharedTemperatureStepsOfAChainOfTheWrongLength) {
+  const auto v = variant::boltzmann(sa_test::sphere_objective(3), 1.0, 0.5);
+  orvek::Rng rng(8), twin(8);
+  history::State by_hand(V{0.1, 0.2}, 4.0);
+  const history::History h = runner::drive_rs(v, v.cooling, by_hand, 2, 50, rng);
+  for (std::uint64_t k = 0; k < 2; ++k)
+    for (int s = 0; s < 50; ++s) EXPECT_FALSE(v.step(by_hand, k, twin));
+  EXPECT_EQ(v.objective.n_evals(), 0u);
+  EXPECT_EQ(h.epochs[1].rejected, 50u);
+  EXPECT_EQ(rng.next_u64(), twin.next_u64());
+}
+
 TEST(DriveRs, CountsWhatTheSamplerReturns) {
   orvek::Rng rng(1), twin(1);
   const history::History h = runner::drive_rs(EveryThird{}, cool::ReciprocalCool(2.0), history::State(V{0.0}, 100.0),

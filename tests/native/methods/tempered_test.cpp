@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -407,6 +408,37 @@ TEST(AmSaState, ShapeChecks) {
   s.scatter = orvek::Matrix(1, 1);
   EXPECT_PANIC(s.observe(V{1.0, 2.0}), "chain state shapes disagree");
   EXPECT_PANIC(s.proposal_chol(orvek::Bounds(V{0, 0}, V{1, 1}, 0.0)), "chain state shapes disagree");
+}
+
+// The correlated step takes L transposed and sixteen rows at a time; each row's sum is still the
+// row loop's, l_i0 z_0 first and then k ascending, bit for bit (dimensions across the blocks,
+// negative zeros in the factor included).
+TEST(AmSa, CorrelatedStepIsTheRowLoop) {
+  for (std::size_t d : {1u, 5u, 16u, 17u, 40u}) {
+    orvek::Matrix l(d, d, 0.0);
+    orvek::Rng rng(d);
+    for (std::size_t i = 0; i < d; ++i)
+      for (std::size_t k = 0; k <= i; ++k)
+        l(i, k) = (i + k) % 5 == 0 ? -0.0 : orvek::standard_normal(rng);
+    V z(d), y(d), expected(d);
+    for (std::size_t i = 0; i < d; ++i) {
+      z[i] = orvek::standard_normal(rng);
+      y[i] = expected[i] = i % 3 == 0 ? -0.0 : orvek::uniform01(rng);
+    }
+    const double a = 0.37;
+    for (std::size_t i = 0; i < d; ++i) {
+      double t = l(i, 0) * z[0];
+      for (std::size_t k = 1; k <= i; ++k) t += l(i, k) * z[k];
+      expected[i] = t * a + expected[i];
+    }
+    amsa::detail::add_correlated_step(l.transposed(), z, a, y);
+    for (std::size_t i = 0; i < d; ++i)
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(y[i]), std::bit_cast<std::uint64_t>(expected[i]))
+          << d << " " << i;
+  }
+  orvek::Matrix l(2, 2);
+  V y(2);
+  EXPECT_PANIC(amsa::detail::add_correlated_step(l, V(3), 1.0, y), "chain state shapes disagree");
 }
 
 TEST(AmSa, SegmentLengthAndWidening) {

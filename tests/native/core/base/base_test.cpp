@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <new>
@@ -114,4 +116,97 @@ TEST(Pool, SurvivesFork) {
 TEST(Linalg, OverflowingShapeIsAnAllocationFailure) {
   EXPECT_THROW(Matrix(std::size_t{1} << 40, std::size_t{1} << 40), std::bad_alloc);
   EXPECT_EQ(Matrix(0, std::size_t{1} << 62).rows(), 0u);
+}
+
+// The inline answers for ordered operands and the library for ties and NaNs: bit for bit the
+// library's fmax and fmin on every pair of a table of awkward values.
+TEST(Numeric, MaxMinAreTheLibrarysBitForBit) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const double tiny = std::numeric_limits<double>::denorm_min();
+  const std::vector<double> v{0.0, -0.0, 1.0, -1.0, 1.5, tiny, -tiny, inf, -inf, nan, -nan, 1e300};
+  auto bits = [](double x) { return std::bit_cast<std::uint64_t>(x); };
+  for (double a : v)
+    for (double b : v) {
+      EXPECT_EQ(bits(max_num(a, b)), bits(std::fmax(a, b))) << a << " " << b;
+      EXPECT_EQ(bits(min_num(a, b)), bits(std::fmin(a, b))) << a << " " << b;
+    }
+}
+
+namespace {
+
+// Entry (i, j) as one dot product: 0 + a(i,0) b(0,j) + a(i,1) b(1,j) + ... in k order.
+Matrix reference_product(const Matrix& a, const Matrix& b) {
+  Matrix c(a.rows(), b.cols());
+  for (std::size_t i = 0; i < a.rows(); ++i)
+    for (std::size_t j = 0; j < b.cols(); ++j) {
+      double s = 0.0;
+      for (std::size_t k = 0; k < a.cols(); ++k) s += a(i, k) * b(k, j);
+      c(i, j) = s;
+    }
+  return c;
+}
+
+// Bit for bit, except that any NaN matches any NaN: which of two NaN operands an addition passes
+// on is the compiler's choice of operand order, in the plain loop as much as in a vector one.
+bool same_bits(const Matrix& x, const Matrix& y) {
+  if (x.rows() != y.rows() || x.cols() != y.cols()) return false;
+  for (std::size_t i = 0; i < x.data().size(); ++i) {
+    const double u = x.data()[i], v = y.data()[i];
+    if (std::isnan(u) && std::isnan(v)) continue;
+    if (std::bit_cast<std::uint64_t>(u) != std::bit_cast<std::uint64_t>(v)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// Every compiled version of the products gives the per-entry dot products bit for bit: shapes
+// around the vector widths, signed zeros, infinities and NaNs included (a NaN as a NaN). The
+// lower-triangular product ignores what lies above the diagonal and equals the full product of
+// the triangle when B is finite, negative-zero products included.
+TEST(Linalg, ProductsAreTheDotProductsInEveryVersion) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  int versions = 0;
+  for (cpu::Isa isa : {cpu::Isa::kBaseline, cpu::Isa::kAvx2, cpu::Isa::kAvx512}) {
+    if (!cpu::supports(isa)) {
+      EXPECT_PANIC(detail::matmul_with(isa, Matrix(1, 1), Matrix(1, 1), false),
+                   "instruction set not supported on this machine");
+      continue;
+    }
+    ++versions;
+    for (std::size_t n : {1u, 3u, 13u})
+      for (std::size_t p : {1u, 7u, 8u, 17u, 200u}) {
+        Matrix a(n, n), b(n, p), b_finite(n, p);
+        std::uint64_t state = 12345 + n * 1000 + p;
+        auto next = [&] {
+          state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+          return static_cast<double>(static_cast<std::int64_t>(state >> 11)) * 0x1.0p-50;
+        };
+        for (double& x : a.data()) x = next();
+        for (double& x : b.data()) x = next();
+        b_finite = b;
+        a(0, 0) = -0.0;  // products of -0 start a sum
+        b.data()[0] = inf;
+        if (b.data().size() > 2) b.data()[2] = nan;
+        b_finite.data().back() = -0.0;
+        EXPECT_TRUE(same_bits(detail::matmul_with(isa, a, b, false), reference_product(a, b)))
+            << int(isa) << " " << n << "x" << p;
+        // The triangle with zeros above the diagonal, and again with junk there.
+        Matrix tri = a, junk = a;
+        for (std::size_t i = 0; i < n; ++i)
+          for (std::size_t k = i + 1; k < n; ++k) {
+            tri(i, k) = (i + k) % 2 ? 0.0 : -0.0;
+            junk(i, k) = nan;
+          }
+        const Matrix full = reference_product(tri, b_finite);
+        EXPECT_TRUE(same_bits(detail::matmul_with(isa, tri, b_finite, true), full)) << int(isa);
+        EXPECT_TRUE(same_bits(detail::matmul_with(isa, junk, b_finite, true), full)) << int(isa);
+      }
+  }
+  EXPECT_GE(versions, 1);
+  const Matrix a(2, 2, std::vector<double>{1, 2, 3, 4});
+  EXPECT_EQ(matmul_lower(a, a).data(), (std::vector<double>{1, 2, 15, 22}));
+  EXPECT_PANIC(matmul_lower(a, Matrix(3, 1)), "matrix-matrix shape mismatch\n  left: 2\n right: 3");
 }

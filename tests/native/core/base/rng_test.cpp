@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "base/rng.hpp"
@@ -139,4 +140,167 @@ TEST(ChaCha, StreamIsTheTwelveRoundBlocksInOrder) {
     const auto expected = chacha_block(key, {block, 0, 0, 0}, 12);
     for (int w = 0; w < 16; ++w) ASSERT_EQ(rng.next_u32(), expected[w]) << block << " " << w;
   }
+}
+
+namespace {
+
+// The SplitMix64 key expansion of a seed, written out again as the reference.
+std::array<std::uint32_t, 8> reference_key(std::uint64_t seed) {
+  std::array<std::uint32_t, 8> key{};
+  for (int k = 0; k < 4; ++k) {
+    std::uint64_t z = (seed += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    z ^= z >> 31;
+    key[2 * k] = static_cast<std::uint32_t>(z);
+    key[2 * k + 1] = static_cast<std::uint32_t>(z >> 32);
+  }
+  return key;
+}
+
+// Words [0, n) of the stream of `seed`, block after block from the one-block function.
+std::vector<std::uint32_t> reference_words(std::uint64_t seed, std::size_t n) {
+  const auto key = reference_key(seed);
+  std::vector<std::uint32_t> words;
+  for (std::uint64_t block = 0; words.size() < n; ++block) {
+    const std::array<std::uint32_t, 4> ctr{static_cast<std::uint32_t>(block),
+                                           static_cast<std::uint32_t>(block >> 32), 0, 0};
+    const auto w = chacha_block(key, ctr, 12);
+    words.insert(words.end(), w.begin(), w.end());
+  }
+  words.resize(n);
+  return words;
+}
+
+}  // namespace
+
+// Every block kernel this machine runs gives the one-block function's words, block after block,
+// including where the counter carries into word 13 and where it wraps at 2^64.
+TEST(ChaCha, EveryBlockKernelMatchesTheOneBlockFunction) {
+  using detail::BlockKernel;
+  const auto key = reference_key(2718281828);
+  int kernels_run = 0;
+  for (BlockKernel k :
+       {BlockKernel::kScalar, BlockKernel::kSse2, BlockKernel::kAvx2, BlockKernel::kAvx512}) {
+    if (!detail::block_kernel_supported(k)) {
+      EXPECT_PANIC(detail::chacha12_blocks(k, key, 0, nullptr),
+                   "block kernel not supported on this machine");
+      continue;
+    }
+    ++kernels_run;
+    const std::uint64_t counters[] = {0, 0x1234567, 0xFFFFFFFC, ~std::uint64_t{0} - 2};
+    for (std::uint64_t counter : counters) {
+      std::vector<std::uint32_t> out(detail::kRngWords);
+      detail::chacha12_blocks(k, key, counter, out.data());
+      for (unsigned b = 0; b < detail::kRngBlocks; ++b) {
+        const std::uint64_t c = counter + b;
+        const auto expected = chacha_block(
+            key, {static_cast<std::uint32_t>(c), static_cast<std::uint32_t>(c >> 32), 0, 0}, 12);
+        for (int w = 0; w < 16; ++w)
+          ASSERT_EQ(out[16 * b + w], expected[w])
+              << "kernel " << int(k) << " counter " << counter << " block " << b << " word " << w;
+      }
+    }
+  }
+  EXPECT_GE(kernels_run, 1);
+  EXPECT_TRUE(detail::block_kernel_supported(detail::preferred_block_kernel()));
+}
+
+// The buffered stream over several refills, read as 32-bit words, as 64-bit pairs from an even and
+// from an odd word (so a pair straddles each refill boundary), and through a mixed pattern.
+TEST(ChaCha, BufferedStreamMatchesTheOneBlockReference) {
+  const std::uint64_t seed = 0xDEADBEEFCAFEF00DULL;
+  constexpr std::size_t n = 5000;  // about 20 refills of 256 words
+  const std::vector<std::uint32_t> ref = reference_words(seed, n + 8);
+
+  Rng words(seed);
+  for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(words.next_u32(), ref[i]) << i;
+
+  for (std::size_t offset : {0u, 1u}) {
+    Rng pairs(seed);
+    for (std::size_t i = 0; i < offset; ++i) pairs.next_u32();
+    for (std::size_t i = offset; i + 1 < n; i += 2) {
+      const std::uint64_t expected = ref[i] | (std::uint64_t{ref[i + 1]} << 32);
+      ASSERT_EQ(pairs.next_u64(), expected) << "offset " << offset << " word " << i;
+    }
+  }
+
+  Rng mixed(seed);
+  std::size_t i = 0;
+  for (std::size_t step = 0; i + 2 < n; ++step) {
+    if (step % 3 == 1) {
+      ASSERT_EQ(mixed.next_u32(), ref[i]) << i;
+      i += 1;
+    } else {
+      ASSERT_EQ(mixed.next_u64(), ref[i] | (std::uint64_t{ref[i + 1]} << 32)) << i;
+      i += 2;
+    }
+  }
+}
+
+// The inline first try of the normal draw and its out-of-line rest together are the ziggurat
+// written as one loop, with both exponentials of every wedge test computed: draw for draw, tails
+// and wedges included.
+TEST(Variates, NormalMatchesTheOneLoopZiggurat) {
+  const detail::ZigguratTables& t = detail::ziggurat_tables();
+  auto one_loop = [&](Rng& rng) {
+    for (;;) {
+      const std::uint64_t r = rng.next_u64();
+      const int i = static_cast<int>(r & 0x7F);
+      const double u = 2.0 * (static_cast<double>(r >> 11) * 0x1.0p-53) - 1.0;
+      if (std::fabs(u) < t.ratio[i]) return u * t.x[i];
+      if (i == 0) {
+        double x, y;
+        do {
+          x = std::log(uniform01_open_low(rng)) / 3.442619855899;
+          y = std::log(uniform01_open_low(rng));
+        } while (-2.0 * y < x * x);
+        return u < 0.0 ? x - 3.442619855899 : 3.442619855899 - x;
+      }
+      const double x = u * t.x[i];
+      const double f0 = std::exp(-0.5 * (t.x[i] * t.x[i] - x * x));
+      const double f1 = std::exp(-0.5 * (t.x[i + 1] * t.x[i + 1] - x * x));
+      if (f1 + uniform01(rng) * (f0 - f1) < 1.0) return x;
+    }
+  };
+  // About 27 000 wedge tests per seed, decided by the bounds on the exponentials or by the
+  // exponentials themselves.
+  for (std::uint64_t seed : {77u, 78u, 79u, 80u}) {
+    Rng a(seed), b(seed);
+    for (int k = 0; k < 1000000; ++k) {
+      const double za = standard_normal(a);
+      const double zb = one_loop(b);
+      ASSERT_EQ(std::memcmp(&za, &zb, sizeof za), 0) << seed << " " << k;
+    }
+    EXPECT_EQ(a.next_u64(), b.next_u64());
+  }
+}
+
+// The batch normal draw is n one-draw calls, value for value and with the generator left in the
+// same place, for every kernel's common path, at lengths around the vector width and across
+// refills, from an even and an odd word.
+TEST(Variates, BatchNormalsAreTheOneDrawSequence) {
+  using detail::BlockKernel;
+  for (BlockKernel k :
+       {BlockKernel::kScalar, BlockKernel::kSse2, BlockKernel::kAvx2, BlockKernel::kAvx512}) {
+    if (!detail::block_kernel_supported(k)) continue;
+    for (std::size_t n : {0u, 1u, 7u, 8u, 9u, 129u, 1000u, 5000u}) {
+      for (int skip : {0, 1, 255}) {
+        Rng batch(n * 31 + skip), single(n * 31 + skip);
+        for (int s = 0; s < skip; ++s) EXPECT_EQ(batch.next_u32(), single.next_u32());
+        std::vector<double> out(n);
+        detail::standard_normals_with(k, batch, out);
+        for (std::size_t i = 0; i < n; ++i) {
+          const double z = standard_normal(single);
+          ASSERT_EQ(std::memcmp(&out[i], &z, sizeof z), 0)
+              << "kernel " << int(k) << " n " << n << " skip " << skip << " draw " << i;
+        }
+        EXPECT_EQ(batch.next_u64(), single.next_u64()) << "kernel " << int(k) << " n " << n;
+      }
+    }
+  }
+  Rng a(3), b(3);
+  std::vector<double> out(300);
+  standard_normals(a, out);
+  for (double z : out) ASSERT_EQ(z, standard_normal(b));
 }

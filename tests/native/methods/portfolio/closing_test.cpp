@@ -1,0 +1,134 @@
+#include "methods/portfolio/closing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "portfolio_run_harness.hpp"
+
+namespace {
+
+using portfolio_run::cube;
+using portfolio_run::Harness;
+using portfolio_run::V;
+namespace pf = tamsel::methods::portfolio;
+
+double descending(const V& x) {
+  double s = 0.0;
+  for (double v : x) s -= v;
+  return s;
+}
+
+double ascending(const V& x) { return -descending(x); }
+
+double l1_to_five(const V& x) {
+  double s = 0.0;
+  for (double v : x) s += std::fabs(v - 5.0);
+  return s;
+}
+
+TEST(MirrorSweep, CandidateIsTheStretchedImageThroughTheCentre) {
+  EXPECT_DOUBLE_EQ(pf::mirror_candidate(2.0, 0.0, 10.0), 8.15);
+  EXPECT_EQ(pf::mirror_candidate(0.0, 0.0, 10.0), 10.0);  // 10.25, clamped
+  EXPECT_EQ(pf::mirror_candidate(10.0, 0.0, 10.0), 0.0);
+  EXPECT_EQ(pf::mirror_candidate(5.0, 0.0, 10.0), 5.0);
+}
+
+TEST(MirrorSweep, LaterCoordinatesStartFromTheImprovedPoint) {
+  Harness h(cube(2, 0.0, 10.0), 100, descending, nullptr, 1);
+  h->ledger.record(V{2.0, 2.0}, descending({2.0, 2.0}), h.f.box);
+  pf::mirror_sweep(*h);
+  ASSERT_EQ(h.f.calls.size(), 2u);
+  EXPECT_DOUBLE_EQ(h.f.calls[0][0], 8.15);
+  EXPECT_EQ(h.f.calls[0][1], 2.0);
+  EXPECT_DOUBLE_EQ(h.f.calls[1][0], 8.15);
+  EXPECT_DOUBLE_EQ(h.f.calls[1][1], 8.15);
+  EXPECT_DOUBLE_EQ(h->ledger.best(), -16.3);
+}
+
+TEST(MirrorSweep, SkippedAboveSixteenDimensionsOrWithTooFewUnits) {
+  Harness wide(cube(20, 0.0, 10.0), 100, descending, nullptr, 1);
+  pf::mirror_sweep(*wide);
+  EXPECT_TRUE(wide.f.calls.empty());
+  // dim 3 with 2 units left.
+  Harness tight(cube(3, 0.0, 10.0), 100, descending, nullptr, 1);
+  tight->ledger.set_cap(2);
+  pf::mirror_sweep(*tight);
+  EXPECT_TRUE(tight.f.calls.empty());
+}
+
+TEST(CompassSearch, TwelveShrinkingSweepsWithoutAnImprovingDirection) {
+  // The incumbent sits at the minimum: every candidate is worse, so s shrinks each sweep and the
+  // search ends after 12 sweeps of 2 * dim candidates (plus the incumbent's own evaluation).
+  Harness h(cube(2, 0.0, 10.0), 1000, l1_to_five, nullptr, 1);
+  h->ledger.record(V{5.0, 5.0}, 0.0, h.f.box);
+  pf::compass_search(*h);
+  ASSERT_EQ(h.f.calls.size(), 1u + 12u * 4u);
+  EXPECT_EQ(h->ledger.n_evals(), 49u);
+  EXPECT_EQ(h->ledger.used(), 49u);
+  // First sweep: h = 1e-4 * max(width 10, |x| + 1 = 6) = 1e-3, downward then upward.
+  EXPECT_EQ(h.f.calls[0], (V{5.0, 5.0}));
+  EXPECT_DOUBLE_EQ(h.f.calls[1][0], 5.0 - 1e-3);
+  EXPECT_DOUBLE_EQ(h.f.calls[2][0], 5.0 + 1e-3);
+  EXPECT_DOUBLE_EQ(h.f.calls[3][1], 5.0 - 1e-3);
+  // Second sweep at a tenth of the step.
+  EXPECT_DOUBLE_EQ(h.f.calls[5][0], 5.0 - 1e-4);
+  // The direct calls are recorded like the charged ones (after the incumbent's own row).
+  EXPECT_EQ(h->ledger.archive_rows(), 50u);
+}
+
+TEST(CompassSearch, CandidatesClampedBackOntoThePointCostNothing) {
+  // At the low corner of an ascending objective the downward candidates are clamped onto x.
+  Harness h(cube(2, 0.0, 10.0), 1000, ascending, nullptr, 1);
+  h->ledger.record(V{0.0, 0.0}, 0.0, h.f.box);
+  pf::compass_search(*h);
+  EXPECT_EQ(h.f.calls.size(), 1u + 12u * 2u);
+  for (std::size_t k = 1; k < h.f.calls.size(); ++k) EXPECT_GT(h.f.calls[k][0] + h.f.calls[k][1], 0.0);
+}
+
+TEST(CompassSearch, StopsWhenASweepCannotBePaid) {
+  // 1 + 4 + 4 units spent, then 3 left: the third sweep would need 2 * dim = 4.
+  Harness h(cube(2, 0.0, 10.0), 12, l1_to_five, nullptr, 1);
+  h->ledger.record(V{5.0, 5.0}, 0.0, h.f.box);
+  pf::compass_search(*h);
+  EXPECT_EQ(h.f.calls.size(), 9u);
+  // A non-finite value at the incumbent ends the search at once.
+  Harness nan(cube(2, 0.0, 10.0), 12, [](const V&) { return std::nan(""); }, nullptr, 1);
+  pf::compass_search(*nan);
+  EXPECT_EQ(nan.f.calls.size(), 1u);
+}
+
+TEST(ClosingPhase, WithoutGradientEightUnitsAfterTheSweepGoToTheDualSearch) {
+  // dim 1: the sweep takes one unit; 7 left do nothing more, 8 go to the dual-style search.
+  Harness seven(cube(1, 0.0, 10.0), 8, ascending, nullptr, 1);
+  pf::closing_phase(*seven);
+  EXPECT_EQ(seven->ledger.used(), 1u);
+  Harness eight(cube(1, 0.0, 10.0), 9, ascending, nullptr, 1);
+  orvek::Rng twin(1);
+  pf::closing_phase(*eight);
+  EXPECT_GT(eight->ledger.used(), 1u);
+  EXPECT_LE(eight->ledger.used(), 9u);
+  EXPECT_NE(eight->rng.next_u64(), twin.next_u64());
+  EXPECT_EQ(eight->ledger.cap(), 9u);
+}
+
+TEST(ClosingPhase, WithGradientEveryStepStaysInsideTheBudget) {
+  for (const std::uint64_t budget : {5u, 30u, 200u, 2000u}) {
+    Harness h(cube(3, -2.0, 2.0), budget, test_objectives::rosenbrock,
+              test_objectives::rosenbrock_grad, 3);
+    h->ledger.record(V{0.5, 0.5, 0.5}, test_objectives::rosenbrock({0.5, 0.5, 0.5}), h.f.box);
+    pf::closing_phase(*h);
+    EXPECT_LE(h->ledger.used(), budget);
+    EXPECT_EQ(h->ledger.used(), h->ledger.n_evals() + h->ledger.n_grads());
+    EXPECT_EQ(h.f.calls.size(), h->ledger.n_evals());
+    EXPECT_EQ(h.g.calls.size(), h->ledger.n_grads());
+    if (budget >= 30) {
+      EXPECT_LT(h->ledger.best(), test_objectives::rosenbrock({0.5, 0.5, 0.5}));
+    }
+    EXPECT_EQ(h->ledger.cap(), budget);
+  }
+}
+
+}  // namespace
