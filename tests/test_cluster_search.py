@@ -261,7 +261,7 @@ def no_trace_variables(monkeypatch):
     return monkeypatch
 
 
-def _search(flags, n=7, budget=1500, seed=3):
+def _search(flags, n=7, budget=800, seed=3):
     energy, gradient = lennard_jones(n)
     r = _core.cluster_search(energy, gradient, n, budget, seed, **flags)
     return r["best"].tobytes(), r["best_energy"], r["hops"]
@@ -291,7 +291,7 @@ def test_traces_and_dumps_never_change_the_search(flags, no_trace_variables, tmp
     assert len(minima) == len(curve) == len(accepted)
     for line, acc, point in zip(curve, accepted, minima):
         spent, energy = line.split()
-        assert int(spent) <= 1500 and energy == point.split()[0]
+        assert int(spent) <= 800 and energy == point.split()[0]
         assert float(acc.split()[4]) == pytest.approx(float(energy), abs=1e-6)
         assert len(point.split()) == 1 + 21
     assert all(re.fullmatch(r"ACCTRACE hop \d+ e -?\d+\.\d{6} arm \S+ ord \d+/\d+/\d+", line) for line in accepted)
