@@ -4,8 +4,10 @@
 // per-basin well-tempered bias, and record the lowest eligible minimum in the ledger, until the
 // ledger is spent. The settings switch on allocated arms and extra arms (hop_arms), screens and a
 // surrogate (hop_screen), temperature rules, acceptance variants and further biases
-// (hop_accept). The loop never evaluates the objective itself: every energy and gradient goes
-// through the two charged callbacks. One generator serves the whole search.
+// (hop_accept), stall actions and path escapes (hop_stall), several chains (hop_chains), species,
+// molecules and masks (hop_masks), and debug traces (hop_trace). The loop never evaluates the
+// objective itself: every energy and gradient goes through the two charged callbacks. One
+// generator serves the whole search.
 #pragma once
 
 #include <array>
@@ -157,11 +159,12 @@ bool offer_best(const config::Config& config, Ledger& ledger, const GradientFn* 
 // may be null. Panics, before any callback call, when x0 does not hold exactly 3 n_points
 // coordinates; after the first quench, with the settings checks in their fixed order (chain
 // biases, shape keying, empty arm list, no points, theta, revisits, merge radius, radius floor,
-// radius quantile, allocator and screen settings, spectral gamma). Each hop takes its
-// temperature, an arm (allocated, contextual or uniform, with the extra arms' overrides), the
-// arm's proposal, the surrogate's first stage, the screening quench and the refinement decision,
-// the acceptance rule with its checks and updates, the arm's rewards and the bias deposit, in
-// that order; every draw comes from `rng` in that order.
+// radius quantile, allocator and screen settings, spectral gamma); the starts of extra chains
+// follow the checks. Each hop takes its mask and molecule groups, its temperature, an arm
+// (allocated, contextual or uniform, with the extra arms' overrides), the arm's proposal, the
+// surrogate's first stage, the screening quench and the refinement decision, the acceptance
+// rule with its checks and updates, the arm's rewards, the bias deposit, the stall actions, the
+// chain turn and the path escape, in that order; every draw comes from `rng` in that order.
 HopResult run_full(const config::Config& config, std::vector<double> x0, Ledger& ledger, const QuenchFn& quench,
                    const GradientFn* gradient, orvek::Rng& rng);
 
