@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "base/rng.hpp"
@@ -40,6 +41,7 @@ struct FixedQuench {
 };
 
 struct SameBasinCase {
+  const char* label;
   bool cost_screen;
   double energy;  // the screening energy against a best of -10
   std::uint64_t polish_iters;
@@ -74,9 +76,13 @@ TEST_P(SameBasin, IsNeverFullyRefined) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SameBasin,
-    ::testing::Values(SameBasinCase{false, -50.0, 0, {25}}, SameBasinCase{false, 50.0, 0, {25}},
-                      SameBasinCase{true, -50.0, 0, {25}}, SameBasinCase{true, 50.0, 0, {25}},
-                      SameBasinCase{false, -50.0, 7, {25, 7}}, SameBasinCase{true, 50.0, 7, {25, 7}}));
+    ::testing::Values(SameBasinCase{"window_below", false, -50.0, 0, {25}},
+                      SameBasinCase{"window_above", false, 50.0, 0, {25}},
+                      SameBasinCase{"screen_below", true, -50.0, 0, {25}},
+                      SameBasinCase{"screen_above", true, 50.0, 0, {25}},
+                      SameBasinCase{"window_partial", false, -50.0, 7, {25, 7}},
+                      SameBasinCase{"screen_partial", true, 50.0, 7, {25, 7}}),
+    [](const ::testing::TestParamInfo<SameBasinCase>& info) { return std::string(info.param.label); });
 
 // The partial refinement waits for polish_after units to be spent.
 TEST(HopScreen, PartialRefinementWaitsForItsShareOfTheBudget) {
