@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
-# Installs what the tests need and runs every test: the Python suite against the installed
-# package, the native GoogleTest suite, and the native suite again under ASan + UBSan.
+# Installs what the tests need and runs every test: the layering check, the Python suite against
+# the installed package, the native GoogleTest suite (with the binding tests against an embedded
+# interpreter), and the native suite again under ASan + UBSan.
+#
+# Needs Python 3.10 or newer with pip, CMake 3.24 or newer and a C++20 compiler (g++ 12);
+# GoogleTest is installed with apt (libgtest-dev) when its headers are missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+python3 scripts/check_layers.py
 
 if [ ! -f /usr/include/gtest/gtest.h ]; then
   sudo_cmd=""
@@ -12,17 +18,20 @@ if [ ! -f /usr/include/gtest/gtest.h ]; then
 fi
 
 jobs="$(nproc)"
-python3 -m pip install -q ".[test]"
+export CMAKE_BUILD_PARALLEL_LEVEL="$jobs"
+
+# The package and the native suite are one configuration, built once: pip builds the module and
+# the suite into build/test (with this interpreter and its NumPy, so the binding tests run
+# against the NumPy they were compiled for), and the suite runs from there.
+python3 -m pip install -q "scikit-build-core>=0.9" "numpy>=1.25" "pytest>=7"
+python3 -m pip install -q --no-build-isolation --config-settings=build-dir=build/test \
+  --config-settings=cmake.define.TAMSEL_NATIVE_TESTS=ON \
+  --config-settings=cmake.define.TAMSEL_WERROR=ON .
 # Run from tests/ so the source tree's tamsel/ never shadows the installed package.
 (cd tests && python3 -m pytest -q .)
+ctest --test-dir build/test --output-on-failure -j "$jobs"
 
-# With the extension module on, the native suite also runs the binding tests (callable adapters
-# and the boundary guard against an embedded interpreter).
-cmake -S . -B build/native -DTAMSEL_NATIVE_TESTS=ON -DTAMSEL_PYTHON=ON -DTAMSEL_WERROR=ON >/dev/null
-cmake --build build/native -j "$jobs"
-ctest --test-dir build/native --output-on-failure -j "$jobs"
-
-cmake -S . -B build/native-sanitize -DTAMSEL_NATIVE_TESTS=ON -DTAMSEL_PYTHON=OFF \
+cmake -S . -B build/test-sanitize -DTAMSEL_NATIVE_TESTS=ON -DTAMSEL_PYTHON=OFF \
   -DTAMSEL_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/native-sanitize -j "$jobs"
-ctest --test-dir build/native-sanitize --output-on-failure -j "$jobs"
+cmake --build build/test-sanitize -j "$jobs"
+ctest --test-dir build/test-sanitize --output-on-failure -j "$jobs"

@@ -1,6 +1,7 @@
 """The binding layer: registration, argument binding and kinds, failure channels, references."""
 import ctypes
 import inspect
+import re
 import weakref
 
 import numpy as np
@@ -287,6 +288,16 @@ def test_panic_exception_is_a_direct_base_exception(panic_exc):
     except panic_exc as exc:
         assert exc.args == ("low and high have different shapes\n  left: 1\n right: 2",)
     assert not caught_as_exception
+
+
+def test_panic_report_names_the_source_relative_to_the_repository(panic_exc, capfd):
+    with pytest.raises(panic_exc):
+        _core.Bounds(Z1, Z2)
+    report = capfd.readouterr().err
+    m = re.match(r"tamsel: panic at (\S+):\d+: low and high have different shapes", report)
+    assert m, report
+    # A compiler cache that rewrites paths relative to its build directory leaves leading "../".
+    assert re.sub(r"^(\.\./)+", "", m.group(1)) == "orvek-core/src/bounds.cpp", report
 
 
 def test_interpreter_stays_usable_after_panics(panic_exc):

@@ -42,7 +42,7 @@ def test_signature_and_docstring():
         "Classical population-controlled diffusion search (DMC-inspired arm).",
         "Walkers, diffusion proposals, weight-based branch/kill, and population control to a target "
         "size. Not quantum DMC.",
-        "When `x0` is provided, walker 0 is seeded at that point (clipped into the box), matching the "
+        "When `x0` is provided, walker 0 is seeded at that point (reflected into the box), matching the "
         "protocol anchor used by classical SA and dual annealing.",
     ]
 

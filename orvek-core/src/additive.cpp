@@ -30,10 +30,7 @@ double scaled_coordinate(double x, double low, double w) {
 }
 
 bool row_is_finite(std::span<const double> row, double value) {
-  if (!std::isfinite(value)) return false;
-  for (double v : row)
-    if (!std::isfinite(v)) return false;
-  return true;
+  return std::isfinite(value) && all_finite(row);
 }
 
 // One axis's least-squares system, built once before the sweeps.

@@ -7,7 +7,7 @@
 
 #include "base/check.hpp"
 
-namespace tamsel::soap {
+namespace tamsel::fivefold {
 
 namespace {
 
@@ -175,4 +175,4 @@ bool ih_dominated(std::span<const double> x) {
   return bonded > 0 && static_cast<double>(icosahedral) / static_cast<double>(bonded) > 0.12;
 }
 
-}  // namespace tamsel::soap
+}  // namespace tamsel::fivefold

@@ -12,7 +12,7 @@
 
 #include "descriptors/structure.hpp"
 
-namespace tamsel::soap {
+namespace tamsel::fivefold {
 
 using structure::Vec3;
 
@@ -50,4 +50,4 @@ std::vector<double> pentagon_break(std::span<const double> x, const Vec3& axis);
 // without a bond.
 bool ih_dominated(std::span<const double> x);
 
-}  // namespace tamsel::soap
+}  // namespace tamsel::fivefold

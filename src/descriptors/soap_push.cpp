@@ -9,7 +9,10 @@
 #include "descriptors/fivefold.hpp"
 #include "descriptors/structure.hpp"
 
-namespace tamsel::soap {
+namespace tamsel::soap_push {
+
+// The pushes are built from the spectra's own kernels.
+using namespace soap;
 
 namespace {
 
@@ -124,8 +127,8 @@ std::vector<double> small_fivefold(std::span<const double> x, double cap) {
   structure::Vec3 axis{0.0, 0.0, 1.0};
   double best = kInf;
   std::vector<double> field(x.size(), 0.0);
-  for (const structure::Vec3& a : candidate_axes(x)) {
-    FivefoldResidual res = residual_about(x, a);
+  for (const structure::Vec3& a : fivefold::candidate_axes(x)) {
+    fivefold::FivefoldResidual res = fivefold::residual_about(x, a);
     if (res.residual < best) {
       best = res.residual;
       axis = a;
@@ -133,16 +136,16 @@ std::vector<double> small_fivefold(std::span<const double> x, double cap) {
     }
   }
   std::size_t matched = 0;
-  for (const AxisEntry& e : fivefold_axis_table(x))
+  for (const fivefold::AxisEntry& e : fivefold::fivefold_axis_table(x))
     if (e.residual < 1.4) ++matched;
   if (x.size() < 15 || matched < 2) return {x.begin(), x.end()};
-  if (std::sqrt(mean_square_per_point(field, n)) < 1e-8) field = pentagon_break(x, axis);
+  if (std::sqrt(mean_square_per_point(field, n)) < 1e-8) field = fivefold::pentagon_break(x, axis);
   return unless_negligible(x, scale_to_cap(x, std::move(field), cap));
 }
 
 std::vector<double> large_fivefold(std::span<const double> x, double cap, orvek::Rng& rng) {
-  std::vector<AxisEntry> kept;
-  for (const AxisEntry& e : fivefold_axis_table(x))
+  std::vector<fivefold::AxisEntry> kept;
+  for (const fivefold::AxisEntry& e : fivefold::fivefold_axis_table(x))
     if (e.residual < 1.4) kept.push_back(e);
   if (kept.size() < 2) return {x.begin(), x.end()};
   auto nearest = [&](double target) {
@@ -157,10 +160,10 @@ std::vector<double> large_fivefold(std::span<const double> x, double cap, orvek:
   };
   const structure::Vec3 a1 = nearest(0.9), a2 = nearest(0.99);
   const structure::Vec3 axis = orvek::random_bool(rng) ? a1 : a2;
-  FivefoldResidual res = residual_about(x, axis);
+  fivefold::FivefoldResidual res = fivefold::residual_about(x, axis);
   const double wide_cap = orvek::max_num(cap, 0.75);
   if (res.residual < 1e-8)
-    return unless_negligible(x, scale_to_cap(x, pentagon_break(x, axis), wide_cap));
+    return unless_negligible(x, scale_to_cap(x, fivefold::pentagon_break(x, axis), wide_cap));
   concentrate_residual(res.field);
   return unless_negligible(x, scale_support_to_cap(x, std::move(res.field), wide_cap));
 }
@@ -256,4 +259,4 @@ std::vector<double> step_away_cloud(std::span<const double> x, const SoapParams&
   return large_fivefold(x, cap, rng);
 }
 
-}  // namespace tamsel::soap
+}  // namespace tamsel::soap_push

@@ -16,14 +16,14 @@
 #include "base/rng.hpp"
 #include "descriptors/soap.hpp"
 
-namespace tamsel::soap {
+namespace tamsel::soap_push {
 
 // Which ideal 12-point shell `prototype_spectrum` describes: 1 fcc, 2 hcp, any other value ico.
 enum : unsigned { kPrototypeIco = 0, kPrototypeFcc = 1, kPrototypeHcp = 2 };
 
 // The single-channel power spectrum (spectrum_length(n_max, l_max) values) of the centre of the
 // ideal shell of `kind` at unit mean radius around a point at the origin.
-std::vector<double> prototype_spectrum(unsigned kind, const SoapParams& settings);
+std::vector<double> prototype_spectrum(unsigned kind, const soap::SoapParams& settings);
 
 // x plus one capped Gauss-Newton step of the single-channel spectra toward their target: points
 // whose bonds are mostly icosahedral (or whose spectrum is softly nearest the ico prototype)
@@ -33,7 +33,7 @@ std::vector<double> prototype_spectrum(unsigned kind, const SoapParams& settings
 // `list` and `rng` are not read: the result depends on neither. Panics with kStateLengthText when
 // the length of x is not a multiple of 3.
 std::vector<double> step_away(std::span<const double> x, std::span<const std::size_t> list,
-                              const SoapParams& settings, orvek::Rng& rng, double cap);
+                              const soap::SoapParams& settings, orvek::Rng& rng, double cap);
 
 // Groups of point indices, as the soap move keeps them; `step_away_cloud` does not read them.
 using IndexGroups = std::span<const std::vector<std::size_t>>;
@@ -52,12 +52,12 @@ using IndexGroups = std::span<const std::vector<std::size_t>>;
 //   taken only when at least two axes have a residual below 1.4.
 // A fivefold result within 1e-12 of x in every coordinate is returned as an exact copy of x.
 // `extra` is not read. Panics with kStateLengthText when the length of x is not a multiple of 3.
-std::vector<double> step_away_cloud(std::span<const double> x, const SoapParams& settings,
-                                    std::optional<Species> species,
+std::vector<double> step_away_cloud(std::span<const double> x, const soap::SoapParams& settings,
+                                    std::optional<soap::Species> species,
                                     std::optional<std::span<const std::size_t>> mobile, double cap,
                                     std::optional<IndexGroups> extra, orvek::Rng& rng);
 
 inline constexpr std::string_view kStateLengthText =
     "a cluster state must hold three coordinates per point";
 
-}  // namespace tamsel::soap
+}  // namespace tamsel::soap_push

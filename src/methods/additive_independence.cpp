@@ -1,11 +1,13 @@
 #include "methods/additive_independence.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "base/numeric.hpp"
 #include "engine/sampler.hpp"
 
-namespace tamsel::methods::additive_independence::detail {
+namespace tamsel::methods::additive_independence {
+namespace detail {
 
 namespace {
 
@@ -102,4 +104,16 @@ void Chain::offer(std::span<const double> p, double value, double temp, orvek::R
   }
 }
 
-}  // namespace tamsel::methods::additive_independence::detail
+}  // namespace detail
+
+std::string_view option_error(const Options& o) {
+  if (o.max_fevals == 0) return "max_fevals must be positive";
+  if (o.degree == 0) return "degree must be positive";
+  return {};
+}
+
+std::uint64_t default_pilot_size(std::uint64_t degree) {
+  return std::max<std::uint64_t>(256, orvek::sat_mul(32, degree));
+}
+
+}  // namespace tamsel::methods::additive_independence

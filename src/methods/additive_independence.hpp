@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "additive.hpp"
@@ -38,7 +39,7 @@ struct AdditiveIndependenceResult {
 //   n_epochs    requested temperature epochs; 0 gives one epoch, more than the chain's budget
 //               gives one proposal per epoch
 //   n_pilot     requested pilot size; the pilot keeps between degree + 2 and max_fevals / 2 rows
-//               where the budget allows (the Python entry turns 0 into max(32 * degree, 256))
+//               where the budget allows (the options' run turns 0 into default_pilot_size)
 // Draws, in order: the pilot's uniforms (row by row, coordinate by coordinate); then per epoch the
 // surrogate's draws, d normals per local proposal, and one uniform for each evaluated proposal
 // that is worse than the current value. The box is not validated: a coordinate with low > high or
@@ -50,6 +51,33 @@ AdditiveIndependenceResult additive_independence_sa(const F& f, std::uint64_t ma
                                                     std::uint64_t seed, std::uint64_t degree,
                                                     std::uint64_t grid_m, double local_frac,
                                                     std::uint64_t n_epochs, std::uint64_t n_pilot);
+
+// The sampler's settings as the Python entry passes them, with its defaults.
+struct Options {
+  std::uint64_t max_fevals = 0;  // > 0
+  std::uint64_t seed = 0;
+  std::uint64_t degree = 8;      // > 0
+  std::uint64_t grid_m = 65;
+  double local_frac = 0.2;
+  std::uint64_t n_epochs = 40;
+  std::uint64_t n_pilot = 0;     // 0: default_pilot_size(degree)
+};
+
+// The first of "max_fevals must be positive" and "degree must be positive" that fails, or an
+// empty view.
+std::string_view option_error(const Options& o);
+
+// The pilot size asked for when the caller leaves n_pilot at 0: 32 rows per degree of the fit,
+// never fewer than 256.
+std::uint64_t default_pilot_size(std::uint64_t degree);
+
+// additive_independence_sa over the options, n_pilot 0 read as default_pilot_size(degree).
+template <orvek::Objective F>
+AdditiveIndependenceResult additive_independence_sa(const F& f, const Options& o) {
+  const std::uint64_t n_pilot = o.n_pilot != 0 ? o.n_pilot : default_pilot_size(o.degree);
+  return additive_independence_sa(f, o.max_fevals, o.seed, o.degree, o.grid_m, o.local_frac,
+                                  o.n_epochs, n_pilot);
+}
 
 namespace detail {
 

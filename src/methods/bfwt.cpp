@@ -15,4 +15,10 @@ WindowTemperature window_temperature(double gap, std::size_t dims, double barrie
   return {t, t_des > t_hi ? WindowMode::DescentCap : WindowMode::Design};
 }
 
+std::string_view barrier_error(double barrier_hat) {
+  if (!(std::isfinite(barrier_hat) && barrier_hat >= 0.0))
+    return "barrier_hat must be a finite non-negative float";
+  return {};
+}
+
 }  // namespace tamsel::methods::bfwt

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "base/numeric.hpp"
@@ -48,6 +49,10 @@ struct BfwtResult {
   WindowMode last_mode = WindowMode::Design;  // the mode of the last proposal made
 };
 
+// The entry's check of barrier_hat: "barrier_hat must be a finite non-negative float" unless it
+// is finite and >= 0, else an empty view (the driver itself reads a negative or NaN one as 0).
+std::string_view barrier_error(double barrier_hat);
+
 // Runs the descent on f over f's box with at most max(budget, 4) units. `grad` may be null; it is
 // used only by the closing polish. The chain draws from a generator seeded with
 // seed XOR 0xBFF711D1C011A715; without x0 the start is a uniform point drawn from a generator seeded
@@ -72,7 +77,7 @@ BfwtResult bfwt_optimize(const F& f, const G* grad, std::uint64_t budget, std::u
 
   BfwtResult out;
   frame::StepScale scale;
-  const double z_width = frame::mean_width(box);
+  const double z_width = frame::mean_abs_width(box);
   std::vector<double> y(d);
 
   while (counts.n < split.chain) {
@@ -80,7 +85,8 @@ BfwtResult bfwt_optimize(const F& f, const G* grad, std::uint64_t budget, std::u
     const WindowTemperature w = window_temperature(gap, d, barrier, split.chain - counts.n);
     out.last_mode = w.mode;
     const double sigma = frame::isotropic_sigma(z_width, d, scale.log_scale);
-    for (std::size_t i = 0; i < d; ++i) y[i] = x[i] + sigma * frame::box_muller_cos(rng);
+    for (std::size_t i = 0; i < d; ++i)
+      y[i] = x[i] + sigma * orvek::box_muller_cos(rng, frame::kNormalFloor);
     const double f_new = frame::evaluate_in_box(f, box, y, counts);
     if (scale.judge(f_new, f_cur, w.temperature, rng) != frame::Verdict::Accepted) continue;
     x = y;

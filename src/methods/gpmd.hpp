@@ -32,12 +32,23 @@ struct GpmdResult {
 
 // Runs the descent on f over f's box with at most max(budget, 4) units. `grad` may be null (no
 // gradient). Without x0 the start is a uniform point drawn from a generator seeded with `seed`
-// itself; every later draw comes from `rng`, which the caller seeds (the Python entry uses
-// seed XOR 0x9E3779B97F4A7C15) and which the run advances. Preconditions, checked by the callers:
+// itself; every later draw comes from `rng`, which the caller seeds and which the run advances. Preconditions, checked by the callers:
 // d >= 1, finite low < high on every axis, x0 of d entries.
 template <orvek::Objective F, orvek::Gradient G>
 GpmdResult run_gpmd(const F& f, const G* grad, std::uint64_t budget, std::uint64_t seed,
                     std::optional<std::span<const double>> x0, orvek::Rng& rng);
+
+// The stream of the main generator of a run that owns it: seed XOR kMainStream.
+inline constexpr std::uint64_t kMainStream = 0x9E3779B97F4A7C15ULL;
+
+// run_gpmd with a main generator of its own, seeded with seed XOR kMainStream (the Python entry's
+// run).
+template <orvek::Objective F, orvek::Gradient G>
+GpmdResult run_gpmd(const F& f, const G* grad, std::uint64_t budget, std::uint64_t seed,
+                    std::optional<std::span<const double>> x0) {
+  orvek::Rng rng(seed ^ kMainStream);
+  return run_gpmd(f, grad, budget, seed, x0, rng);
+}
 
 namespace detail {
 
@@ -129,7 +140,7 @@ GpmdResult run_gpmd(const F& f, const G* grad, std::uint64_t budget, std::uint64
   GpmdResult out;
   detail::Moments moments(x);
   frame::StepScale scale;
-  const double z_width = frame::mean_width(box);
+  const double z_width = frame::mean_abs_width(box);
   const std::uint64_t two_d = orvek::sat_mul(2, d);
   const double dd = static_cast<double>(d);
   std::vector<double> y(d);
@@ -145,7 +156,7 @@ GpmdResult run_gpmd(const F& f, const G* grad, std::uint64_t budget, std::uint64
       spreads_current = true;
     }
     for (std::size_t i = 0; i < d; ++i) {
-      const double z = frame::box_muller_cos(rng);
+      const double z = orvek::box_muller_cos(rng, frame::kNormalFloor);
       y[i] = per_coordinate ? x[i] + sigma * (spreads[i] * z) : x[i] + sigma * z;
     }
     const double f_new = frame::evaluate_in_box(f, box, y, counts);

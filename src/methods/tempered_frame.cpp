@@ -1,6 +1,6 @@
 #include "methods/tempered_frame.hpp"
 
-#include <numbers>
+#include <cmath>
 
 namespace tamsel::methods::tempered_frame {
 
@@ -50,7 +50,7 @@ std::vector<double> start_point(const orvek::Bounds& box, std::optional<std::spa
   return uniform_point(box, start_rng);
 }
 
-double mean_width(const orvek::Bounds& box) {
+double mean_abs_width(const orvek::Bounds& box) {
   double sum = 0.0;
   for (std::size_t i = 0; i < box.dims; ++i) sum += std::fabs(box.high[i] - box.low[i]);
   return max_num(sum / static_cast<double>(box.dims), 1e-12);
@@ -60,12 +60,6 @@ double isotropic_sigma(double mean_width, std::size_t dims, double log_scale) {
   const double m =
       max_num(0.2 * mean_width / std::sqrt(static_cast<double>(dims)), 1e-4 * mean_width);
   return max_num(m * std::exp(log_scale), 1e-14);
-}
-
-double box_muller_cos(orvek::Rng& rng) {
-  const double u1 = orvek::uniform01(rng);
-  const double u2 = orvek::uniform01(rng);
-  return std::sqrt(-2.0 * std::log(max_num(u1, 1e-12))) * std::cos(2.0 * std::numbers::pi * u2);
 }
 
 Verdict StepScale::judge(double f_new, double f_cur, double temperature, orvek::Rng& rng) {

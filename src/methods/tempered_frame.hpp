@@ -77,14 +77,13 @@ std::vector<double> start_point(const orvek::Bounds& box, std::optional<std::spa
                                 std::uint64_t start_seed);
 
 // Z, the mean box width: max(sum |high - low| / d, 1e-12), a NaN quotient giving 1e-12.
-double mean_width(const orvek::Bounds& box);
+double mean_abs_width(const orvek::Bounds& box);
 
 // The isotropic step σ = max(m·exp(s), 1e-14) with m = max(0.2·Z/√d, 1e-4·Z).
 double isotropic_sigma(double mean_width, std::size_t dims, double log_scale);
 
-// One standard normal from two uniforms, u1 first: sqrt(-2 ln max(u1, 1e-12))·cos(2π·u2). Only the
-// cosine half of the pair is used.
-double box_muller_cos(orvek::Rng& rng);
+// The chains' normal: orvek::box_muller_cos with this floor on the first uniform.
+inline constexpr double kNormalFloor = 1e-12;
 
 enum class Verdict { Discarded, Accepted, Rejected };
 

@@ -58,7 +58,7 @@ struct DepthAllocator {
 
   // Draws one posterior-predictive Student t score per arm, in order (one standard normal, then one
   // Gamma(alpha_i) variate), and returns the arm of the largest score, the lowest index on ties.
-  // When no score is a number above -inf the arm is a uniform integer draw. Changes nothing.
+  // When no score is a number above -inf the pick is arm 0, with no further draw. Changes nothing.
   std::size_t select(orvek::Rng& rng) const;
 
   // The conjugate update of arm `arm` with reward y; nothing when arm >= n or y is not finite.

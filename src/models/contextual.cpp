@@ -11,12 +11,6 @@ namespace tamsel::contextual {
 
 namespace {
 
-bool all_finite(std::span<const double> x) {
-  for (double v : x)
-    if (!std::isfinite(v)) return false;
-  return true;
-}
-
 // The first n entries of x; a shorter x is a caller error.
 std::span<const double> leading(std::span<const double> x, std::size_t n) {
   if (x.size() < n) orvek::ensure_index(n - 1, x.size());
@@ -71,7 +65,7 @@ BayesLinear::BayesLinear(std::size_t n_features, double lambda)
 void BayesLinear::observe(std::span<const double> x, double y) {
   const std::size_t n = n_features();
   const std::span<const double> row = leading(x, n);
-  if (!std::isfinite(y) || !all_finite(row)) return;
+  if (!std::isfinite(y) || !orvek::all_finite(row)) return;
   for (std::size_t i = 0; i < n; ++i)
     for (std::size_t j = 0; j < n; ++j) precision(i, j) += row[i] * row[j];
   for (std::size_t i = 0; i < n; ++i) xty[i] += y * row[i];
@@ -147,7 +141,7 @@ void ContextualAllocator::update(std::size_t move, std::span<const double> conte
   if (!std::isfinite(reward) || move >= n_moves()) return;
   const std::span<const double> x = leading(context, n_features());
   if (reward > 0.5) successes[move] = orvek::sat_add(successes[move], 1);
-  if (!all_finite(x)) return;
+  if (!orvek::all_finite(x)) return;
   const double p = dot_sum(shared.weights(), x);
   shared.observe(x, reward);
   move_models[move].observe(x, reward - p);

@@ -73,7 +73,7 @@ struct ContextualAllocator {
   // caller then does with it. Draws from rng, in order: one uniform; below `floor` one uniform
   // integer in [0, n_moves) (an exploration); otherwise one standard normal per move in move order,
   // the largest score winning (the first on ties). When no score is a number above -inf (a context
-  // that is not finite) the move is a uniform integer draw as well, not counted as an exploration.
+  // that is not finite) the pick is move 0, with no further draw.
   // Panics with the index-out-of-range text when the context is shorter than n_features.
   std::size_t select(std::span<const double> context, orvek::Rng& rng);
 

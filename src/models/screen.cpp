@@ -11,12 +11,6 @@ namespace tamsel::screen {
 
 namespace {
 
-bool all_finite(std::span<const double> x) {
-  for (double v : x)
-    if (!std::isfinite(v)) return false;
-  return true;
-}
-
 double dot_sum(std::span<const double> a, std::span<const double> b) {
   double s = 0.0;
   for (std::size_t k = 0; k < a.size(); ++k) s += a[k] * b[k];
@@ -52,7 +46,7 @@ Screen::Screen(std::size_t n_features, std::size_t n_min, double floor_rate,
 
 void Screen::observe(std::span<const double> x, double y) {
   const std::size_t d = n_features();
-  if (x.size() != d || !std::isfinite(y) || !all_finite(x)) return;
+  if (x.size() != d || !std::isfinite(y) || !orvek::all_finite(x)) return;
   for (std::size_t i = 0; i < d; ++i)
     for (std::size_t j = 0; j < d; ++j) precision(i, j) += x[i] * x[j];
   for (std::size_t i = 0; i < d; ++i) moment[i] += y * x[i];
@@ -63,7 +57,7 @@ void Screen::observe(std::span<const double> x, double y) {
 
 std::optional<ScreenPrediction> Screen::predict(std::span<const double> x) const {
   // A non-finite feature would give a NaN mean behind a floored, finite-looking variance.
-  if (x.size() != n_features() || !all_finite(x)) return std::nullopt;
+  if (x.size() != n_features() || !orvek::all_finite(x)) return std::nullopt;
   const auto mu = contextual::solve(precision, moment);
   if (!mu) return std::nullopt;
   const double mean = dot_sum(x, *mu);

@@ -21,16 +21,6 @@ bool valid_sigmoid(double sigma, double a, double b) {
 
 bool positive_normal(double r) { return r > 0.0 && std::isnormal(r); }
 
-double distance(std::span<const double> a, std::span<const double> b) {
-  const std::size_t len = std::min(a.size(), b.size());
-  double s = 0.0;
-  for (std::size_t k = 0; k < len; ++k) {
-    const double d = a[k] - b[k];
-    s += d * d;
-  }
-  return std::sqrt(s);
-}
-
 double norm2d(double x, double y) { return std::sqrt(x * x + y * y); }
 
 }  // namespace
@@ -54,7 +44,7 @@ std::vector<std::size_t> farthest_point_landmarks(std::span<const std::vector<do
   while (chosen.size() < want) {
     const std::vector<double>& q = points[chosen.back()];
     for (std::size_t i = 0; i < n; ++i) {
-      const double d = distance(points[i], q);
+      const double d = orvek::distance_common(points[i], q);
       if (nearest[i] > d) nearest[i] = d;
     }
     double best = -1.0;
@@ -94,7 +84,7 @@ std::optional<SketchMap2d> SketchMap2d::fit(const orvek::Matrix& landmarks, std:
   std::vector<double> usable;
   for (std::size_t i = 0; i < n; ++i)
     for (std::size_t j = i + 1; j < n; ++j) {
-      const double d = distance(landmarks.row(i), landmarks.row(j));
+      const double d = orvek::distance_common(landmarks.row(i), landmarks.row(j));
       dist(i, j) = dist(j, i) = d;
       if (d > 0.0 && std::isfinite(d)) usable.push_back(d);
     }
@@ -189,7 +179,7 @@ std::array<double, 2> SketchMap2d::project(std::span<const double> x, std::size_
   std::size_t nearest = 0;
   double nearest_d = kInf;
   for (std::size_t i = 0; i < n; ++i) {
-    const double d = distance(x, landmarks.row(i));
+    const double d = orvek::distance_common(x, landmarks.row(i));
     if (high_ok && positive_normal(d))
       target[i] = switching(d, sigma_high, a_high, b_high);
     if (d < nearest_d) {

@@ -157,20 +157,10 @@ Adjacency TransitionGraph::adjacency() const {
 
 namespace detail {
 
-double squared_distance_common(std::span<const double> a, std::span<const double> b) {
-  const std::size_t n = std::min(a.size(), b.size());
-  double d2 = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double d = a[i] - b[i];
-    d2 += d * d;
-  }
-  return d2;
-}
-
 std::optional<std::size_t> newest_within(const std::vector<std::vector<double>>& basins,
                                          std::span<const double> fp, double radius) {
   for (std::size_t b = basins.size(); b-- > 0;)
-    if (std::sqrt(squared_distance_common(basins[b], fp)) <= radius) return b;
+    if (orvek::distance_common(basins[b], fp) <= radius) return b;
   return std::nullopt;
 }
 

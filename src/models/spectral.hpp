@@ -131,9 +131,6 @@ class TransitionGraph {
 
 namespace detail {
 
-// Sum of squared differences over the common length of a and b (the shorter one's).
-double squared_distance_common(std::span<const double> a, std::span<const double> b);
-
 // The newest of `basins` within `radius` of fp (distance over the common length), or none.
 std::optional<std::size_t> newest_within(const std::vector<std::vector<double>>& basins,
                                          std::span<const double> fp, double radius);
@@ -164,7 +161,7 @@ class SpectralBias {
 
   // Panics "well-tempered gamma must exceed one, got {gamma}" unless gamma > 1 (NaN fails).
   // Nothing else is checked. The cluster search passes its configured merge radius, w0 and gamma,
-  // sigma = 0.35, rebuild_every = max(its rebuild interval, 8), min_nodes = 8 and k = 1.
+  // sigma = 0.35, rebuild_every = max(its rebuild interval, 8), min_nodes = 8 and k = 2.
   SpectralBias(F fingerprint, double merge_radius, double w0, double gamma, double sigma,
                std::uint64_t rebuild_every, std::uint64_t min_nodes, std::size_t k)
       : fingerprint_(checked(std::move(fingerprint), gamma)),
@@ -207,7 +204,7 @@ class SpectralBias {
   double potential(std::span<const double> s) const {
     double v = 0.0;
     for (const Hill& h : hills_)
-      v += h.height * std::exp(-detail::squared_distance_common(h.centre, s) / (2.0 * (sigma_ * sigma_)));
+      v += h.height * std::exp(-orvek::squared_distance_common(h.centre, s) / (2.0 * (sigma_ * sigma_)));
     return v;
   }
 

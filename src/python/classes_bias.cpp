@@ -68,13 +68,10 @@ PyObject* basin_bias_potential(PyObject* self, PyObject* const* args, Py_ssize_t
   });
 }
 
-// Every read takes a shared borrow for its duration and returns a new object.
+// A read of the instance's bias.
 template <class Read>
 PyObject* read(PyObject* self, Read read_value) {
-  return guarded([&] {
-    SharedBorrow borrow(self_of(self)->flag);
-    return read_value(self_of(self)->value.bias);
-  });
+  return read_instance<PyBasinBias>(self, [&](const PyBasinBias& b) { return read_value(b.bias); });
 }
 
 PyObject* get_n_basins(PyObject* self, void*) {

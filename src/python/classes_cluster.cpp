@@ -18,15 +18,6 @@ using methods::cluster_hopping::Ledger;
 using methods::cluster_hopping::config::Config;
 using MoveKind = methods::cluster_hopping::moves::MoveLibrary::Kind;
 
-// Every read takes a shared borrow for its duration and returns a new object.
-template <class T, class Read>
-PyObject* read(PyObject* self, Read read_value) {
-  return guarded([&] {
-    SharedBorrow borrow(instance<T>(self)->flag);
-    return read_value(instance<T>(self)->value);
-  });
-}
-
 // ---- Config -----------------------------------------------------------------------------------
 
 struct Factory {
@@ -53,26 +44,26 @@ PyObject* config_factory(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 
 template <bool Config::*Flag>
 PyObject* get_config_flag(PyObject* self, void*) {
-  return read<PyClusterConfig>(self, [](const PyClusterConfig& c) { return py_bool(c.config.*Flag); });
+  return read_instance<PyClusterConfig>(self, [](const PyClusterConfig& c) { return py_bool(c.config.*Flag); });
 }
 
 PyObject* get_n_points(PyObject* self, void*) {
-  return read<PyClusterConfig>(self, [](const PyClusterConfig& c) { return py_int(c.config.n_points); });
+  return read_instance<PyClusterConfig>(self, [](const PyClusterConfig& c) { return py_int(c.config.n_points); });
 }
 
 PyObject* get_burst_moves(PyObject* self, void*) {
-  return read<PyClusterConfig>(
+  return read_instance<PyClusterConfig>(
       self, [](const PyClusterConfig& c) { return py_bool(c.config.moves.kind() == MoveKind::Burst); });
 }
 
 PyObject* get_bayes_threshold(PyObject* self, void*) {
-  return read<PyClusterConfig>(self,
+  return read_instance<PyClusterConfig>(self,
                                [](const PyClusterConfig& c) { return py_float(c.config.bayes_threshold); });
 }
 
 // The call form that makes an equal object.
 PyObject* config_repr(PyObject* self) {
-  return read<PyClusterConfig>(self, [](const PyClusterConfig& c) {
+  return read_instance<PyClusterConfig>(self, [](const PyClusterConfig& c) {
     const char* prefix = c.config.cost_screen && c.config.budget_window ? "Config.derived("
                          : c.from_recommended                             ? "Config.recommended("
                                                                           : "Config.for_cluster(";
@@ -125,20 +116,20 @@ PyObject* ledger_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* get_budget(PyObject* self, void*) {
-  return read<PyLedger>(self, [](const PyLedger& l) { return py_int(l.ledger.budget); });
+  return read_instance<PyLedger>(self, [](const PyLedger& l) { return py_int(l.ledger.budget); });
 }
 PyObject* get_spent(PyObject* self, void*) {
-  return read<PyLedger>(self, [](const PyLedger& l) { return py_int(l.ledger.spent); });
+  return read_instance<PyLedger>(self, [](const PyLedger& l) { return py_int(l.ledger.spent); });
 }
 PyObject* get_remaining(PyObject* self, void*) {
-  return read<PyLedger>(self, [](const PyLedger& l) { return py_int(l.ledger.remaining()); });
+  return read_instance<PyLedger>(self, [](const PyLedger& l) { return py_int(l.ledger.remaining()); });
 }
 PyObject* get_best(PyObject* self, void*) {
-  return read<PyLedger>(self, [](const PyLedger& l) { return py_float(l.ledger.best); });
+  return read_instance<PyLedger>(self, [](const PyLedger& l) { return py_float(l.ledger.best); });
 }
 
 PyObject* ledger_repr(PyObject* self) {
-  return read<PyLedger>(self, [](const PyLedger& l) {
+  return read_instance<PyLedger>(self, [](const PyLedger& l) {
     return py_str("Ledger(budget=" + std::to_string(l.ledger.budget) + ", spent=" +
                   std::to_string(l.ledger.spent) + ", best=" + orvek::format_repr(l.ledger.best) + ")");
   });

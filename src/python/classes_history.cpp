@@ -8,18 +8,9 @@
 namespace tamsel::python {
 namespace {
 
-// Every read takes a shared borrow for its duration and returns a new object.
-template <class T, class Read>
-PyObject* read(PyObject* self, Read read_value) {
-  return guarded([&] {
-    SharedBorrow borrow(instance<T>(self)->flag);
-    return read_value(instance<T>(self)->value);
-  });
-}
-
 template <auto Member>
 PyObject* get_line_field(PyObject* self, void*) {
-  return read<PyEpochLine>(self, [](const PyEpochLine& line) {
+  return read_instance<PyEpochLine>(self, [](const PyEpochLine& line) {
     if constexpr (std::is_same_v<std::remove_cvref_t<decltype(line.*Member)>, double>)
       return py_float(line.*Member);
     else
@@ -28,7 +19,7 @@ PyObject* get_line_field(PyObject* self, void*) {
 }
 
 PyObject* get_epochs(PyObject* self, void*) {
-  return read<PyHistory>(self, [](const PyHistory& h) {
+  return read_instance<PyHistory>(self, [](const PyHistory& h) {
     Ref list = checked_ref(PyList_New(static_cast<Py_ssize_t>(h.epochs.size())));
     for (std::size_t i = 0; i < h.epochs.size(); ++i)
       PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
@@ -38,17 +29,17 @@ PyObject* get_epochs(PyObject* self, void*) {
 }
 
 PyObject* get_best_pos(PyObject* self, void*) {
-  return read<PyHistory>(self, [](const PyHistory& h) { return py_float_list(h.best_pos); });
+  return read_instance<PyHistory>(self, [](const PyHistory& h) { return py_float_list(h.best_pos); });
 }
 
 PyObject* get_best_val(PyObject* self, void*) {
-  return read<PyHistory>(self, [](const PyHistory& h) { return py_float(h.best_val); });
+  return read_instance<PyHistory>(self, [](const PyHistory& h) { return py_float(h.best_val); });
 }
 
 // Sums wrap in unsigned 64-bit arithmetic, as the engine's counters do.
 template <std::uint64_t PyEpochLine::*Count>
 PyObject* get_total(PyObject* self, void*) {
-  return read<PyHistory>(self, [](const PyHistory& h) {
+  return read_instance<PyHistory>(self, [](const PyHistory& h) {
     std::uint64_t total = 0;
     for (const PyEpochLine& line : h.epochs) total += line.*Count;
     return py_int(total);

@@ -76,9 +76,7 @@ PyObject* preset_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 template <class T>
 PyObject* preset_repr(PyObject* self) {
-  return guarded([&] {
-    SharedBorrow borrow(instance<T>(self)->flag);
-    const T& value = instance<T>(self)->value;
+  return read_instance<T>(self, [](const T& value) {
     std::string text = std::string(Traits<T>::kName) + "(";
     bool first = true;
     for (const Field<T>& f : Traits<T>::kFields) {
@@ -95,11 +93,8 @@ PyObject* preset_repr(PyObject* self) {
 
 template <class T>
 PyObject* get_field(PyObject* self, void* closure) {
-  return guarded([&] {
-    const auto* f = static_cast<const Field<T>*>(closure);
-    SharedBorrow borrow(instance<T>(self)->flag);
-    return py_float(instance<T>(self)->value.*(f->member));
-  });
+  const auto* f = static_cast<const Field<T>*>(closure);
+  return read_instance<T>(self, [f](const T& value) { return py_float(value.*(f->member)); });
 }
 
 template <class T>

@@ -176,7 +176,7 @@ inline constexpr char kDmcPopulationOptimize[] =
     "Classical population-controlled diffusion search (DMC-inspired arm).\n\n"
     "Walkers, diffusion proposals, weight-based branch/kill, and population control to a target\n"
     "size. Not quantum DMC.\n\n"
-    "When `x0` is provided, walker 0 is seeded at that point (clipped into the box), matching the\n"
+    "When `x0` is provided, walker 0 is seeded at that point (reflected into the box), matching the\n"
     "protocol anchor used by classical SA and dual annealing.";
 inline constexpr char kGpmdOptimize[] =
     "gpmd_optimize(obj_fn, low, high, budget, seed=0, grad_fn=None, x0=None)\n--\n\n"

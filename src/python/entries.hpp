@@ -7,14 +7,12 @@
 //       Args a(sig, args, nargs, kwnames);
 //       PyObject* obj_fn = a.object("obj_fn");      // convert, in declaration order
 //       ArrayArg low = a.array("low"), high = a.array("high");
-//       std::uint64_t budget = a.u64("budget"), seed = a.u64_or("seed", 0);
-//       std::vector<double> lo = copy_f64(low), hi = copy_f64(high);   // copy
-//       validate_box_bounds(lo, hi);                                    // check
-//       require(nonzero(budget), "budget must be positive");
-//       orvek::Bounds box(std::move(lo), std::move(hi), kEntrySlack);
-//       CallableObjective f(obj_fn, box);                               // one driver
-//       auto r = methods::f::run(f, box, {...}, seed);
-//       return DictBuilder().set("best_pos", py_array(r.best_pos)).finish();
+//       methods::f::Options o;                      // the method's options and defaults
+//       o.budget = a.u64("budget");
+//       o.seed = a.u64_or("seed", o.seed);
+//       CallableObjective f(obj_fn, read_box(low, high, BoxRule::kFinite));  // copy, check
+//       require_valid(methods::f::option_error(o));                           // the method's checks
+//       return result_dict(methods::f::run(f, o));  // one driver; results.* owns every layout
 //     });
 //   }
 //

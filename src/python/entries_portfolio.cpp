@@ -1,14 +1,13 @@
 // Entries of the portfolio optimiser (over Python callables and over a native objective handle)
 // and of its building blocks: the Bayesian pilot's quasi-random design.
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "adapters.hpp"
 #include "bounds.hpp"
+#include "box_reader.hpp"
 #include "capi/args.hpp"
 #include "capi/guard.hpp"
 #include "capi/numpy_io.hpp"
@@ -24,14 +23,6 @@ namespace tamsel::python {
 namespace {
 
 namespace pf = methods::portfolio;
-using orvek::py_objective::HandleBorrow;
-using orvek::py_objective::PyObjective;
-using orvek::py_objective::to_handle;
-
-// Positive subnormals pass; NaN, infinities, zeros and negatives do not.
-void check_noise_sigma(const std::optional<double>& noise_sigma) {
-  require(!noise_sigma || finite_positive(*noise_sigma), "noise_sigma must be positive and finite");
-}
 
 }  // namespace
 
@@ -48,16 +39,13 @@ PyObject* py_global_optimize(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     PyObject* grad_fn = a.object_or_none("grad_fn");
     const std::optional<double> noise_sigma = a.f64_or_none("noise_sigma");
     const std::string policy = a.text_or("policy", "auto");
-    std::vector<double> lo = copy_f64(low);
-    std::vector<double> hi = copy_f64(high);
-    validate_box_bounds(lo, hi);
+    CallableObjective f(obj_fn, read_box(low, high, BoxRule::kFinite));
     require(nonzero(budget), "budget must be positive");
-    CallableObjective f(obj_fn, orvek::Bounds(std::move(lo), std::move(hi), kEntrySlack));
     std::optional<CallablePyGradient> g;
     if (grad_fn) g.emplace(grad_fn, f.bounds().dims);
-    check_noise_sigma(noise_sigma);
+    require_valid(pf::noise_sigma_error(noise_sigma));
     const bool legacy = parse_legacy_policy(policy);
-    return portfolio_result_to_dict(pf::portfolio_optimize_with_policy(
+    return result_dict(pf::portfolio_optimize_with_policy(
         f, g ? &*g : nullptr, budget, seed, noise_sigma, legacy));
   });
 }
@@ -73,10 +61,10 @@ PyObject* py_global_optimize_objective(PyObject*, PyObject* const* args, Py_ssiz
     const bool use_gradient = a.flag_or("use_gradient", true);
     const std::optional<double> noise_sigma = a.f64_or_none("noise_sigma");
     require(nonzero(budget), "budget must be positive");
-    check_noise_sigma(noise_sigma);
+    require_valid(pf::noise_sigma_error(noise_sigma));
     // The handle's box is the driver's to check.
     const PyObjective& objective = handle.get();
-    return portfolio_result_to_dict(pf::portfolio_optimize_with_policy(
+    return result_dict(pf::portfolio_optimize_with_policy(
         objective, use_gradient ? &objective : nullptr, budget, seed, noise_sigma, false));
   });
 }
@@ -88,11 +76,7 @@ PyObject* py_pilot_draws_qmc(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     const std::uint64_t n = a.u64("n");
     const std::uint64_t seed = a.u64_or("seed", 42);
     namespace pilot = methods::portfolio::bayesian_pilot;
-    const std::vector<pilot::PilotDraw> draws = pilot::pilot_draws_qmc(pilot::kDefaultPrior, n, seed);
-    std::vector<std::array<double, 3>> rows;
-    rows.reserve(draws.size());
-    for (const auto& d : draws) rows.push_back({d.t_0, d.sigma, d.q_v});
-    return py_float_triples(rows);
+    return pilot_draw_list(pilot::pilot_draws_qmc(pilot::kDefaultPrior, n, seed));
   });
 }
 

@@ -1,17 +1,16 @@
 // Entries of the SA family and its building blocks.
 #include <cstddef>
 #include <cstdint>
-#include <new>
 #include <optional>
-#include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "adapters.hpp"
-#include "base/numfmt.hpp"
+#include "base/linalg.hpp"
 #include "base/rng.hpp"
 #include "bounds.hpp"
+#include "box_reader.hpp"
 #include "capi/args.hpp"
 #include "capi/guard.hpp"
 #include "capi/numpy_io.hpp"
@@ -29,13 +28,6 @@
 namespace tamsel::python {
 namespace {
 
-// A design of rows x cols doubles that cannot even be addressed is an allocation failure
-// (MemoryError), never a wrapped size.
-void require_addressable(std::uint64_t rows, std::size_t cols) {
-  constexpr std::uint64_t kMaxDoubles = static_cast<std::uint64_t>(PTRDIFF_MAX) / sizeof(double);
-  if (cols != 0 && rows > kMaxDoubles / cols) throw std::bad_alloc();
-}
-
 // Builds the SA variant of `preset` over `objective` and hands it to `drive` (a runner). The
 // preset's values are checked as the variant's parts are built, cooling parameter first.
 template <class Drive>
@@ -48,16 +40,6 @@ history::History drive_preset(const Preset& preset, CallableObjective objective,
   return drive(variant::gsa(std::move(objective), g.t_init, g.q_v, g.q_a));
 }
 
-// q-Gaussian momentum needs a Gamma shape -dim/2 + 1/(q - 1) > 0, that is q < 1 + 2/dim.
-// q <= 1 passes (Gaussian momentum) and so does NaN, which the sampler then refuses.
-void check_momentum_index(double q, std::size_t dim) {
-  const double bound = 2.0 / static_cast<double>(dim) + 1.0;
-  if (q > 1.0 && q >= bound)
-    throw ValueErrorCarrier("q-Gaussian momentum requires q < 1 + 2/dim = " +
-                            orvek::format_message(bound) + " for dim = " + std::to_string(dim) +
-                            "; got q = " + orvek::format_message(q));
-}
-
 }  // namespace
 
 PyObject* py_low_discrepancy_points(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -68,11 +50,9 @@ PyObject* py_low_discrepancy_points(PyObject*, PyObject* const* args, Py_ssize_t
     ArrayArg high = a.array("high");
     const std::uint64_t n = a.u64("n");
     const std::uint64_t skip = a.u64_or("skip", 1);
-    std::vector<double> lo = copy_f64(low);
-    std::vector<double> hi = copy_f64(high);
-    validate_design_box(lo, hi);
-    orvek::Bounds box(std::move(lo), std::move(hi), 0.0);
-    require_addressable(n, box.dims);
+    const orvek::Bounds box = read_box(low, high, BoxRule::kDesign, 0.0);
+    // A design that cannot be addressed is an allocation failure (MemoryError), never a wrapped size.
+    orvek::checked_elements(n, box.dims);
     return py_rows(orvek::pointset::low_discrepancy_points(box, n, skip));
   });
 }
@@ -88,11 +68,8 @@ PyObject* py_run(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
     const std::uint64_t n_epochs = a.u64_or("n_epochs", 100);
     const std::uint64_t steps_per_epoch = a.u64_or("steps_per_epoch", 200);
     const std::uint64_t seed = a.u64_or("seed", 42);
-    std::vector<double> lo = copy_f64(low);
-    std::vector<double> hi = copy_f64(high);
     // Only the lengths: the uniform start refuses a degenerate box itself.
-    require(lo.size() == hi.size(), "low and high must have the same length");
-    CallableObjective f(obj_fn, orvek::Bounds(std::move(lo), std::move(hi), kEntrySlack));
+    CallableObjective f(obj_fn, read_box(low, high, BoxRule::kSameLength));
     return py_history(drive_preset(preset, std::move(f), [&](auto v) {
       return runner::run_rs_variant(std::move(v), n_epochs, steps_per_epoch, seed);
     }));
@@ -111,10 +88,7 @@ PyObject* py_run_qmc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     const std::uint64_t n_epochs = a.u64_or("n_epochs", 100);
     const std::uint64_t steps_per_epoch = a.u64_or("steps_per_epoch", 200);
     const std::uint64_t seed = a.u64_or("seed", 42);
-    std::vector<double> lo = copy_f64(low);
-    std::vector<double> hi = copy_f64(high);
-    validate_design_box(lo, hi);
-    CallableObjective f(obj_fn, orvek::Bounds(std::move(lo), std::move(hi), kEntrySlack));
+    CallableObjective f(obj_fn, read_box(low, high, BoxRule::kDesign));
     return py_history(drive_preset(preset, std::move(f), [&](auto v) {
       return runner::run_rs_qmc_variant(std::move(v), n_starts, n_epochs, steps_per_epoch, seed);
     }));
@@ -130,25 +104,22 @@ PyObject* py_run_hmc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     ArrayArg low = a.array("low");
     ArrayArg high = a.array("high");
     hmc::sampler::Options opt;
-    opt.t_init = a.f64_or("t_init", 5.0);
-    opt.epsilon = a.f64_or("epsilon", 0.05);
-    opt.l_steps = a.u64_or("l_steps", 5);
-    opt.q = a.f64_or("q", 1.0);
-    opt.n_epochs = a.u64_or("n_epochs", 100);
-    opt.steps_per_epoch = a.u64_or("steps_per_epoch", 50);
-    opt.seed = a.u64_or("seed", 42);
+    opt.t_init = a.f64_or("t_init", opt.t_init);
+    opt.epsilon = a.f64_or("epsilon", opt.epsilon);
+    opt.l_steps = a.u64_or("l_steps", opt.l_steps);
+    opt.q = a.f64_or("q", opt.q);
+    opt.n_epochs = a.u64_or("n_epochs", opt.n_epochs);
+    opt.steps_per_epoch = a.u64_or("steps_per_epoch", opt.steps_per_epoch);
+    opt.seed = a.u64_or("seed", opt.seed);
     std::optional<ArrayArg> x0 = a.array_or_none("x0");
-    std::vector<double> lo = copy_f64(low);
-    std::vector<double> hi = copy_f64(high);
-    validate_box_bounds(lo, hi);
-    const std::size_t dim = lo.size();
-    check_momentum_index(opt.q, dim);
+    CallableObjective f(obj_fn, read_box(low, high, BoxRule::kFinite));
+    const std::size_t dim = f.bounds().dims;
+    require_valid(hmc::momentum::index_error(opt.q, dim));
     std::optional<std::vector<double>> start;
     if (x0) {
       start = copy_f64(*x0);
       require(start->size() == dim, "x0 must have the same length as low and high");
     }
-    CallableObjective f(obj_fn, orvek::Bounds(std::move(lo), std::move(hi), kEntrySlack));
     CallablePyGradient g(grad_fn, dim);
     return py_history(hmc::sampler::run(std::move(f), std::move(g), opt, std::move(start)));
   });

@@ -19,7 +19,7 @@
 namespace tamsel::python {
 namespace {
 
-constexpr char kVersion[] = "0.9.0";
+constexpr char kVersion[] = TAMSEL_VERSION;  // from the VERSION file, through CMake
 
 // Classes in registration order. Each numbered position is the class's place in the module;
 // a class that belongs to another area is added at its place when that area lands.
@@ -37,8 +37,8 @@ const ClassSlot kClasses[] = {
     {"History", &history_type},                               // 6
     {"Config", &cluster_config_type},                         // 7
     {"Ledger", &ledger_type},                                 // 8
-    {"Bounds", &orvek::py_objective::bounds_type},            // 9
-    {"PyObjective", &orvek::py_objective::objective_type},    // 10
+    {"Bounds", &bounds_type},                                 // 9
+    {"PyObjective", &objective_type},                         // 10
 };
 
 constexpr int kFastCall = METH_FASTCALL | METH_KEYWORDS;

@@ -10,8 +10,8 @@ portfolio_optimize_with_policy<python::CallableObjective, python::CallablePyGrad
     std::uint64_t, std::optional<double>, bool);
 
 template PortfolioResult
-portfolio_optimize_with_policy<orvek::py_objective::PyObjective, orvek::py_objective::PyObjective>(
-    const orvek::py_objective::PyObjective&, const orvek::py_objective::PyObjective*,
+portfolio_optimize_with_policy<python::PyObjective, python::PyObjective>(
+    const python::PyObjective&, const python::PyObjective*,
     std::uint64_t, std::uint64_t, std::optional<double>, bool);
 
 }  // namespace tamsel::methods::portfolio

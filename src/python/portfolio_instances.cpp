@@ -8,8 +8,8 @@ template void run_arm<python::CallableObjective, python::CallableArmGradient>(
     Arm, const BudgetedObjective<python::CallableObjective>&, const python::CallableArmGradient*,
     const BudgetLedger&, ArmStates&, orvek::Rng&, std::uint64_t, std::uint64_t);
 
-template void run_arm<orvek::py_objective::PyObjective, python::HandleArmGradient>(
-    Arm, const BudgetedObjective<orvek::py_objective::PyObjective>&,
+template void run_arm<python::PyObjective, python::HandleArmGradient>(
+    Arm, const BudgetedObjective<python::PyObjective>&,
     const python::HandleArmGradient*, const BudgetLedger&, ArmStates&, orvek::Rng&, std::uint64_t,
     std::uint64_t);
 

@@ -15,7 +15,7 @@
 namespace tamsel::python {
 
 using CallableArmGradient = methods::portfolio::BudgetedGradient<CallablePyGradient>;
-using HandleArmGradient = methods::portfolio::BudgetedGradient<orvek::py_objective::PyObjective>;
+using HandleArmGradient = methods::portfolio::BudgetedGradient<PyObjective>;
 
 }  // namespace tamsel::python
 
@@ -25,8 +25,8 @@ extern template void run_arm<python::CallableObjective, python::CallableArmGradi
     Arm, const BudgetedObjective<python::CallableObjective>&, const python::CallableArmGradient*,
     const BudgetLedger&, ArmStates&, orvek::Rng&, std::uint64_t, std::uint64_t);
 
-extern template void run_arm<orvek::py_objective::PyObjective, python::HandleArmGradient>(
-    Arm, const BudgetedObjective<orvek::py_objective::PyObjective>&,
+extern template void run_arm<python::PyObjective, python::HandleArmGradient>(
+    Arm, const BudgetedObjective<python::PyObjective>&,
     const python::HandleArmGradient*, const BudgetLedger&, ArmStates&, orvek::Rng&, std::uint64_t,
     std::uint64_t);
 
@@ -36,8 +36,8 @@ portfolio_optimize_with_policy<python::CallableObjective, python::CallablePyGrad
     std::uint64_t, std::optional<double>, bool);
 
 extern template PortfolioResult
-portfolio_optimize_with_policy<orvek::py_objective::PyObjective, orvek::py_objective::PyObjective>(
-    const orvek::py_objective::PyObjective&, const orvek::py_objective::PyObjective*,
+portfolio_optimize_with_policy<python::PyObjective, python::PyObjective>(
+    const python::PyObjective&, const python::PyObjective*,
     std::uint64_t, std::uint64_t, std::optional<double>, bool);
 
 }  // namespace tamsel::methods::portfolio

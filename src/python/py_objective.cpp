@@ -7,11 +7,7 @@
 #include "docstrings.hpp"
 #include "results.hpp"
 
-namespace orvek::py_objective {
-
-namespace py = tamsel::python;
-namespace doc = tamsel::python::doc;
-using py::Ref;
+namespace tamsel::python {
 
 namespace {
 
@@ -29,71 +25,65 @@ constexpr const char kNoGradFnNative[] =
 // The garbage collector may have dropped the callables of an instance caught in a cycle; only
 // finalizers of that cycle can still reach it.
 PyObject* live(PyObject* callable) {
-  if (!callable) panic("PyObjective callable was cleared by the garbage collector");
+  if (!callable) orvek::panic("PyObjective callable was cleared by the garbage collector");
   return callable;
 }
 
-py::Instance<PyBounds>* bounds_instance(PyObject* self) { return py::instance<PyBounds>(self); }
-py::Instance<PyObjective>* objective_instance(PyObject* self) { return py::instance<PyObjective>(self); }
+Instance<PyBounds>* bounds_instance(PyObject* self) { return instance<PyBounds>(self); }
+Instance<PyObjective>* objective_instance(PyObject* self) { return instance<PyObjective>(self); }
 
 // --- Bounds ---------------------------------------------------------------------------------
 
 PyObject* bounds_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return py::guarded([&] {
-    static const py::Signature sig("Bounds.__new__", doc::kBounds);
-    py::Args a(sig, args, kwargs);
-    py::ArrayArg low = a.array("low");
-    py::ArrayArg high = a.array("high");
+  return guarded([&] {
+    static const Signature sig("Bounds.__new__", doc::kBounds);
+    Args a(sig, args, kwargs);
+    ArrayArg low = a.array("low");
+    ArrayArg high = a.array("high");
     const double slack = a.f64_or("slack", 1e-6);
-    std::vector<double> lo = py::copy_f64(low);
-    std::vector<double> hi = py::copy_f64(high);
-    return py::new_instance(type, PyBounds{Bounds(std::move(lo), std::move(hi), slack)});
+    std::vector<double> lo = copy_f64(low);
+    std::vector<double> hi = copy_f64(high);
+    return new_instance(type, PyBounds{orvek::Bounds(std::move(lo), std::move(hi), slack)});
   });
 }
 
 template <class Body>
-PyObject* bounds_method(PyObject* self, const py::Signature& sig, PyObject* const* args,
+PyObject* bounds_method(PyObject* self, const Signature& sig, PyObject* const* args,
                         Py_ssize_t nargs, PyObject* kwnames, Body body) {
-  return py::guarded([&] {
-    py::SharedBorrow borrow(bounds_instance(self)->flag);
-    py::Args a(sig, args, nargs, kwnames);
-    py::ArrayArg x = a.array("x");
-    const std::vector<double> point = py::copy_f64(x);
+  return guarded([&] {
+    SharedBorrow borrow(bounds_instance(self)->flag);
+    Args a(sig, args, nargs, kwnames);
+    ArrayArg x = a.array("x");
+    const std::vector<double> point = copy_f64(x);
     return body(bounds_instance(self)->value.bounds, point);
   });
 }
 
 PyObject* bounds_contains(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const py::Signature sig("Bounds.contains", doc::kBoundsContains);
-  return bounds_method(self, sig, args, nargs, kwnames, [](const Bounds& b, const std::vector<double>& x) {
-    return py::py_bool(b.contains(x));
+  static const Signature sig("Bounds.contains", doc::kBoundsContains);
+  return bounds_method(self, sig, args, nargs, kwnames, [](const orvek::Bounds& b, const std::vector<double>& x) {
+    return py_bool(b.contains(x));
   });
 }
 
 PyObject* bounds_clip(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const py::Signature sig("Bounds.clip", doc::kBoundsClip);
-  return bounds_method(self, sig, args, nargs, kwnames, [](const Bounds& b, const std::vector<double>& x) {
-    return py::py_array(b.clip(x));
+  static const Signature sig("Bounds.clip", doc::kBoundsClip);
+  return bounds_method(self, sig, args, nargs, kwnames, [](const orvek::Bounds& b, const std::vector<double>& x) {
+    return py_array(b.clip(x));
   });
 }
 
 PyObject* bounds_dims(PyObject* self, void*) {
-  return py::guarded([&] {
-    py::SharedBorrow borrow(bounds_instance(self)->flag);
-    return py::py_int(bounds_instance(self)->value.bounds.dims);
-  });
+  return read_instance<PyBounds>(self, [](const PyBounds& b) { return py_int(b.bounds.dims); });
 }
 
 PyObject* bounds_slack(PyObject* self, void*) {
-  return py::guarded([&] {
-    py::SharedBorrow borrow(bounds_instance(self)->flag);
-    return py::py_float(bounds_instance(self)->value.bounds.slack);
-  });
+  return read_instance<PyBounds>(self, [](const PyBounds& b) { return py_float(b.bounds.slack); });
 }
 
 PyMethodDef kBoundsMethods[] = {
-    {"contains", py::as_method(&bounds_contains), METH_FASTCALL | METH_KEYWORDS, doc::kBoundsContains},
-    {"clip", py::as_method(&bounds_clip), METH_FASTCALL | METH_KEYWORDS, doc::kBoundsClip},
+    {"contains", as_method(&bounds_contains), METH_FASTCALL | METH_KEYWORDS, doc::kBoundsContains},
+    {"clip", as_method(&bounds_clip), METH_FASTCALL | METH_KEYWORDS, doc::kBoundsClip},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -106,78 +96,78 @@ PyGetSetDef kBoundsGetSet[] = {
 PyType_Slot kBoundsSlots[] = {
     {Py_tp_doc, const_cast<char*>(doc::kBounds)},
     {Py_tp_new, reinterpret_cast<void*>(&bounds_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&py::dealloc<PyBounds>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc<PyBounds>)},
     {Py_tp_methods, kBoundsMethods},
     {Py_tp_getset, kBoundsGetSet},
     {0, nullptr},
 };
 
-PyType_Spec kBoundsSpec = {"builtins.Bounds", static_cast<int>(sizeof(py::Instance<PyBounds>)), 0,
-                           static_cast<unsigned int>(py::kClassFlags), kBoundsSlots};
+PyType_Spec kBoundsSpec = {"builtins.Bounds", static_cast<int>(sizeof(Instance<PyBounds>)), 0,
+                           static_cast<unsigned int>(kClassFlags), kBoundsSlots};
 PyTypeObject* g_bounds_type = nullptr;
 
 // The Bounds kind of PyObjective's constructor: a copy of the instance's box.
-Bounds copy_bounds(PyObject* obj) {
-  if (!PyObject_TypeCheck(obj, bounds_type())) py::raise_cannot_convert(obj, "Bounds");
-  py::SharedBorrow borrow(bounds_instance(obj)->flag);
+orvek::Bounds copy_bounds(PyObject* obj) {
+  if (!PyObject_TypeCheck(obj, bounds_type())) raise_cannot_convert(obj, "Bounds");
+  SharedBorrow borrow(bounds_instance(obj)->flag);
   return bounds_instance(obj)->value.bounds.clone();
 }
 
 // --- PyObjective ----------------------------------------------------------------------------
 
 PyObject* objective_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return py::guarded([&] {
-    static const py::Signature sig("PyObjective.__new__", doc::kPyObjective);
-    py::Args a(sig, args, kwargs);
+  return guarded([&] {
+    static const Signature sig("PyObjective.__new__", doc::kPyObjective);
+    Args a(sig, args, kwargs);
     PyObject* fn = a.object("fn_");
-    Bounds bounds = a.convert("bounds", copy_bounds);
+    orvek::Bounds bounds = a.convert("bounds", copy_bounds);
     PyObject* grad_fn = a.object_or_none("grad_fn");
-    return py::new_instance(type, PyObjective(Ref::borrow(fn), std::move(bounds), Ref::borrow(grad_fn)));
+    return new_instance(type, PyObjective(Ref::borrow(fn), std::move(bounds), Ref::borrow(grad_fn)));
   });
 }
 
 // Every use of an instance first checks the thread, then holds a shared borrow.
 template <class Body>
 PyObject* objective_use(PyObject* self, Body body) {
-  return py::guarded([&] {
+  return guarded([&] {
     const PyObjective& handle = objective_instance(self)->value;
     handle.check_thread();
-    py::SharedBorrow borrow(objective_instance(self)->flag);
+    SharedBorrow borrow(objective_instance(self)->flag);
     return body(handle);
   });
 }
 
 PyObject* objective_eval(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return objective_use(self, [&](const PyObjective& handle) {
-    static const py::Signature sig("PyObjective.eval", doc::kPyObjectiveEval);
-    py::Args a(sig, args, nargs, kwnames);
-    py::ArrayArg x = a.array("x");
-    Ref point = py::new_f64_array(py::copy_f64(x));
-    Ref result = py::checked_ref(py::call_one(live(handle.fn()), point.get()));
-    return py::py_float(py::to_f64(result.get()));
+    static const Signature sig("PyObjective.eval", doc::kPyObjectiveEval);
+    Args a(sig, args, nargs, kwnames);
+    ArrayArg x = a.array("x");
+    Ref point = new_f64_array(copy_f64(x));
+    Ref result = checked_ref(call_one(live(handle.fn()), point.get()));
+    return py_float(to_f64(result.get()));
   });
 }
 
 PyObject* objective_grad(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return objective_use(self, [&](const PyObjective& handle) {
-    static const py::Signature sig("PyObjective.grad", doc::kPyObjectiveGrad);
-    py::Args a(sig, args, nargs, kwnames);
-    py::ArrayArg x = a.array("x");
-    if (!handle.has_grad()) py::raise_value_error(kNoGradFnMethod);
-    Ref point = py::new_f64_array(py::copy_f64(x));
-    Ref result = py::checked_ref(py::call_one(live(handle.grad_fn()), point.get()));
-    if (!py::is_f64_vector(result.get())) py::raise_cannot_convert(result.get(), py::kArrayTypeName);
+    static const Signature sig("PyObjective.grad", doc::kPyObjectiveGrad);
+    Args a(sig, args, nargs, kwnames);
+    ArrayArg x = a.array("x");
+    if (!handle.has_grad()) raise_value_error(kNoGradFnMethod);
+    Ref point = new_f64_array(copy_f64(x));
+    Ref result = checked_ref(call_one(live(handle.grad_fn()), point.get()));
+    if (!is_f64_vector(result.get())) raise_cannot_convert(result.get(), kArrayTypeName);
     return result;
   });
 }
 
 PyObject* objective_dim(PyObject* self, void*) {
-  return objective_use(self, [](const PyObjective& handle) { return py::py_int(handle.bounds().dims); });
+  return objective_use(self, [](const PyObjective& handle) { return py_int(handle.bounds().dims); });
 }
 
 PyObject* objective_bounds(PyObject* self, void*) {
   return objective_use(self, [](const PyObjective& handle) {
-    return py::new_instance(bounds_type(), PyBounds{handle.bounds().clone()});
+    return new_instance(bounds_type(), PyBounds{handle.bounds().clone()});
   });
 }
 
@@ -202,18 +192,18 @@ void objective_dealloc(PyObject* self) noexcept {
     handle.~PyObjective();
   } else {
     // The native part (its references and box) is leaked, never destroyed on this thread.
-    Ref pending = py::fetch_exception();
+    Ref pending = fetch_exception();
     PyErr_SetString(PyExc_RuntimeError, kDroppedOnAnotherThread);
     PyErr_WriteUnraisable(nullptr);
-    py::restore_exception(std::move(pending));
+    restore_exception(std::move(pending));
   }
   type->tp_free(self);
   Py_DECREF(type);
 }
 
 PyMethodDef kObjectiveMethods[] = {
-    {"eval", py::as_method(&objective_eval), METH_FASTCALL | METH_KEYWORDS, doc::kPyObjectiveEval},
-    {"grad", py::as_method(&objective_grad), METH_FASTCALL | METH_KEYWORDS, doc::kPyObjectiveGrad},
+    {"eval", as_method(&objective_eval), METH_FASTCALL | METH_KEYWORDS, doc::kPyObjectiveEval},
+    {"grad", as_method(&objective_grad), METH_FASTCALL | METH_KEYWORDS, doc::kPyObjectiveGrad},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -234,50 +224,50 @@ PyType_Slot kObjectiveSlots[] = {
     {0, nullptr},
 };
 
-PyType_Spec kObjectiveSpec = {"builtins.PyObjective", static_cast<int>(sizeof(py::Instance<PyObjective>)),
-                              0, static_cast<unsigned int>(py::kClassFlags | Py_TPFLAGS_HAVE_GC),
+PyType_Spec kObjectiveSpec = {"builtins.PyObjective", static_cast<int>(sizeof(Instance<PyObjective>)),
+                              0, static_cast<unsigned int>(kClassFlags | Py_TPFLAGS_HAVE_GC),
                               kObjectiveSlots};
 PyTypeObject* g_objective_type = nullptr;
 
 }  // namespace
 
-PyObjective::PyObjective(Ref fn, Bounds bounds, Ref grad_fn)
+PyObjective::PyObjective(Ref fn, orvek::Bounds bounds, Ref grad_fn)
     : fn_(std::move(fn)),
       bounds_(std::move(bounds)),
       grad_fn_(std::move(grad_fn)),
       thread_(PyThread_get_thread_ident()) {}
 
 double PyObjective::eval(std::span<const double> x) const {
-  py::Attach attach;
-  Ref point = py::new_f64_array(x);
-  Ref result = Ref::steal(py::call_one(live(fn_.get()), point.get()));
-  if (!result) panic("PyObjective callable raised: " + py::take_error_description());
+  Attach attach;
+  Ref point = new_f64_array(x);
+  Ref result = Ref::steal(call_one(live(fn_.get()), point.get()));
+  if (!result) orvek::panic("PyObjective callable raised: " + take_error_description());
   const double value = PyFloat_AsDouble(result.get());
   if (value == -1.0 && PyErr_Occurred()) {
     PyErr_Clear();
-    panic("PyObjective callable returned non-float");
+    orvek::panic("PyObjective callable returned non-float");
   }
   return value;
 }
 
 std::vector<double> PyObjective::grad(std::span<const double> x) const {
-  if (!grad_fn_) panic(kNoGradFnNative);
-  py::Attach attach;
-  Ref point = py::new_f64_array(x);
-  Ref result = Ref::steal(py::call_one(live(grad_fn_.get()), point.get()));
+  if (!grad_fn_) orvek::panic(kNoGradFnNative);
+  Attach attach;
+  Ref point = new_f64_array(x);
+  Ref result = Ref::steal(call_one(live(grad_fn_.get()), point.get()));
   if (!result) {
     PyErr_Clear();
-    panic("PyObjective grad callable raised");
+    orvek::panic("PyObjective grad callable raised");
   }
-  std::optional<std::vector<double>> g = py::returned_f64_vector(result.get());
-  if (!g) panic("grad callable must return array-like of f64");
+  std::optional<std::vector<double>> g = returned_f64_vector(result.get());
+  if (!g) orvek::panic("grad callable must return array-like of f64");
   return std::move(*g);
 }
 
 bool PyObjective::on_owner_thread() const { return PyThread_get_thread_ident() == thread_; }
 
 void PyObjective::check_thread() const {
-  ensure_eq(PyThread_get_thread_ident(), thread_, kSentToAnotherThread);
+  orvek::ensure_eq(PyThread_get_thread_ident(), thread_, kSentToAnotherThread);
 }
 
 void PyObjective::clear() noexcept {
@@ -285,8 +275,8 @@ void PyObjective::clear() noexcept {
   Ref grad_fn = std::move(grad_fn_);
 }
 
-PyTypeObject* bounds_type() { return py::build_type_once(g_bounds_type, kBoundsSpec); }
-PyTypeObject* objective_type() { return py::build_type_once(g_objective_type, kObjectiveSpec); }
+PyTypeObject* bounds_type() { return build_type_once(g_bounds_type, kBoundsSpec); }
+PyTypeObject* objective_type() { return build_type_once(g_objective_type, kObjectiveSpec); }
 
 HandleBorrow::HandleBorrow(PyObject* obj) : obj_(Ref::borrow(obj)) {
   objective_instance(obj)->value.check_thread();
@@ -302,8 +292,8 @@ HandleBorrow::~HandleBorrow() {
 const PyObjective& HandleBorrow::get() const { return objective_instance(obj_.get())->value; }
 
 HandleBorrow to_handle(PyObject* obj) {
-  if (!PyObject_TypeCheck(obj, objective_type())) py::raise_cannot_convert(obj, "PyObjective");
+  if (!PyObject_TypeCheck(obj, objective_type())) raise_cannot_convert(obj, "PyObjective");
   return HandleBorrow(obj);
 }
 
-}  // namespace orvek::py_objective
+}  // namespace tamsel::python

@@ -18,16 +18,16 @@
 #include "gradient.hpp"
 #include "objective.hpp"
 
-namespace orvek::py_objective {
+namespace tamsel::python {
 
 struct PyBounds {
-  Bounds bounds;  // never changed after construction
+  orvek::Bounds bounds;  // never changed after construction
 };
 
 class PyObjective {
  public:
   // `grad_fn` may be null (no gradient).
-  PyObjective(tamsel::python::Ref fn, Bounds bounds, tamsel::python::Ref grad_fn);
+  PyObjective(Ref fn, orvek::Bounds bounds, Ref grad_fn);
 
   // Calls fn_ on a new float64 array copy of x. Panics "PyObjective callable raised: <exception>"
   // when it raises and "PyObjective callable returned non-float" when the result does not
@@ -40,7 +40,7 @@ class PyObjective {
   // "contiguous" when that array is not contiguous; else a copy of the array (its own length).
   std::vector<double> grad(std::span<const double> x) const;
 
-  const Bounds& bounds() const { return bounds_; }
+  const orvek::Bounds& bounds() const { return bounds_; }
   bool has_grad() const { return static_cast<bool>(grad_fn_); }
   PyObject* fn() const { return fn_.get(); }
   PyObject* grad_fn() const { return grad_fn_.get(); }
@@ -54,14 +54,14 @@ class PyObjective {
   void clear() noexcept;
 
  private:
-  tamsel::python::Ref fn_;
-  Bounds bounds_;
-  tamsel::python::Ref grad_fn_;
+  Ref fn_;
+  orvek::Bounds bounds_;
+  Ref grad_fn_;
   unsigned long thread_;  // the interpreter's identifier of the creating thread
 };
 
-static_assert(Objective<PyObjective>);
-static_assert(Gradient<PyObjective>);
+static_assert(orvek::Objective<PyObjective>);
+static_assert(orvek::Gradient<PyObjective>);
 
 PyTypeObject* bounds_type();
 PyTypeObject* objective_type();
@@ -80,11 +80,11 @@ class HandleBorrow {
   const PyObjective& get() const;
 
  private:
-  tamsel::python::Ref obj_;
+  Ref obj_;
 };
 
 // For Args::convert: TypeError "'<type>' object cannot be converted to 'PyObjective'" unless obj
 // is a PyObjective; the thread panic on a foreign thread.
 HandleBorrow to_handle(PyObject* obj);
 
-}  // namespace orvek::py_objective
+}  // namespace tamsel::python

@@ -7,12 +7,17 @@
 #include "base/numfmt.hpp"
 
 namespace tamsel::python {
-namespace {
 
-void require_same_nonempty(std::span<const double> low, std::span<const double> high) {
+void validate_same_length(std::span<const double> low, std::span<const double> high) {
   require(low.size() == high.size(), "low and high must have the same length");
+}
+
+void validate_box_shape(std::span<const double> low, std::span<const double> high) {
+  validate_same_length(low, high);
   require(!low.empty(), "bounds must have at least one dimension");
 }
+
+namespace {
 
 // Code points written as \u{...}: controls (Cc), format characters (Cf), separators other than
 // the plain space (Zs, Zl, Zp) and private use (Co). Unassigned code points are not told apart.
@@ -85,7 +90,7 @@ bool parse_legacy_policy(std::string_view policy) {
 }
 
 void validate_box_bounds(std::span<const double> low, std::span<const double> high) {
-  require_same_nonempty(low, high);
+  validate_box_shape(low, high);
   for (std::size_t i = 0; i < low.size(); ++i) {
     if (!std::isfinite(low[i]) || !std::isfinite(high[i]))
       throw ValueErrorCarrier("bounds must be finite at dimension " + std::to_string(i));
@@ -97,7 +102,7 @@ void validate_box_bounds(std::span<const double> low, std::span<const double> hi
 }
 
 void validate_design_box(std::span<const double> low, std::span<const double> high) {
-  require_same_nonempty(low, high);
+  validate_box_shape(low, high);
   for (std::size_t i = 0; i < low.size(); ++i)
     require(!(low[i] > high[i]), "each upper bound must be greater than or equal to the lower bound");
 }

@@ -33,9 +33,19 @@ inline void require(bool ok, std::string_view message) {
   if (!ok) throw ValueErrorCarrier(std::string(message));
 }
 
+// Throws ValueErrorCarrier(error) unless `error` is empty: the form of a method's option check.
+inline void require_valid(std::string_view error) {
+  if (!error.empty()) throw ValueErrorCarrier(std::string(error));
+}
+
+// The same-length check of low and high, the one home of its text.
+void validate_same_length(std::span<const double> low, std::span<const double> high);
+
+// validate_same_length, then "bounds must have at least one dimension" for an empty box.
+void validate_box_shape(std::span<const double> low, std::span<const double> high);
+
 // The box check of the entries that need a finite, non-empty box with low < high, first failure
-// raised: "low and high must have the same length"; "bounds must have at least one dimension";
-// then per index in order "bounds must be finite at dimension {i}" or
+// raised: validate_box_shape's, then per index in order "bounds must be finite at dimension {i}" or
 // "low[{i}] must be strictly less than high[{i}] (got {low} >= {high})" (message number form).
 void validate_box_bounds(std::span<const double> low, std::span<const double> high);
 

@@ -159,4 +159,18 @@ double clamp_checked(double x, double lo, double hi) {
   return min_num(max_num(x, lo), hi);
 }
 
+double squared_distance_common(std::span<const double> x, std::span<const double> y) {
+  const std::size_t n = x.size() < y.size() ? x.size() : y.size();
+  double sum = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double d = x[i] - y[i];
+    sum += d * d;
+  }
+  return sum;
+}
+
+double distance_common(std::span<const double> x, std::span<const double> y) {
+  return std::sqrt(squared_distance_common(x, y));
+}
+
 }  // namespace orvek

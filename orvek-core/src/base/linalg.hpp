@@ -74,4 +74,10 @@ double norm2(std::span<const double> x);
 // y += alpha * x (alpha * x_i rounded, then added); panics "axpy shape mismatch".
 void axpy(double alpha, std::span<const double> x, std::span<double> y);
 
+// Sum of (x_i - y_i)^2 in index order over the length x and y have in common (the longer one's
+// surplus is ignored); 0 when either is empty, NaN when a compared entry is NaN.
+double squared_distance_common(std::span<const double> x, std::span<const double> y);
+// Its square root: the Euclidean distance over the common length.
+double distance_common(std::span<const double> x, std::span<const double> y);
+
 }  // namespace orvek

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <numeric>
+#include <span>
 #include <vector>
 
 namespace orvek {
@@ -43,6 +44,13 @@ constexpr std::uint64_t to_u64_sat(double x) {
   if (!(x > 0.0)) return 0;
   if (x >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
   return static_cast<std::uint64_t>(x);
+}
+
+// True when no entry is NaN or infinite (also for an empty span).
+inline bool all_finite(std::span<const double> v) {
+  for (double e : v)
+    if (!std::isfinite(e)) return false;
+  return true;
 }
 
 // Rounding half away from zero (std::round's rule), kept here so drivers name it in one way.

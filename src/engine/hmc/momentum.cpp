@@ -53,4 +53,12 @@ void QGaussianMomentum::velocity(std::span<const double> p, std::span<double> v)
   for (std::size_t j = 0; j < p.size(); ++j) v[j] = p[j] / denom;
 }
 
+std::string index_error(double q, std::size_t dim) {
+  const double bound = 2.0 / static_cast<double>(dim) + 1.0;
+  if (q > 1.0 && q >= bound)
+    return "q-Gaussian momentum requires q < 1 + 2/dim = " + orvek::format_message(bound) +
+           " for dim = " + std::to_string(dim) + "; got q = " + orvek::format_message(q);
+  return {};
+}
+
 }  // namespace tamsel::hmc::momentum

@@ -7,6 +7,7 @@
 #include <concepts>
 #include <cstddef>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "base/rng.hpp"
@@ -52,5 +53,11 @@ class QGaussianMomentum {
  private:
   double q_;
 };
+
+// The entry's check of the momentum index against the dimension: q-Gaussian momentum needs the
+// Gamma shape -dim/2 + 1/(q - 1) > 0, that is q < 1 + 2/dim. For q > 1 at or above that bound the
+// text "q-Gaussian momentum requires q < 1 + 2/dim = {bound} for dim = {dim}; got q = {q}";
+// otherwise empty (q <= 1 means Gaussian momentum; NaN passes, and the sampler refuses it).
+std::string index_error(double q, std::size_t dim);
 
 }  // namespace tamsel::hmc::momentum

@@ -3,9 +3,13 @@
 // from a random start cluster. Every evaluation is charged to the caller's ledger.
 #pragma once
 
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <utility>
+#include <vector>
 
+#include "bounds.hpp"
 #include "gradient.hpp"
 #include "methods/cluster_hopping/config.hpp"
 #include "methods/cluster_hopping/hop_loop.hpp"
@@ -16,6 +20,25 @@
 namespace tamsel::methods::cluster_hopping::cluster_search {
 
 using quench_callbacks::QuenchCounters;
+
+// The settings a caller's three switches select: recommended(n) with `ras` or with `recommended`
+// and not `derived`; derived(n) with `derived`; for_cluster(n) otherwise.
+inline config::Config select_config(std::uint64_t n, bool recommended, bool derived, bool ras) {
+  if (ras || (!derived && recommended)) return config::Config::recommended(n);
+  if (derived) return config::Config::derived(n);
+  return config::Config::for_cluster(n);
+}
+
+// Half-width of the search box on every coordinate per cube root of n: 4 * 2^(1/6).
+inline constexpr double kBoxHalfWidth = 4.489848193237492;
+
+// The search box of n points: [-x, x] on all 3n coordinates, x = kBoxHalfWidth * cbrt(n); no
+// slack.
+inline orvek::Bounds search_box(std::uint64_t n) {
+  const double x = kBoxHalfWidth * std::cbrt(static_cast<double>(n));
+  const std::size_t dims = 3 * static_cast<std::size_t>(n);
+  return orvek::Bounds(std::vector<double>(dims, -x), std::vector<double>(dims, x), 0.0);
+}
 
 // Searches with `config` over `objective` (3 n_points coordinates) until `ledger` is spent; the
 // generator is seeded with `seed` unchanged. Returns the hop result and the counters of the

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/check.hpp"
+#include "base/linalg.hpp"
 #include "base/numeric.hpp"
 #include "methods/cluster_hopping/lattice.hpp"
 #include "descriptors/structure.hpp"
@@ -70,11 +71,7 @@ Features candidate_features(std::span<const double> c, std::span<const double> x
   }
   const std::vector<double> a = sorted_radii(c), b = sorted_radii(x);
   const std::size_t k = std::min(a.size(), b.size());
-  if (k > 0) {
-    double sum = 0.0;
-    for (std::size_t i = 0; i < k; ++i) sum += (a[i] - b[i]) * (a[i] - b[i]);
-    f[5] = std::sqrt(sum) / std::sqrt(static_cast<double>(k));
-  }
+  if (k > 0) f[5] = orvek::distance_common(a, b) / std::sqrt(static_cast<double>(k));
   return f;
 }
 

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "base/check.hpp"
-#include "methods/cluster_hopping/hop_loop.hpp"
 
 namespace tamsel::methods::cluster_hopping::escape_paths {
 
@@ -28,15 +27,15 @@ PathOutcome interpolate_path(std::span<const double> a, std::span<const double> 
     const double t = static_cast<double>(g) / denom;
     for (std::size_t i = 0; i < a.size(); ++i) image[i] = t * b[i] + (1.0 - t) * a[i];
     if (ledger.spent >= ledger.budget) break;
-    methods::cluster_hopping::Quenched q = quench.quench(ledger, image, quench.config.quench_iters);
+    methods::cluster_hopping::Quenched q = quench.quench(ledger, image, quench.quench_iters);
     if (q.minimum.size() != image.size()) break;
-    methods::cluster_hopping::offer_best(quench.config, ledger, quench.gradient, q.minimum, q.energy);
+    quench.offer_best(q.minimum, q.energy);
     if (!std::isfinite(q.energy)) continue;
     const std::vector<double> fp = fingerprint.fingerprint.describe(q.minimum);
     const double d = methods::cluster_hopping::fingerprint_distance(fp, fingerprint.reference);
     const std::size_t index = out.images.size();
     out.images.push_back({std::move(q.minimum), t, q.energy});
-    if (d > fingerprint.config.merge_radius) out.escapes.push_back(index);
+    if (d > fingerprint.merge_radius) out.escapes.push_back(index);
     if (!out.lowest || q.energy < out.images[*out.lowest].energy) out.lowest = index;
   }
   return out;

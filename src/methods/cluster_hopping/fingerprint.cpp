@@ -79,14 +79,4 @@ std::vector<double> ClusterFingerprint::describe(std::span<const double> x) cons
   return bias::SortedPairs{n_points_}.describe(x);
 }
 
-double fingerprint_distance(std::span<const double> a, std::span<const double> b) {
-  const std::size_t n = a.size() < b.size() ? a.size() : b.size();
-  double sum = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double d = a[i] - b[i];
-    sum += d * d;
-  }
-  return std::sqrt(sum);
-}
-
 }  // namespace tamsel::methods::cluster_hopping

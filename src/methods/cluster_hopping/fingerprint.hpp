@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "base/linalg.hpp"
 #include "models/bias.hpp"
 
 namespace tamsel::methods::cluster_hopping {
@@ -62,6 +63,8 @@ static_assert(bias::Fingerprint<ClusterFingerprint>);
 // The Euclidean distance between two fingerprints over their common length (the longer one's
 // surplus is ignored): the distance the hop loop and the escape paths compare with the merge
 // radius. 0 when either is empty; NaN when a compared entry is NaN.
-double fingerprint_distance(std::span<const double> a, std::span<const double> b);
+inline double fingerprint_distance(std::span<const double> a, std::span<const double> b) {
+  return orvek::distance_common(a, b);
+}
 
 }  // namespace tamsel::methods::cluster_hopping

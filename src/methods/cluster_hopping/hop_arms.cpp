@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/check.hpp"
+#include "base/linalg.hpp"
 #include "base/numeric.hpp"
 
 namespace tamsel::methods::cluster_hopping {
@@ -27,8 +28,7 @@ bool is_soap(const moves::ClusterMove& arm) { return arm.get_if<moves::ClusterMo
 
 // Root-mean-square displacement per point between two states of one length.
 double rms_displacement(std::span<const double> a, std::span<const double> b) {
-  double sum = 0.0;
-  for (std::size_t i = 0; i < a.size(); ++i) sum += (a[i] - b[i]) * (a[i] - b[i]);
+  const double sum = orvek::squared_distance_common(a, b);
   const double points = static_cast<double>(a.size() / 3 > 0 ? a.size() / 3 : 1);
   return std::sqrt(sum / points);
 }
@@ -231,9 +231,7 @@ void HopArms::remember(std::span<const double> current, std::span<const double> 
   const std::size_t len = d.size() < current.size() ? d.size() : current.size();
   for (std::size_t i = 0; i < len; ++i) d[i] -= current[i];
   curvature::project_rigid_with(d, curvature::rigid_basis(current));
-  double sq = 0.0;
-  for (double v : d) sq += v * v;
-  if (!(std::sqrt(sq) > kSmallestDisplacement)) return;
+  if (!(orvek::norm2(d) > kSmallestDisplacement)) return;
   if (displacements_.size() < kDisplacementMemory) {
     displacements_.push_back(std::move(d));
     return;

@@ -8,16 +8,6 @@
 #include "methods/cluster_hopping/start.hpp"
 
 namespace tamsel::methods::cluster_hopping {
-namespace {
-
-bool all_finite(std::span<const double> x) {
-  for (double v : x)
-    if (!std::isfinite(v)) return false;
-  return true;
-}
-
-}  // namespace
-
 HopChains::HopChains(const config::Config& config) : config_(config) {
   const std::size_t m = config.n_chains > 1 ? static_cast<std::size_t>(config.n_chains) : 1;
   biases_ = build_chain_biases(config::chain_bias_settings(config), m);
@@ -38,7 +28,7 @@ void HopChains::start(HopIo& io, std::span<const double> x0) {
     Quenched q = io.quench(io.ledger, y, config_.quench_iters);
     offer_best(config_, io.ledger, io.gradient, q.minimum, q.energy);
     slots_[c].energy = q.energy;
-    slots_[c].state = all_finite(q.minimum) ? std::move(q.minimum) : std::move(y);
+    slots_[c].state = orvek::all_finite(q.minimum) ? std::move(q.minimum) : std::move(y);
   }
 }
 

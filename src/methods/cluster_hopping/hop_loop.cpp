@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/check.hpp"
+#include "base/linalg.hpp"
 #include "base/numeric.hpp"
 #include "descriptors/curvature.hpp"
 #include "methods/cluster_hopping/fingerprint.hpp"
@@ -37,12 +38,6 @@ constexpr std::size_t kContextFeatures = 3;  // [1, e_max / e_min, e_mean / e_mi
 
 // Whether `energy` replaces `best` in the ledger.
 bool lowers(double best, double energy) { return ranked(best) > energy; }
-
-bool all_finite(std::span<const double> x) {
-  for (double v : x)
-    if (!std::isfinite(v)) return false;
-  return true;
-}
 
 // The running state of one call of the loop: the running chain's minimum, the chains and the
 // feature groups (arms and rewards, screening and refinement, temperature and acceptance, stall
@@ -126,7 +121,7 @@ bool HopLoop::first_quench(std::vector<double> x0) {
   chain_.energy = first.energy;
   // Every proposal from a state with a non-finite coordinate is non-finite too, so such a
   // minimum would hold the chain for the whole budget; it starts from the drawn cluster instead.
-  chain_.state = all_finite(first.minimum) ? std::move(first.minimum) : std::move(x0);
+  chain_.state = orvek::all_finite(first.minimum) ? std::move(first.minimum) : std::move(x0);
   return ok;
 }
 
@@ -294,8 +289,8 @@ void HopLoop::record_best(const Quenched& candidate, double b0, bool is_eligible
   if (trace::enabled(trace::kImprovements)) {
     const std::span<const double> x = candidate.minimum;
     trace::to_stderr(trace::improvement_line(
-        out_.hops, candidate.energy, arm_label(pick), trace::displacement_norm(proposal, chain_.state),
-        trace::displacement_norm(x, chain_.state), trace::participation(x, chain_.state),
+        out_.hops, candidate.energy, arm_label(pick), orvek::distance_common(proposal, chain_.state),
+        orvek::distance_common(x, chain_.state), trace::participation(x, chain_.state),
         trace::structure_counts(x, config_.n_points), trace::structure_counts(chain_.state, config_.n_points)));
   }
 }

@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "base/check.hpp"
+#include "base/linalg.hpp"
 #include "base/numeric.hpp"
 #include "methods/cluster_hopping/neighbors.hpp"
 
@@ -72,9 +73,7 @@ bool bonded(std::span<const double> x, std::size_t i, std::size_t j, std::uint32
             double bond_factor) {
   const double bound = (covalent_radius(zi) + covalent_radius(zj)) * bond_factor;
   if (!(bound > 0.0)) return false;
-  double sq = 0.0;
-  for (std::size_t k = 0; k < 3; ++k) sq += (x[3 * i + k] - x[3 * j + k]) * (x[3 * i + k] - x[3 * j + k]);
-  return std::sqrt(sq) < bound;
+  return orvek::distance_common(x.subspan(3 * i, 3), x.subspan(3 * j, 3)) < bound;
 }
 
 std::optional<std::vector<std::uint8_t>> hop_mask(const config::Config& config, std::span<const double> x) {

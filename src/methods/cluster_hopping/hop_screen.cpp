@@ -13,12 +13,6 @@ namespace {
 // Which quench a screening minimum gets.
 enum class Path { Full, Partial, Skip };
 
-bool all_finite(std::span<const double> v) {
-  for (double x : v)
-    if (!std::isfinite(x)) return false;
-  return true;
-}
-
 // min(1, exp(-rise / max(T, floor))): the chance of taking a step that rises by `rise`.
 double step_chance(double rise, double t) {
   if (rise <= 0.0) return 1.0;
@@ -111,7 +105,7 @@ Refinement HopScreen::refine(std::span<const double> proposal, std::span<const d
       break;
     case Path::Full:
       out.candidate = io.quench(io.ledger, screened.minimum, config_.quench_iters);
-      if (config_.cost_screen && std::isfinite(out.candidate.energy) && all_finite(f)) {
+      if (config_.cost_screen && std::isfinite(out.candidate.energy) && orvek::all_finite(f)) {
         refinement_.observe(f, out.candidate.energy);
         counters_.observations += 1;
       }

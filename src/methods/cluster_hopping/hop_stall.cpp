@@ -79,7 +79,7 @@ bool HopStall::adopt(RunningChain& chain, Quenched& q) const {
 void HopStall::symmetrise(RunningChain& chain, HopIo& io, HopAcceptance& accept, std::uint64_t& hops) {
   using Kind = moves::MoveLibrary::Kind;
   const std::size_t n = static_cast<std::size_t>(config_.n_points);
-  if (config_.moves.kind() != Kind::Molecular && !config_.species && soap::ih_dominated(chain.state)) return;
+  if (config_.moves.kind() != Kind::Molecular && !config_.species && fivefold::ih_dominated(chain.state)) return;
   std::vector<symmetrise::SymmetryElement> generators;
   for (std::uint64_t k : kSymmetryOrders) {
     const std::array<std::uint64_t, 1> order{k};
@@ -213,8 +213,11 @@ void HopStall::path_escape(const Quenched& kept, RunningChain& chain, HopIo& io,
       target = &m;
   path_count_ = 0;
   if (target == nullptr) return;
-  const escape_paths::QuenchContext qc{io.ledger, io.quench, config_, io.gradient};
-  const escape_paths::FingerprintContext fc{fingerprint_, chain.fp, config_};
+  const escape_paths::BestOffer offer = [&](std::span<const double> x, double energy) {
+    return offer_best(config_, io.ledger, io.gradient, x, energy);
+  };
+  const escape_paths::QuenchContext qc{io.ledger, io.quench, config_.quench_iters, offer};
+  const escape_paths::FingerprintContext fc{fingerprint_, chain.fp, config_.merge_radius};
   escape_paths::PathOutcome outcome =
       escape_paths::interpolate_path(chain.state, target->state, config_.path_images, qc, fc);
   counters_.path_attempts += 1;

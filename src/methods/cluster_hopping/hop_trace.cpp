@@ -86,13 +86,6 @@ StructureCounts structure_counts(std::span<const double> x, std::uint64_t n) {
   return c;
 }
 
-double displacement_norm(std::span<const double> a, std::span<const double> b) {
-  const std::size_t len = a.size() < b.size() ? a.size() : b.size();
-  double sq = 0.0;
-  for (std::size_t i = 0; i < len; ++i) sq += (a[i] - b[i]) * (a[i] - b[i]);
-  return std::sqrt(sq);
-}
-
 double participation(std::span<const double> a, std::span<const double> b) {
   const std::size_t len = a.size() < b.size() ? a.size() : b.size();
   const std::size_t m = len / 3;

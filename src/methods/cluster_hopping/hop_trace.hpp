@@ -37,8 +37,6 @@ struct StructureCounts {
 };
 StructureCounts structure_counts(std::span<const double> x, std::uint64_t n);
 
-// The Euclidean norm of a - b over their common length.
-double displacement_norm(std::span<const double> a, std::span<const double> b);
 // (sum d_i)^2 / (m sum d_i^2) over the m whole points, d_i the squared displacement of point i
 // from b to a; 0 when sum d_i is not positive.
 double participation(std::span<const double> a, std::span<const double> b);

@@ -163,14 +163,14 @@ std::vector<double> angular_relocate(std::span<const double> x, const ClusterMov
 std::vector<double> soap_push(std::span<const double> x, const ClusterMove::Soap& move, orvek::Rng& rng) {
   const soap::SoapParams settings{3, 6, move.cutoff};
   if (!move.species && !move.mobile && move.prototype)
-    return soap::step_away(x, std::span<const std::size_t>(), settings, rng, move.cap);
+    return soap_push::step_away(x, std::span<const std::size_t>(), settings, rng, move.cap);
   std::optional<soap::Species> species;
   if (move.species) species = soap::Species(*move.species);
   std::optional<std::span<const std::size_t>> mobile;
   if (move.mobile) mobile = std::span<const std::size_t>(*move.mobile);
-  std::optional<soap::IndexGroups> groups;
-  if (move.groups) groups = soap::IndexGroups(*move.groups);
-  return soap::step_away_cloud(x, settings, species, mobile, move.cap, groups, rng);
+  std::optional<soap_push::IndexGroups> groups;
+  if (move.groups) groups = soap_push::IndexGroups(*move.groups);
+  return soap_push::step_away_cloud(x, settings, species, mobile, move.cap, groups, rng);
 }
 
 // A fresh lattice cluster of n points from the arm's template, nothing of x kept.

@@ -54,9 +54,7 @@ void ensure_start_capacity(std::uint64_t n, double radius, double min_dist) {
 
 bool quench_is_sane(bool species_present, std::span<const double> x, double energy) {
   const double threshold = species_present ? 0.35 : 0.0;
-  if (!std::isfinite(energy)) return false;
-  for (double v : x)
-    if (!std::isfinite(v)) return false;
+  if (!std::isfinite(energy) || !orvek::all_finite(x)) return false;
   // Distances of finite coordinates are never NaN, so without species every pair passes.
   if (!species_present) return true;
   const std::size_t n = x.size() / 3;

@@ -129,12 +129,6 @@ std::vector<double> de_trial(const RunState& s, const std::vector<Walker>& paren
 
 namespace detail {
 
-double standard_normal_cos(orvek::Rng& rng) {
-  const double u1 = orvek::uniform01(rng);
-  const double u2 = orvek::uniform01(rng);
-  return std::sqrt(-2.0 * std::log(orvek::max_num(u1, 1e-12))) * std::cos(kTwoPi * u2);
-}
-
 double visit_scale(double v) {
   return std::pow(v / movekernel::gamma_fn(kVisitGammaArg), kVisitExponent);
 }
@@ -261,7 +255,7 @@ std::vector<double> diffusion_displace(std::span<const double> x, const orvek::B
   for (std::size_t j = 0; j < x.size(); ++j) {
     double g = 0.0;
     if (gradient && j < gradient->size() && std::isfinite((*gradient)[j])) g = (*gradient)[j];
-    const double z = detail::standard_normal_cos(rng);
+    const double z = orvek::box_muller_cos(rng, detail::kNormalFloor);
     y[j] = gradient ? (x[j] - g * (s * s * 0.5)) + z * s : z * s + x[j];
   }
   return movekernel::reflect_into_box(y, box);
@@ -452,7 +446,8 @@ Generation build_proposals(RunState& s, const orvek::Bounds& box, orvek::Rng& rn
     const double u_kind = orvek::uniform01(rng);
     const auto r = static_cast<std::size_t>(orvek::uniform_below(rng, kMemorySlots));
     const double f = draw_f(rng, s.memory_f[r]);
-    const double cr = clamp_num(s.memory_cr[r] + 0.1 * detail::standard_normal_cos(rng), 0.0, 1.0);
+    const double cr =
+        clamp_num(s.memory_cr[r] + 0.1 * orvek::box_muller_cos(rng, detail::kNormalFloor), 0.0, 1.0);
     const double u_accept = orvek::uniform01(rng);
     const bool is_jump = 2 * i >= n && u_kind < 0.12;
     const bool is_de = u_kind < 0.72 && n >= 4 && !is_jump;

@@ -218,6 +218,22 @@ DmcPopulationResult run_dmc_population_seeded(const F& objective, const G* gradi
                                               std::optional<std::span<const double>> x0,
                                               orvek::Rng& rng);
 
+// The stream of the main generator of a search that owns it: seed XOR kMainStream. Seven hex
+// digits: the portfolio's population arm seeds a different stream (0xD1C00B00 + seed).
+inline constexpr std::uint64_t kMainStream = 0xD1C00B0ULL;
+
+// The search as the Python entry runs it: a main generator of its own (seed XOR kMainStream) and
+// init_beta_scale 1.0, so the search starts at inverse temperature 0.15.
+template <orvek::Objective F, orvek::Gradient G = NoGradient>
+DmcPopulationResult run_dmc_population(const F& objective, const G* gradient, std::uint64_t budget,
+                                       std::uint64_t seed, std::uint64_t target_n,
+                                       std::uint64_t steps_per_control,
+                                       std::optional<std::span<const double>> x0) {
+  orvek::Rng rng(seed ^ kMainStream);
+  return run_dmc_population_seeded(objective, gradient, budget, seed, target_n, 1.0,
+                                   steps_per_control, x0, rng);
+}
+
 }  // namespace tamsel::methods::dmc_population
 
 #include "methods/dmc_population/dmc_population_impl.hpp"

@@ -20,7 +20,6 @@
 namespace tamsel::methods::dmc_population {
 namespace detail {
 
-inline constexpr double kTwoPi = 6.283185307179586;
 inline constexpr double kVisitFactor = 11.833986526687411;
 inline constexpr double kVisitTempExponent = 0.6172839506172839;
 inline constexpr double kVisitGammaArg = 0.11728395061728392;
@@ -32,8 +31,8 @@ std::vector<std::size_t> rank_descending(std::span<const Walker> walkers);
 // Stable ascending sort of (position, energy) pairs, NaN energies last.
 void sort_elites(std::vector<Walker>& elites);
 
-// sqrt(-2 ln max(u1, 1e-12)) * cos(2 pi u2): u1 then u2, one 64-bit output each.
-double standard_normal_cos(orvek::Rng& rng);
+// The search's normal: orvek::box_muller_cos (u1 then u2) with this floor on u1.
+inline constexpr double kNormalFloor = 1e-12;
 
 // The visiting step's scale for the factor v = 11.833986526687411 * T^0.6172839506172839
 // (the Tsallis visiting distribution at q_v = 2.62), and the same from the temperature T.
@@ -168,7 +167,7 @@ void create_initial_walkers(const F& objective, RunState& s, std::optional<std::
       pos = movekernel::reflect_into_box(*x0, s.box);
     } else if (x0 && i <= 3) {
       std::vector<double> y(x0->begin(), x0->end());
-      for (double& c : y) c = c + 0.25 * s.box_step * standard_normal_cos(rng);
+      for (double& c : y) c = c + 0.25 * s.box_step * orvek::box_muller_cos(rng, kNormalFloor);
       pos = movekernel::reflect_into_box(y, s.box);
     } else {
       const auto row = design.row(i);
@@ -190,13 +189,18 @@ void end_of_generation_schedule(RunState& s);
 // ---------------------------------------------------------------------------------------------
 // Final phase pipelines.
 
+// Evaluation caps of the polishes of a gradient cycle, from the dimension d.
 struct FinalCaps {
-  std::uint64_t p1, p2, p3, p4, lattice_trials;
+  std::uint64_t elite_polish;     // the cycle's first polish, of the elite: max(2d + 24, 16)
+  std::uint64_t hop_polish;       // each polish after a hop: max(2d + 20, 12)
+  std::uint64_t lattice_polish;   // a polish after an improving lattice step: 2d + 12
+  std::uint64_t late_hop_polish;  // each polish after a hop past the snap: max(3d + 24, 16)
+  std::uint64_t lattice_trials;   // random lattice steps: min(d, 6) + 2
   explicit FinalCaps(std::uint64_t d)
-      : p1(std::max<std::uint64_t>(2 * d + 24, 16)),
-        p2(std::max<std::uint64_t>(2 * d + 20, 12)),
-        p3(2 * d + 12),
-        p4(std::max<std::uint64_t>(3 * d + 24, 16)),
+      : elite_polish(std::max<std::uint64_t>(2 * d + 24, 16)),
+        hop_polish(std::max<std::uint64_t>(2 * d + 20, 12)),
+        lattice_polish(2 * d + 12),
+        late_hop_polish(std::max<std::uint64_t>(3 * d + 24, 16)),
         lattice_trials(std::min<std::uint64_t>(d, 6) + 2) {}
 };
 
@@ -211,26 +215,31 @@ inline void take_polish(Probe& cur, const local_polish::PolishResult& r, bool or
   }
 }
 
+// A Tsallis hop from the current point at `temp`, reflected into the box.
+inline std::vector<double> hop_from(const RunState& s, const Probe& cur, double temp,
+                                    orvek::Rng& rng) {
+  return movekernel::reflect_into_box(
+      movekernel::tsallis_visit_step(cur.p, 0.0, 1.0, rng, hop_scale(temp), kVisitExponent), s.box);
+}
+
+// Phase 1 of a gradient cycle: polish the elite with a third of the room `rem`.
 template <orvek::Objective F, orvek::Gradient G>
-void gradient_cycle(const F& objective, const G& gradient, RunState& s, Probe& cur,
-                    std::uint64_t rem, orvek::Rng& rng) {
-  const std::uint64_t d = s.dims;
-  const FinalCaps caps(d);
+void polish_elite(const F& objective, const G& gradient, RunState& s, Probe& cur,
+                  std::uint64_t rem, const FinalCaps& caps) {
+  const std::uint64_t m = rem / 3 < 5 ? 4 : rem / 3;
+  take_polish(cur, polish(objective, gradient, s, cur.p, std::min(caps.elite_polish, m)), true);
+  s.offer_best(cur.p, cur.v);
+}
 
-  // Polish the elite.
-  {
-    const std::uint64_t m = rem / 3 < 5 ? 4 : rem / 3;
-    take_polish(cur, polish(objective, gradient, s, cur.p, std::min(caps.p1, m)), true);
-    s.offer_best(cur.p, cur.v);
-  }
-
-  // Hops followed by polishes.
-  const int hops = orvek::sat_mul(4, d) < rem ? 3 : 2;
+// Phase 2: two or three hops at falling temperatures, each followed by a polish of the hop.
+template <orvek::Objective F, orvek::Gradient G>
+void hops_with_polish(const F& objective, const G& gradient, RunState& s, Probe& cur,
+                      std::uint64_t rem, const FinalCaps& caps, orvek::Rng& rng) {
+  const int hops = orvek::sat_mul(4, s.dims) < rem ? 3 : 2;
   for (int c = 0; c < hops; ++c) {
     if (orvek::sat_add(s.work(), 8) >= s.budget) break;
     const double temp = orvek::max_num(0.8 / static_cast<double>(c + 1) * s.spread, 0.5);
-    auto y = movekernel::reflect_into_box(
-        movekernel::tsallis_visit_step(cur.p, 0.0, 1.0, rng, hop_scale(temp), kVisitExponent), s.box);
+    auto y = hop_from(s, cur, temp, rng);
     const auto e = evaluate(objective, s, y);
     if (!e) break;
     if (!std::isfinite(*e)) continue;
@@ -240,7 +249,7 @@ void gradient_cycle(const F& objective, const G& gradient, RunState& s, Probe& c
       break;
     }
     const std::uint64_t m2 = rem2 / 2 < 5 ? 4 : rem2 / 2;
-    const auto r = polish(objective, gradient, s, y, std::min(caps.p2, m2));
+    const auto r = polish(objective, gradient, s, y, std::min(caps.hop_polish, m2));
     if (std::isfinite(r.best_val) && beats(r.best_val, cur.v)) {
       cur = {r.best_pos, r.best_val};
     } else if (beats(*e, cur.v)) {
@@ -248,8 +257,14 @@ void gradient_cycle(const F& objective, const G& gradient, RunState& s, Probe& c
     }
     s.offer_best(cur.p, cur.v);
   }
+}
 
-  // Snap: with at least half of the coordinates near integers every coordinate may move.
+// Phase 3: snaps coordinates to their nearest integers. With at least half of the coordinates
+// within 0.25 of an integer (the returned verdict) every coordinate may move, otherwise only
+// those within 0.25.
+template <orvek::Objective F>
+bool snap_to_integers(const F& objective, RunState& s, Probe& cur) {
+  const std::size_t d = s.dims;
   std::uint64_t near = 0;
   for (std::size_t k = 0; k < d; ++k)
     if (std::fabs(cur.p[k] - nint(cur.p[k])) < 0.25) ++near;
@@ -264,24 +279,32 @@ void gradient_cycle(const F& objective, const G& gradient, RunState& s, Probe& c
       if (!try_candidate(objective, s, cur, std::move(c))) break;
     }
   }
+  return mostly_integer;
+}
 
-  if (!mostly_integer) {
-    for (int j = 1; j <= 3; ++j) {
-      if (orvek::sat_add(s.work(), 10) >= s.budget) break;
-      const double temp = orvek::max_num(0.5 / static_cast<double>(j) * s.spread, 0.3);
-      const auto y = movekernel::reflect_into_box(
-          movekernel::tsallis_visit_step(cur.p, 0.0, 1.0, rng, hop_scale(temp), kVisitExponent),
-          s.box);
-      if (!evaluate(objective, s, y)) break;  // the value itself is not used
-      const std::uint64_t rem2 = s.room();
-      if (rem2 < 8) break;
-      const std::uint64_t m2 = rem2 / 2 < 7 ? 6 : rem2 / 2;
-      take_polish(cur, polish(objective, gradient, s, y, std::min(caps.p4, m2)), false);
-    }
-    return;
+// Phase 4, for a point that is not mostly integer: up to three cooler hops, each polished
+// (the hop's own value is not used).
+template <orvek::Objective F, orvek::Gradient G>
+void late_hops_with_polish(const F& objective, const G& gradient, RunState& s, Probe& cur,
+                           const FinalCaps& caps, orvek::Rng& rng) {
+  for (int j = 1; j <= 3; ++j) {
+    if (orvek::sat_add(s.work(), 10) >= s.budget) break;
+    const double temp = orvek::max_num(0.5 / static_cast<double>(j) * s.spread, 0.3);
+    const auto y = hop_from(s, cur, temp, rng);
+    if (!evaluate(objective, s, y)) break;
+    const std::uint64_t rem2 = s.room();
+    if (rem2 < 8) break;
+    const std::uint64_t m2 = rem2 / 2 < 7 ? 6 : rem2 / 2;
+    take_polish(cur, polish(objective, gradient, s, y, std::min(caps.late_hop_polish, m2)), false);
   }
+}
 
-  // Integer lattice: all coordinates snapped, the neighbourhood, then a short random walk.
+// Phase 4, for a mostly integer point: all coordinates snapped at once, the integer
+// neighbourhood, then a short random walk on the lattice, each improving step polished.
+template <orvek::Objective F, orvek::Gradient G>
+void integer_lattice_walk(const F& objective, const G& gradient, RunState& s, Probe& cur,
+                          const FinalCaps& caps, orvek::Rng& rng) {
+  const std::size_t d = s.dims;
   {
     auto c = cur.p;
     for (std::size_t k = 0; k < d; ++k) c[k] = clamp_k(s.box, k, nint(c[k]));
@@ -307,11 +330,24 @@ void gradient_cycle(const F& objective, const G& gradient, RunState& s, Probe& c
     cur = {y, *e};
     const std::uint64_t rem2 = s.room();
     if (rem2 > 7) {
-      const auto r = polish(objective, gradient, s, y, std::max<std::uint64_t>(
-                                                           std::min(caps.p3, rem2 / 2), 6));
+      const auto r = polish(objective, gradient, s, y,
+                            std::max<std::uint64_t>(std::min(caps.lattice_polish, rem2 / 2), 6));
       if (std::isfinite(r.best_val) && r.best_val < *e) cur = {r.best_pos, r.best_val};
     }
   }
+}
+
+// One refinement cycle with a gradient, from the room `rem` at its start.
+template <orvek::Objective F, orvek::Gradient G>
+void gradient_cycle(const F& objective, const G& gradient, RunState& s, Probe& cur,
+                    std::uint64_t rem, orvek::Rng& rng) {
+  const FinalCaps caps(s.dims);
+  polish_elite(objective, gradient, s, cur, rem, caps);
+  hops_with_polish(objective, gradient, s, cur, rem, caps, rng);
+  if (snap_to_integers(objective, s, cur))
+    integer_lattice_walk(objective, gradient, s, cur, caps, rng);
+  else
+    late_hops_with_polish(objective, gradient, s, cur, caps, rng);
 }
 
 template <orvek::Objective F>
@@ -360,7 +396,7 @@ void control_block(const F& objective, const G* gradient, RunState& s, orvek::Rn
 
   std::erase_if(s.walkers, [](const Walker& w) {
     if (!std::isfinite(w.energy)) return true;
-    return !std::all_of(w.pos.begin(), w.pos.end(), [](double c) { return std::isfinite(c); });
+    return !orvek::all_finite(w.pos);
   });
   const std::size_t n = s.walkers.size();
 
@@ -404,7 +440,7 @@ void control_block(const F& objective, const G* gradient, RunState& s, orvek::Rn
       std::vector<double> c(s.dims);
       if (i % 2 == 0) {
         for (std::size_t j = 0; j < s.dims; ++j)
-          c[j] = s.best_pos[j] + s_g * detail::standard_normal_cos(rng);
+          c[j] = s.best_pos[j] + s_g * orvek::box_muller_cos(rng, detail::kNormalFloor);
       } else {
         const auto row = design.row(i);
         c.assign(row.begin(), row.end());

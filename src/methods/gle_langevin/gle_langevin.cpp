@@ -8,6 +8,18 @@
 
 namespace tamsel::methods::gle_langevin {
 
+std::string_view option_error(const GleOptions& o) {
+  if (o.max_fevals == 0) return "max_fevals must be positive";
+  if (o.omega0 && !(std::isfinite(*o.omega0) && *o.omega0 > 0.0)) return "omega0 must be positive";
+  return {};
+}
+
+std::string_view start_error(std::span<const double> x0, std::size_t dims) {
+  if (x0.size() != dims) return "x0 must have the same length as the bounds";
+  if (!orvek::all_finite(x0)) return "x0 must contain only finite values";
+  return {};
+}
+
 double box_diagonal_frequency(const orvek::Bounds& box) {
   double s = -0.0;
   for (std::size_t k = 0; k < box.dims; ++k) {
@@ -34,8 +46,7 @@ double capped_step(double omega0, double dt) {
 
 std::vector<double> start_point(const orvek::Bounds& box,
                                 const std::optional<std::vector<double>>& x0) {
-  if (x0 && x0->size() == box.dims &&
-      std::all_of(x0->begin(), x0->end(), [](double v) { return std::isfinite(v); }))
+  if (x0 && x0->size() == box.dims && orvek::all_finite(*x0))
     return box.clip(*x0);
   std::vector<double> c(box.dims);
   for (std::size_t j = 0; j < box.dims; ++j) c[j] = (box.low[j] + box.high[j]) * 0.5;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "base/check.hpp"
@@ -90,6 +91,34 @@ GleLangevinResult gle_langevin_preconditioned_sa(const F& f, const G& grad, std:
                                                  std::uint64_t max_fevals, std::uint64_t n_epochs,
                                                  double dt, std::optional<std::vector<double>> x0,
                                                  std::optional<std::uint64_t> preconditioner_probes);
+
+// The settings of the four GLE runs as the Python entries pass them, with their defaults.
+struct GleOptions {
+  std::uint64_t max_fevals = 0;          // > 0
+  std::uint64_t seed = 0;                // the engine's generator (and the probes' signs)
+  std::optional<double> omega0;          // when given: finite and > 0, and the run has unit scale
+  double dt = 0.2;                       // requested step, capped by the frequency
+  std::uint64_t n_epochs = 40;           // temperature epochs
+  std::optional<std::vector<double>> x0;  // start point; the box centre without one
+  std::optional<std::uint64_t> preconditioner_probes;  // the preconditioned run's probe count
+};
+
+// Which entry runs: the plain run or the preconditioned one.
+enum class GleRun { kPlain, kPreconditioned };
+
+// The first of "max_fevals must be positive" and "omega0 must be positive" that fails (omega0
+// only when given; NaN fails), or an empty view.
+std::string_view option_error(const GleOptions& o);
+
+// The entries' start check, after option_error: "x0 must have the same length as the bounds",
+// then "x0 must contain only finite values"; an empty view when x0 passes both.
+std::string_view start_error(std::span<const double> x0, std::size_t dims);
+
+// The run an entry asks for. A given omega0 always means the unit-scale run (the probe count is
+// then ignored); without one the plain run estimates it (gle_langevin_adaptive_sa) and the
+// preconditioned run chooses its own (gle_langevin_preconditioned_sa).
+template <orvek::Objective F, orvek::Gradient G>
+GleLangevinResult run(const F& f, const G& grad, GleRun kind, GleOptions o);
 
 // The inverse box diagonal: with S = sum of (high_i - low_i)^2 over every coordinate (widths of any
 // sign), max(1 / sqrt(S), 1e-12) when S > 0 and sqrt(S) is finite, else 0.2.

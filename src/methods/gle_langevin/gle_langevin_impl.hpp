@@ -31,7 +31,7 @@ struct Best {
 
 // A probe gradient counts only with dim entries, every one finite.
 inline bool usable_gradient(const std::vector<double>& g, std::size_t dim) {
-  return g.size() == dim && std::all_of(g.begin(), g.end(), [](double e) { return std::isfinite(e); });
+  return g.size() == dim && orvek::all_finite(g);
 }
 
 // One extended-momentum trajectory inside a box with a diagonal scale.
@@ -216,6 +216,18 @@ Preconditioner hutchinson_preconditioner(const orvek::Bounds& box, const G& grad
 }
 
 }  // namespace detail
+
+template <orvek::Objective F, orvek::Gradient G>
+GleLangevinResult run(const F& f, const G& grad, GleRun kind, GleOptions o) {
+  if (o.omega0)
+    return gle_langevin_sa(f, grad, o.seed, o.max_fevals, o.n_epochs, *o.omega0, o.dt,
+                           std::move(o.x0));
+  if (kind == GleRun::kPlain)
+    return gle_langevin_adaptive_sa(f, grad, o.seed, o.max_fevals, o.n_epochs, o.dt,
+                                    std::move(o.x0));
+  return gle_langevin_preconditioned_sa(f, grad, o.seed, o.max_fevals, o.n_epochs, o.dt,
+                                        std::move(o.x0), o.preconditioner_probes);
+}
 
 template <orvek::Objective F, orvek::Gradient G>
 GleLangevinResult gle_langevin_preconditioned_sa(const F& f, const G& grad, std::uint64_t seed,

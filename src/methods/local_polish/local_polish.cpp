@@ -13,7 +13,57 @@ void ensure_same_length(std::size_t a, std::size_t b) {
   orvek::ensure_eq(a, b, "vector length mismatch");
 }
 
+// The step checks of the polishes: NaN passes both, since the polish itself refuses it (with the
+// same texts) when it begins.
+std::string_view step_error(double step0, double grad_tol) {
+  if (step0 <= 0.0) return "step0 must be positive";
+  if (grad_tol < 0.0) return "grad_tol must be non-negative";
+  return {};
+}
+
+bool finite_non_negative(double x) { return std::isfinite(x) && x >= 0.0; }
+
 }  // namespace
+
+std::string_view option_error(const PolishOptions& o) {
+  if (o.max_fevals == 0) return "max_fevals must be positive";
+  return step_error(o.step0, o.grad_tol);
+}
+
+std::string_view option_error(const MultistartOptions& o) {
+  if (o.n_starts == 0) return "n_starts must be positive";
+  if (o.max_fevals_per_start == 0) return "max_fevals_per_start must be positive";
+  if (o.n_replicates == 0) return "n_replicates must be positive";
+  return step_error(o.step0, o.grad_tol);
+}
+
+std::string_view option_error(const Best1binOptions& o) {
+  if (o.max_evals == 0) return "max_evals must be positive";
+  if (o.population_size < 4) return "population_size must be at least 4";
+  if (o.max_evals < o.population_size) return "max_evals must cover the initial population";
+  if (!finite_non_negative(o.weight_min)) return "weight_min must be finite and non-negative";
+  if (!finite_non_negative(o.weight_span)) return "weight_span must be finite and non-negative";
+  if (!(std::isfinite(o.crossover_rate) && 0.0 <= o.crossover_rate && o.crossover_rate <= 1.0))
+    return "crossover_rate must be in [0, 1]";
+  return {};
+}
+
+std::string_view option_error(const GsaOptions& o) {
+  if (o.max_evals == 0) return "max_evals must be positive";
+  if (o.n_chains == 0) return "n_chains must be positive";
+  if (!(std::isfinite(o.t_init) && o.t_init > 0.0)) return "t_init must be finite and positive";
+  if (!(std::isfinite(o.q_v) && 1.0 < o.q_v && o.q_v < 3.0)) return "q_v must lie in (1, 3)";
+  if (!std::isfinite(o.q_a)) return "q_a must be finite";
+  return {};
+}
+
+std::string_view option_error(const PollOptions& o) {
+  if (o.max_evals == 0) return "max_evals must be positive";
+  if (!finite_non_negative(o.radius_fraction))
+    return "radius_fraction must be finite and non-negative";
+  if (o.n_levels == 0) return "n_levels must be positive";
+  return {};
+}
 
 namespace {
 

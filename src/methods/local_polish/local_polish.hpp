@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <limits>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -130,6 +131,59 @@ struct QmcPolishResult {
 };
 
 // ---------------------------------------------------------------------------------------------
+// Options of the drivers as the Python entries pass them, with the entries' defaults. Each
+// option_error gives the text of the first option out of range, in field order, or an empty view
+// when every option passes; the entries raise it as ValueError before anything runs. Options that
+// these checks let through (a NaN step0, say) reach the drivers, which panic on them.
+
+struct PolishOptions {
+  std::uint64_t max_fevals = 200;  // evaluations, the start's included; > 0
+  double step0 = 1.0;              // first inverse-Hessian and restart scale; <= 0 fails
+  double grad_tol = 1e-8;          // stationarity tolerance; < 0 fails
+};
+std::string_view option_error(const PolishOptions& o);
+
+struct MultistartOptions {
+  std::uint64_t n_starts = 0;              // design points (per replicate); > 0
+  std::uint64_t max_fevals_per_start = 0;  // evaluations per polish; > 0
+  std::uint64_t seed = 0;                  // the designs' skip and shift
+  std::uint64_t n_replicates = 1;          // shifted designs (the shifted polish only); > 0
+  double step0 = 1.0;                      // as in PolishOptions
+  double grad_tol = 1e-8;                  // as in PolishOptions
+  std::uint64_t top_k = 0;                 // starts polished per design; 0: every finite one
+};
+std::string_view option_error(const MultistartOptions& o);
+
+struct Best1binOptions {
+  std::uint64_t max_evals = 0;         // evaluations; > 0 and >= population_size
+  std::uint64_t seed = 0;              // the design and the one generator
+  std::uint64_t population_size = 30;  // >= 4
+  double weight_min = 0.5;             // differential weight's lower end; finite, >= 0
+  double weight_span = 0.5;            // its span above weight_min; finite, >= 0
+  double crossover_rate = 0.7;         // in [0, 1]
+};
+std::string_view option_error(const Best1binOptions& o);
+
+struct GsaOptions {
+  std::uint64_t max_evals = 0;  // evaluations, the closing poll's included; > 0
+  std::uint64_t seed = 0;       // the design, the generator and the poll's seed
+  std::uint64_t n_chains = 30;  // > 0
+  double t_init = 1.0;          // first temperature; finite, > 0
+  double q_v = 2.62;            // visiting index; in (1, 3)
+  double q_a = 1.7;             // acceptance index; finite
+};
+std::string_view option_error(const GsaOptions& o);
+
+struct PollOptions {
+  std::uint64_t max_evals = 0;        // evaluations, the centre's included; > 0
+  std::uint64_t seed = 0;             // the chunks' designs
+  double radius_fraction = 0.0;       // base radius per axis width; finite, >= 0; 0: 1/(2 dims^2)
+  std::uint64_t n_levels = 3;         // > 0
+  std::uint64_t points_per_level = 0;  // 0: the driver's own count
+};
+std::string_view option_error(const PollOptions& o);
+
+// ---------------------------------------------------------------------------------------------
 // Drivers. Each checks its arguments first, in the order listed, and panics with the quoted text
 // before anything is generated, drawn or evaluated.
 
@@ -215,6 +269,48 @@ QmcPolishResult qmc_trust_region_poll(const F& objective, std::vector<double> ce
                                       double radius_fraction, std::uint64_t n_levels,
                                       std::uint64_t points_per_level);
 
+// The drivers over their option records.
+template <orvek::Objective F, orvek::Gradient G>
+PolishResult projected_gradient_polish(const F& objective, const G& gradient,
+                                       std::span<const double> x0, const PolishOptions& o) {
+  return projected_gradient_polish(objective, gradient, x0, o.max_fevals, o.step0, o.grad_tol);
+}
+
+template <orvek::Objective F, orvek::Gradient G>
+QmcPolishResult qmc_projected_gradient_polish(const F& objective, const G& gradient,
+                                              const MultistartOptions& o) {
+  return qmc_projected_gradient_polish(objective, gradient, o.n_starts, o.max_fevals_per_start,
+                                       o.seed, o.step0, o.grad_tol, o.top_k);
+}
+
+template <orvek::Objective F, orvek::Gradient G>
+QmcPolishResult shifted_qmc_projected_gradient_polish(const F& objective, const G& gradient,
+                                                      const MultistartOptions& o) {
+  return shifted_qmc_projected_gradient_polish(objective, gradient, o.n_starts,
+                                               o.max_fevals_per_start, o.seed, o.n_replicates,
+                                               o.step0, o.grad_tol, o.top_k);
+}
+
+template <orvek::Objective F>
+QmcPolishResult qmc_best1bin_scout(const F& objective, const Best1binOptions& o) {
+  return qmc_best1bin_scout(objective, o.max_evals, o.seed, o.population_size, o.weight_min,
+                            o.weight_span, o.crossover_rate);
+}
+
+template <orvek::Objective F>
+QmcPolishResult qmc_gsa_global_search(const F& objective, const GsaOptions& o) {
+  return qmc_gsa_global_search(objective, o.max_evals, o.seed, o.n_chains, o.t_init, o.q_v, o.q_a);
+}
+
+template <orvek::Objective F>
+QmcPolishResult qmc_trust_region_poll(const F& objective, std::vector<double> center,
+                                      const PollOptions& o) {
+  return qmc_trust_region_poll(objective, std::move(center), o.max_evals, o.seed,
+                               o.radius_fraction, o.n_levels, o.points_per_level);
+}
+
 }  // namespace tamsel::methods::local_polish
 
-#include "methods/local_polish/local_polish_impl.hpp"
+#include "methods/local_polish/polish_impl.hpp"
+#include "methods/local_polish/multistart_impl.hpp"
+#include "methods/local_polish/scouts_impl.hpp"

@@ -81,7 +81,7 @@ double initial_posterior(Arm arm, bool legacy, regime::Regime regime) {
   return orvek::max_num(prior, 1e-6);
 }
 
-double mean_width(const orvek::Bounds& bounds) {
+double mean_usable_width(const orvek::Bounds& bounds) {
   // box_geometry sums the same usable widths in the same order, so the regime rule and the arms
   // agree on the value bit for bit.
   return bounds.dims == 0 ? 0.0 : orvek::features::box_geometry(bounds).mean_width;

@@ -59,6 +59,6 @@ double initial_posterior(Arm arm, bool legacy, regime::Regime regime);
 
 // Mean box width shared by the arms and helpers: each axis counts high - low when finite and
 // positive, else 1.0; the sum over max(dim, 1), so 0.0 for a box without coordinates.
-double mean_width(const orvek::Bounds& bounds);
+double mean_usable_width(const orvek::Bounds& bounds);
 
 }  // namespace tamsel::methods::portfolio

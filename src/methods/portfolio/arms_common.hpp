@@ -8,10 +8,10 @@
 #include <optional>
 #include <vector>
 
-namespace tamsel::methods::portfolio::arms_detail {
+namespace tamsel::methods::portfolio::detail {
 
 inline constexpr double kPolishStep0 = 1.0;  // first inverse-Hessian scale of every arm's polish
-inline constexpr double kLn2 = 0.6931471805599453;
+inline constexpr double kLn2 = 0.6931471805599453;      // ln 2, as the arms and the pilot runs use it
 
 // Index of the least finite value, the first of equal ones; none when no value is finite.
 inline std::optional<std::size_t> least_finite(const std::vector<double>& values) {
@@ -26,4 +26,4 @@ inline std::optional<std::size_t> least_finite(const std::vector<double>& values
   return best;
 }
 
-}  // namespace tamsel::methods::portfolio::arms_detail
+}  // namespace tamsel::methods::portfolio::detail

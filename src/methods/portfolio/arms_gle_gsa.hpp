@@ -30,7 +30,7 @@
 
 namespace tamsel::methods::portfolio {
 
-namespace arms_detail {
+namespace detail {
 
 // Gle.
 inline constexpr std::uint64_t kGlePilotMinSlice = 90;  // a pull fits the pilot from this slice on
@@ -117,9 +117,9 @@ inline bool gsa_accept(double f, double current, double accept_temperature, orve
   return p > u;
 }
 
-}  // namespace arms_detail
+}  // namespace detail
 
-// A new gsa state: none for a box without coordinates; otherwise arms_detail::gsa_chain_count
+// A new gsa state: none for a box without coordinates; otherwise detail::gsa_chain_count
 // rows of the shifted Halton design (skip halton_skip(seed), shift seed `seed`), each clipped into
 // the box and evaluated in order while the ledger is below its cap; none when no chain was
 // evaluated. The chains' generator is seeded with `seed`; t_init 5230, sweep and divisor 0.
@@ -130,12 +130,12 @@ std::optional<GsaState> initialize_gsa_state(const BudgetedObjective<F>& objecti
   const std::size_t dim = box.dims;
   if (dim == 0) return std::nullopt;
   const BudgetLedger& ledger = objective.ledger();
-  const std::uint64_t n = arms_detail::gsa_chain_count(dim, slice);
+  const std::uint64_t n = detail::gsa_chain_count(dim, slice);
   const orvek::Matrix design = orvek::pointset::shifted_low_discrepancy_points(
       box, static_cast<std::size_t>(n), orvek::halton_skip(seed), seed);
   GsaState state;
   state.rng = orvek::Rng(seed);
-  state.t_init = arms_detail::kGsaTInit;
+  state.t_init = detail::kGsaTInit;
   for (std::size_t r = 0; r < design.rows() && ledger.used() < ledger.cap(); ++r) {
     std::vector<double> x = box.clip(design.row(r));
     state.values.push_back(objective.eval(x));
@@ -150,24 +150,23 @@ std::optional<GsaState> initialize_gsa_state(const BudgetedObjective<F>& objecti
 // level); then, with n = min(remaining, slice) of at least 8, one preconditioned GLE run of 40
 // epochs and n / 2 evaluations (seed = call seed, default probe count) over a local-box objective
 // around the pilot's best point or the incumbent, from that centre clipped into the local box, at
-// arms_detail::gle_time_step. The pilot's failure "noise_sigma must be positive and finite for OSA
+// detail::gle_time_step. The pilot's failure "noise_sigma must be positive and finite for OSA
 // accept" passes through.
 template <orvek::Objective F, class G>
 void run_gle_arm(const ArmContext<F, G>& ctx) {
-  namespace d = arms_detail;
   if (ctx.gradient == nullptr) return;
   const orvek::Bounds& bounds = ctx.call.bounds;
   ArmStates& states = ctx.states;
 
   // 1. The shared pilot.
-  if (ctx.slice >= d::kGlePilotMinSlice && !states.pilot) {
+  if (ctx.slice >= detail::kGlePilotMinSlice && !states.pilot) {
     states.pilot = fit_bayesian_pilot(ctx.objective, ctx.objective.ledger(), ctx.rng, ctx.call.seed,
                                       ctx.slice / 2, states.noise_sigma.value_or(0.0),
                                       states.noise_sigma.has_value());
   }
   const std::uint64_t remaining = ctx.ledger.remaining();
   const std::uint64_t n = remaining < ctx.slice ? remaining : ctx.slice;
-  if (n < d::kGleMinUnits) return;
+  if (n < detail::kGleMinUnits) return;
 
   // 2. The local box around the centre.
   const std::vector<double> centre = states.pilot ? states.pilot->best_x : ctx.ledger.incumbent(bounds);
@@ -178,20 +177,20 @@ void run_gle_arm(const ArmContext<F, G>& ctx) {
 
   // 3. The run.
   gle_langevin::gle_langevin_preconditioned_sa(objective, *ctx.gradient, ctx.call.seed, n / 2,
-                                               d::kGleEpochs, d::gle_time_step(states.pilot, bounds.dims),
+                                               detail::kGleEpochs, detail::gle_time_step(states.pilot, bounds.dims),
                                                std::move(x0), std::nullopt);
 }
 
 // Gsa (arm 7): for a slice of 8 or more, creates states.gsa when absent (initialize_gsa_state with
 // the call seed; the pull ends when that gives none), then sweeps while fewer than `slice` units
 // were spent since the sweeps began and the ledger is below its cap:
-// 1. the visiting temperature T of the sweep (arms_detail::gsa_visit_temperature over
+// 1. the visiting temperature T of the sweep (detail::gsa_visit_temperature over
 //    S = max(t_init, 2615, 1)), restarting the schedule (sweep and divisor 0, T = S) once
 //    T < 2e-5 S; the divisor grows by one and the acceptance temperature is max(T / divisor, 1e-300);
 // 2. per chain, 2 max(dim, 1) moves while budget is left: moves below max(dim, 1) visit every
 //    coordinate, the others one coordinate each; the trial is mirrored into the box and evaluated;
 //    a non-finite trial is rejected, a chain with a non-finite value takes any finite trial, else
-//    the generalized acceptance decides (arms_detail::gsa_accept);
+//    the generalized acceptance decides (detail::gsa_accept);
 // 3. with a gradient, after a sweep that lowered some chain (a chain leaving +inf or NaN counts),
 //    one polish of the best finite chain when at least 8 units are left (min(max(slice / 8, 8),
 //    remaining - 1, 16) evaluations, step0 1, grad_tol 1e-10), adopted when strictly lower;
@@ -204,8 +203,7 @@ void run_gle_arm(const ArmContext<F, G>& ctx) {
 // state's own generator; ctx.rng is not used beyond the call seed.
 template <orvek::Objective F, class G>
 void run_gsa_arm(const ArmContext<F, G>& ctx) {
-  namespace d = arms_detail;
-  if (ctx.slice < d::kGsaMinSlice) return;
+  if (ctx.slice < detail::kGsaMinSlice) return;
   const orvek::Bounds& bounds = ctx.call.bounds;
   const BudgetLedger& ledger = ctx.ledger;
   if (!ctx.states.gsa) {
@@ -219,7 +217,7 @@ void run_gsa_arm(const ArmContext<F, G>& ctx) {
     orvek::ensure_eq(chain.size(), dim, "gsa chain dimension must match bounds");
   orvek::ensure_eq(gsa.values.size(), gsa.chains.size(), "gsa values must match chains");
 
-  const double scale = orvek::max_num(orvek::max_num(gsa.t_init, d::kGsaMinScale), 1.0);
+  const double scale = orvek::max_num(orvek::max_num(gsa.t_init, detail::kGsaMinScale), 1.0);
   const std::uint64_t used0 = ledger.used();
   const std::size_t dims = dim > 0 ? dim : 1;  // d' of the move count
   const std::uint64_t polish_cap = ctx.slice / 8 > 8 ? ctx.slice / 8 : 8;
@@ -230,16 +228,16 @@ void run_gsa_arm(const ArmContext<F, G>& ctx) {
 
   while (budget_left()) {
     // 1. Temperatures of the sweep.
-    double temperature = d::gsa_visit_temperature(scale, gsa.sweep);
-    if (d::kGsaRestartRatio * scale > temperature) {
+    double temperature = detail::gsa_visit_temperature(scale, gsa.sweep);
+    if (detail::kGsaRestartRatio * scale > temperature) {
       gsa.sweep = 0;
       gsa.accept_divisor = 0;
       temperature = scale;
     }
     gsa.accept_divisor = orvek::sat_add(gsa.accept_divisor, 1);
     const double accept_temperature = orvek::max_num(
-        temperature / static_cast<double>(gsa.accept_divisor), d::kGsaMinTemperature);
-    const double width = d::gsa_visit_width(temperature);
+        temperature / static_cast<double>(gsa.accept_divisor), detail::kGsaMinTemperature);
+    const double width = detail::gsa_visit_width(temperature);
 
     // 2. Moves of every chain.
     bool improved = false;
@@ -248,9 +246,9 @@ void run_gsa_arm(const ArmContext<F, G>& ctx) {
       for (std::size_t j = 0; j < 2 * dims && budget_left(); ++j) {
         std::vector<double> y = gsa.chains[c];
         if (j < dims) {
-          for (std::size_t k = 0; k < dim; ++k) y[k] += d::gsa_visit_step(width, gsa.rng);
+          for (std::size_t k = 0; k < dim; ++k) y[k] += detail::gsa_visit_step(width, gsa.rng);
         } else {
-          y[j - dims] += d::gsa_visit_step(width, gsa.rng);
+          y[j - dims] += detail::gsa_visit_step(width, gsa.rng);
         }
         y = movekernel::reflect_into_box(y, bounds);
         const double f = ctx.objective.eval(y);
@@ -260,7 +258,7 @@ void run_gsa_arm(const ArmContext<F, G>& ctx) {
         } else if (!std::isfinite(gsa.values[c])) {
           accept = true;
         } else {
-          accept = d::gsa_accept(f, gsa.values[c], accept_temperature, gsa.rng);
+          accept = detail::gsa_accept(f, gsa.values[c], accept_temperature, gsa.rng);
         }
         if (accept) {
           gsa.chains[c] = std::move(y);
@@ -274,13 +272,13 @@ void run_gsa_arm(const ArmContext<F, G>& ctx) {
 
     // 3. Polish the best chain.
     if (ctx.gradient != nullptr && improved) {
-      const std::optional<std::size_t> b = d::least_finite(gsa.values);
+      const std::optional<std::size_t> b = detail::least_finite(gsa.values);
       const std::uint64_t r = ledger.remaining();
-      if (b && r >= d::kGsaMinPolishRemaining) {
+      if (b && r >= detail::kGsaMinPolishRemaining) {
         std::uint64_t max_fevals = polish_cap < r - 1 ? polish_cap : r - 1;
-        if (max_fevals > d::kGsaMaxPolishFevals) max_fevals = d::kGsaMaxPolishFevals;
+        if (max_fevals > detail::kGsaMaxPolishFevals) max_fevals = detail::kGsaMaxPolishFevals;
         const local_polish::PolishResult polished = local_polish::projected_gradient_polish(
-            ctx.objective, *ctx.gradient, gsa.chains[*b], max_fevals, d::kPolishStep0, d::kGsaPolishGradTol);
+            ctx.objective, *ctx.gradient, gsa.chains[*b], max_fevals, detail::kPolishStep0, detail::kGsaPolishGradTol);
         if (std::isfinite(polished.best_val) && polished.best_val < gsa.values[*b]) {
           gsa.chains[*b] = polished.best_pos;
           gsa.values[*b] = polished.best_val;
@@ -289,7 +287,7 @@ void run_gsa_arm(const ArmContext<F, G>& ctx) {
     }
 
     // 4. Diversify.
-    if (gsa.sweep != 0 && gsa.sweep % d::kGsaDiversifyEvery == 0 && ledger.used() < ledger.cap()) {
+    if (gsa.sweep != 0 && gsa.sweep % detail::kGsaDiversifyEvery == 0 && ledger.used() < ledger.cap()) {
       std::vector<double> x(dims);
       for (std::size_t k = 0; k < dims; ++k) {
         orvek::ensure_index(k, dim);

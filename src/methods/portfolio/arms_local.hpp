@@ -24,7 +24,7 @@
 
 namespace tamsel::methods::portfolio {
 
-namespace arms_detail {
+namespace detail {
 
 // Explore.
 inline constexpr std::uint64_t kExploreMinStarts = 4;    // design points of the gradient branch
@@ -97,17 +97,17 @@ inline double hop_temperature(double t0, std::uint64_t pulls) {
   return orvek::max_num(t0 * kLn2 / l, kHopMinTemperature);
 }
 
-}  // namespace arms_detail
+}  // namespace detail
 
 // Explore (arm 0): a QMC multistart polish (seed = call seed, step0 1, grad_tol 1e-8, only the best
 // start polished) or a QMC-seeded GSA search (max_evals = slice, seed = call seed, t_init 1,
-// q_v 2.62, q_a 1.7), as arms_detail::explore_plan says; the run's best point and value are then
+// q_v 2.62, q_a 1.7), as detail::explore_plan says; the run's best point and value are then
 // registered in states.basins (a non-finite best registers nothing). Draws nothing from ctx.rng.
 template <orvek::Objective F, class G>
 void run_explore_arm(const ArmContext<F, G>& ctx) {
-  using arms_detail::ExplorePlan;
+  using detail::ExplorePlan;
   const orvek::Bounds& bounds = ctx.call.bounds;
-  const ExplorePlan plan = arms_detail::explore_plan(ctx.slice, bounds.dims, ctx.gradient != nullptr);
+  const ExplorePlan plan = detail::explore_plan(ctx.slice, bounds.dims, ctx.gradient != nullptr);
   local_polish::QmcPolishResult found;
   switch (plan.kind) {
     case ExplorePlan::Kind::Nothing:
@@ -115,12 +115,12 @@ void run_explore_arm(const ArmContext<F, G>& ctx) {
     case ExplorePlan::Kind::MultistartPolish:
       found = local_polish::qmc_projected_gradient_polish(
           ctx.objective, *ctx.gradient, plan.n_starts, plan.fevals_per_start, ctx.call.seed,
-          arms_detail::kPolishStep0, arms_detail::kExploreGradTol, 1);
+          detail::kPolishStep0, detail::kExploreGradTol, 1);
       break;
     case ExplorePlan::Kind::GsaSearch:
       found = local_polish::qmc_gsa_global_search(ctx.objective, ctx.slice, ctx.call.seed,
-                                                  plan.n_chains, arms_detail::kExploreTInit,
-                                                  arms_detail::kExploreQv, arms_detail::kExploreQa);
+                                                  plan.n_chains, detail::kExploreTInit,
+                                                  detail::kExploreQv, detail::kExploreQa);
       break;
   }
   ctx.states.basins.register_point(found.best_pos, found.best_val, bounds);
@@ -135,31 +135,30 @@ void run_shift_arm(const ArmContext<F, G>& ctx) {
   if (!anchor) return;
   const std::uint64_t max_fevals = ctx.slice / 2 > 2 ? ctx.slice / 2 : 2;
   local_polish::projected_gradient_polish(ctx.objective, *ctx.gradient, *anchor, max_fevals,
-                                          arms_detail::kPolishStep0, arms_detail::kShiftGradTol);
+                                          detail::kPolishStep0, detail::kShiftGradTol);
 }
 
 // Trust-region poll (arm 6): for a slice of 8 or more, a three-level shifted-QMC poll of `slice`
 // evaluations around the incumbent (seed = call seed, default radius, even split per level).
 template <orvek::Objective F, class G>
 void run_tr_poll_arm(const ArmContext<F, G>& ctx) {
-  if (ctx.slice < arms_detail::kPollMinSlice) return;
+  if (ctx.slice < detail::kPollMinSlice) return;
   local_polish::qmc_trust_region_poll(ctx.objective, ctx.ledger.incumbent(ctx.call.bounds), ctx.slice,
-                                      ctx.call.seed, 0.0, arms_detail::kPollLevels, 0);
+                                      ctx.call.seed, 0.0, detail::kPollLevels, 0);
 }
 
 // Hop (arm 2): with a gradient, one basin-hopping step from the hop point kept in states.hop
 // (created on the first pull, starting at the incumbent): a Gaussian kick of `step` box widths per
 // axis (one normal of ctx.rng per axis, in order; a width that is not positive counts as 1),
-// mirrored into the box, polished (step0 1, grad_tol 1e-8, arms_detail::hop_polish_limit), then
+// mirrored into the box, polished (step0 1, grad_tol 1e-8, detail::hop_polish_limit), then
 // accepted when strictly below the reference value min(value, ledger best) or by Metropolis at
-// arms_detail::hop_temperature (one more uniform when the difference is positive and finite). An
+// detail::hop_temperature (one more uniform when the difference is positive and finite). An
 // accept moves the point to the polished one and grows `step` by 1.3 (at most 1); a reject
 // (a non-finite polish value included) shrinks it by 0.75 (at least 1e-4). With fewer than 4 units
 // left no kick is made and nothing is drawn. Every pull with a gradient stores the point and the
 // reference value and counts one pull.
 template <orvek::Objective F, class G>
 void run_hop_arm(const ArmContext<F, G>& ctx) {
-  namespace d = arms_detail;
   if (ctx.gradient == nullptr) return;
   const orvek::Bounds& bounds = ctx.call.bounds;
   HopState& hop = ctx.states.hop ? *ctx.states.hop : ctx.states.hop.emplace();
@@ -168,7 +167,7 @@ void run_hop_arm(const ArmContext<F, G>& ctx) {
   double reference = orvek::min_num(hop.value, ctx.ledger.best());
   const double t0 = archive_temp0(ctx.ledger);
 
-  if (ctx.ledger.remaining() >= d::kHopMinRemaining) {
+  if (ctx.ledger.remaining() >= detail::kHopMinRemaining) {
     // Kick.
     std::vector<double> y = x;
     for (std::size_t i = 0; i < y.size(); ++i) {
@@ -181,22 +180,22 @@ void run_hop_arm(const ArmContext<F, G>& ctx) {
 
     // Polish the kicked point.
     const local_polish::PolishResult polished = local_polish::projected_gradient_polish(
-        ctx.objective, *ctx.gradient, y, d::hop_polish_limit(ctx.slice, ctx.states.probe_favours_hop),
-        d::kPolishStep0, d::kHopGradTol);
+        ctx.objective, *ctx.gradient, y, detail::hop_polish_limit(ctx.slice, ctx.states.probe_favours_hop),
+        detail::kPolishStep0, detail::kHopGradTol);
 
     // Accept or reject.
     const double f_new = polished.best_val;
     bool accept = false;
     if (std::isfinite(f_new)) {
       accept = f_new < reference ||
-               metropolis(ctx.rng, energy_delta(f_new, reference), d::hop_temperature(t0, hop.pulls));
+               metropolis(ctx.rng, energy_delta(f_new, reference), detail::hop_temperature(t0, hop.pulls));
     }
     if (accept) {
       x = polished.best_pos;
       reference = f_new;
-      hop.step = orvek::min_num(d::kHopGrow * hop.step, d::kHopMaxStep);
+      hop.step = orvek::min_num(detail::kHopGrow * hop.step, detail::kHopMaxStep);
     } else {
-      hop.step = orvek::max_num(d::kHopShrink * hop.step, d::kHopMinStep);
+      hop.step = orvek::max_num(detail::kHopShrink * hop.step, detail::kHopMinStep);
     }
   }
 

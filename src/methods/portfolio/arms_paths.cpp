@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "base/check.hpp"
+#include "base/linalg.hpp"
 #include "base/numeric.hpp"
 
 namespace tamsel::methods::portfolio::detail {
@@ -39,7 +40,8 @@ bool TpsTests::accepts(const tps_shoot::Path& path, double e_0, double e_last,
   const bool energy = h_mid > h_b && std::isfinite(e_0) && std::isfinite(e_last) && e_0 >= h_mid &&
                       e_last <= h_b;
   if (energy) return true;
-  return tps_shoot::l2_dist(path.front(), a) <= radius && tps_shoot::l2_dist(path.back(), b) <= radius;
+  return orvek::distance_common(path.front(), a) <= radius &&
+         orvek::distance_common(path.back(), b) <= radius;
 }
 
 }  // namespace tamsel::methods::portfolio::detail

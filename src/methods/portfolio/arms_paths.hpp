@@ -120,7 +120,7 @@ void run_metad_arm(const ArmContext<F, G>& ctx) {
   if (!std::isfinite(f)) return;
   double u = f + bias.potential(bias.cv(x));
   const double t = detail::metad_temperature(archive_temp0(ctx.ledger), states.cooling_pulls);
-  const double sigma = detail::kMetadStepFraction * mean_width(bounds);
+  const double sigma = detail::kMetadStepFraction * mean_usable_width(bounds);
 
   std::uint64_t deposits = 0;
   std::vector<double> y(d);
@@ -183,7 +183,8 @@ void run_tps_arm(const ArmContext<F, G>& ctx) {
   std::optional<std::vector<double>> energies = evaluate(path);
   if (!energies) return;
 
-  const detail::TpsTests tests = detail::tps_tests(pair->far_value, pair->best_value, mean_width(bounds));
+  const detail::TpsTests tests =
+      detail::tps_tests(pair->far_value, pair->best_value, mean_usable_width(bounds));
   const std::uint64_t n_shots = detail::tps_shot_count(ctx.slice, n);
   std::uint64_t shots = 0;
   std::uint64_t accepted = 0;

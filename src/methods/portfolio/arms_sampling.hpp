@@ -166,7 +166,7 @@ void run_variant_arm(const ArmContext<F, G>& ctx) {
   const orvek::Bounds& bounds = ctx.call.bounds;
   const detail::EpochPlan plan = detail::variant_plan(ctx.slice, bounds.dims);
   const detail::VariantPreset preset =
-      detail::variant_preset(states.pilot->laplace, mean_width(bounds));
+      detail::variant_preset(states.pilot->laplace, mean_usable_width(bounds));
   const std::uint64_t start = states.variant_epoch;
   std::optional<VariantChain> chain = states.variant_chain;
 
@@ -205,8 +205,9 @@ void run_hmc_arm(const ArmContext<F, G>& ctx) {
   const detail::EpochPlan plan = detail::hmc_plan(ctx.slice);
   const double t = orvek::max_num(archive_temp0(ctx.ledger), detail::kHmcMinTemperature);
   using Sampler = hmc::sampler::HmcSaSampler<BudgetedObjective<F>, G, hmc::momentum::QGaussianMomentum>;
-  Sampler sampler(ctx.objective, *ctx.gradient, t, detail::hmc_epsilon(mean_width(bounds), bounds.dims),
-                  detail::kHmcLSteps, detail::hmc_momentum_index(bounds.dims));
+  Sampler sampler(ctx.objective, *ctx.gradient, t,
+                  detail::hmc_epsilon(mean_usable_width(bounds), bounds.dims), detail::kHmcLSteps,
+                  detail::hmc_momentum_index(bounds.dims));
   const cool::LogCool labels(t, detail::kHmcCoolingK0);
   runner::run_rs(std::move(sampler).with_initial_pos(ctx.ledger.incumbent(bounds)), labels,
                  plan.n_epochs, plan.steps_per_epoch, ctx.call.seed);

@@ -105,10 +105,7 @@ orvek::Bounds reduced_box(const orvek::Bounds& bounds) {
 }
 
 bool usable_gradient(std::span<const double> g, std::size_t d) {
-  if (g.size() != d) return false;
-  for (const double v : g)
-    if (!std::isfinite(v)) return false;
-  return true;
+  return g.size() == d && orvek::all_finite(g);
 }
 
 }  // namespace detail

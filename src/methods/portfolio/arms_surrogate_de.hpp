@@ -29,7 +29,7 @@
 
 namespace tamsel::methods::portfolio {
 
-namespace arms_detail {
+namespace detail {
 
 // Surrogate.
 inline constexpr std::size_t kSurrogateDegree = 8;
@@ -114,15 +114,15 @@ inline std::optional<ArchiveCopy> copy_finite_archive(const BudgetLedger& ledger
   });
 }
 
-}  // namespace arms_detail
+}  // namespace detail
 
 // Surrogate (arm 3). Ends at once, spending nothing and leaving cooling_pulls, when the archive
-// holds fewer than arms_detail::surrogate_min_rows(dim) finite rows. Otherwise:
+// holds fewer than detail::surrogate_min_rows(dim) finite rows. Otherwise:
 // 1. fits a degree-8 additive surrogate to the finite archived rows;
 // 2. probes: one draw at temperature 1e-15 (grid 65), clipped and evaluated; with a gradient, a
 //    probe strictly below the best before it and at least 4 units left, a polish from it
 //    (remaining / 2 evaluations, step0 1, grad_tol 1e-8);
-// 3. draws `slice` proposals at arms_detail::surrogate_temperature (T0 = archive_temp0 after the
+// 3. draws `slice` proposals at detail::surrogate_temperature (T0 = archive_temp0 after the
 //    probe), of which only those the ledger can still pay are kept (the draws are the same);
 // 4. evaluates each clipped proposal while the ledger is below its cap and decides against the
 //    current value f_cur (the ledger's best after the probe): by Metropolis on the compensated
@@ -134,38 +134,37 @@ inline std::optional<ArchiveCopy> copy_finite_archive(const BudgetLedger& ledger
 // positive and finite for OSA accept" at the first decision when the noise level is not.
 template <orvek::Objective F, class G>
 void run_surrogate_arm(const ArmContext<F, G>& ctx) {
-  namespace d = arms_detail;
   const orvek::Bounds& bounds = ctx.call.bounds;
   const std::size_t dim = bounds.dims;
 
   // 1. Fit on the finite archive.
-  const std::uint64_t min_rows = d::surrogate_min_rows(dim);
-  std::optional<d::ArchiveCopy> archive = d::copy_finite_archive(ctx.ledger, dim, min_rows);
+  const std::uint64_t min_rows = detail::surrogate_min_rows(dim);
+  std::optional<detail::ArchiveCopy> archive = detail::copy_finite_archive(ctx.ledger, dim, min_rows);
   if (!archive || archive->values.size() < min_rows) return;
   const std::size_t k = archive->values.size();
   const orvek::additive::AdditiveSurrogate surrogate = orvek::additive::AdditiveSurrogate::fit(
       orvek::Matrix(k, dim, std::move(archive->points)), archive->values, bounds.clone(),
-      d::kSurrogateDegree);
+      detail::kSurrogateDegree);
   archive.reset();
 
   // 2. Greedy probe, polished when it beats the best so far.
   const double best_before = ctx.ledger.best();
-  const orvek::Matrix probe = surrogate.sample(1, d::kSurrogateGrid, ctx.rng, d::kSurrogateProbeTemperature);
+  const orvek::Matrix probe = surrogate.sample(1, detail::kSurrogateGrid, ctx.rng, detail::kSurrogateProbeTemperature);
   const std::vector<double> x_probe = bounds.clip(probe.row(0));
   const double f_probe = ctx.objective.eval(x_probe);
   if (ctx.gradient != nullptr && std::isfinite(f_probe) && f_probe < best_before &&
-      ctx.ledger.remaining() >= d::kSurrogateMinPolishUnits) {
+      ctx.ledger.remaining() >= detail::kSurrogateMinPolishUnits) {
     local_polish::projected_gradient_polish(ctx.objective, *ctx.gradient, x_probe,
-                                            ctx.ledger.remaining() / 2, d::kPolishStep0,
-                                            d::kSurrogateGradTol);
+                                            ctx.ledger.remaining() / 2, detail::kPolishStep0,
+                                            detail::kSurrogateGradTol);
   }
 
   // 3. Tempered proposals.
-  const double temperature = d::surrogate_temperature(archive_temp0(ctx.ledger), ctx.states.cooling_pulls,
+  const double temperature = detail::surrogate_temperature(archive_temp0(ctx.ledger), ctx.states.cooling_pulls,
                                                       ctx.ledger.used(), ctx.budget);
   const orvek::Matrix proposals = surrogate.sample_head(
       static_cast<std::size_t>(ctx.slice), static_cast<std::size_t>(ctx.ledger.remaining()),
-      d::kSurrogateGrid, ctx.rng, temperature);
+      detail::kSurrogateGrid, ctx.rng, temperature);
   double f_cur = ctx.ledger.best();
 
   // 4. Independence chain over the proposals.
@@ -175,9 +174,9 @@ void run_surrogate_arm(const ArmContext<F, G>& ctx) {
     bool accept;
     if (ctx.states.noise_sigma) {
       const double sigma = *ctx.states.noise_sigma;
-      orvek::ensure(sigma > 0.0 && std::isfinite(sigma), d::kOsaSigmaText);
+      orvek::ensure(sigma > 0.0 && std::isfinite(sigma), detail::kOsaSigmaText);
       auto again = [&]() -> double { return energy_delta(ctx.objective.eval(x), f_cur); };
-      accept = d::kSurrogateOsa.decide(again, ctx.rng, temperature, sigma).accepted;
+      accept = detail::kSurrogateOsa.decide(again, ctx.rng, temperature, sigma).accepted;
     } else {
       accept = metropolis(ctx.rng, energy_delta(f, f_cur), temperature);
     }
@@ -188,7 +187,7 @@ void run_surrogate_arm(const ArmContext<F, G>& ctx) {
   ctx.states.cooling_pulls = orvek::sat_add(ctx.states.cooling_pulls, 1);
 }
 
-// De (arm 4). Without a population, the initialising pull: NP = arms_detail::de_population_size
+// De (arm 4). Without a population, the initialising pull: NP = detail::de_population_size
 // rows of the shifted Halton design (skip halton_skip(call seed), shift seed = call seed) are
 // evaluated in order while the ledger is below its cap; at least 4 members become states.de, fewer
 // are dropped. With a population, a generation pull from its best finite member (nothing when none
@@ -201,12 +200,11 @@ void run_surrogate_arm(const ArmContext<F, G>& ctx) {
 // Every draw comes from ctx.rng.
 template <orvek::Objective F, class G>
 void run_de_arm(const ArmContext<F, G>& ctx) {
-  namespace d = arms_detail;
   const orvek::Bounds& bounds = ctx.call.bounds;
   const BudgetLedger& ledger = ctx.ledger;
 
   if (!ctx.states.de) {
-    const std::uint64_t np = d::de_population_size(bounds.dims, ctx.slice);
+    const std::uint64_t np = detail::de_population_size(bounds.dims, ctx.slice);
     const orvek::Matrix design = orvek::pointset::shifted_low_discrepancy_points(
         bounds, static_cast<std::size_t>(np), orvek::halton_skip(ctx.call.seed), ctx.call.seed);
     DeState fresh;
@@ -214,16 +212,16 @@ void run_de_arm(const ArmContext<F, G>& ctx) {
       fresh.population.emplace_back(design.row(r).begin(), design.row(r).end());
       fresh.values.push_back(ctx.objective.eval(design.row(r)));
     }
-    if (fresh.values.size() >= d::kDeMinMembers) ctx.states.de = std::move(fresh);
+    if (fresh.values.size() >= detail::kDeMinMembers) ctx.states.de = std::move(fresh);
     return;
   }
 
   DeState& de = *ctx.states.de;
-  const std::optional<std::size_t> b = d::least_finite(de.values);
+  const std::optional<std::size_t> b = detail::least_finite(de.values);
   if (!b) return;
   const std::size_t np = de.population.size();
   const std::size_t dim = bounds.dims;
-  orvek::ensure(np >= d::kDeMinMembers && de.values.size() == np,
+  orvek::ensure(np >= detail::kDeMinMembers && de.values.size() == np,
                 "de population must hold at least four valued members");
   for (const std::vector<double>& member : de.population)
     orvek::ensure_eq(member.size(), dim, "de member dimension must match bounds");
@@ -242,7 +240,7 @@ void run_de_arm(const ArmContext<F, G>& ctx) {
       const std::size_t jrand = static_cast<std::size_t>(orvek::uniform_below(ctx.rng, dim));
       std::vector<double> trial = de.population[i];
       for (std::size_t k = 0; k < dim; ++k) {
-        if (k == jrand || orvek::uniform01(ctx.rng) < d::kDeCrossover)
+        if (k == jrand || orvek::uniform01(ctx.rng) < detail::kDeCrossover)
           trial[k] = x_best[k] + weight * (de.population[r1][k] - de.population[r2][k]);
       }
       trial = bounds.clip(trial);

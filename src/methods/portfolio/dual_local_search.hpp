@@ -25,29 +25,31 @@
 
 namespace tamsel::methods::portfolio {
 
-namespace dual_style_detail {
+namespace detail {
 
-constexpr std::uint64_t kMinUnits = 8;  // below this an allotment or a start is not worth a polish
-constexpr double kWideBox = 50.0;       // mean width from which the box counts as wide
+// Below this an allotment or a start of the dual-style search is not worth a polish.
+inline constexpr std::uint64_t kDualMinUnits = 8;
+// Mean width from which the dual-style search counts the box as wide.
+inline constexpr double kDualWideBox = 50.0;
 
 // Number of starts: with a gradient 12 / 8 / 5 in a wide box (dim >= 20 / >= 10 / below) and
 // 6 / 5 otherwise (dim >= 20 / below); 3 without one.
-inline std::uint64_t start_count(bool has_gradient, double mean_width, std::size_t dim) {
+inline std::uint64_t dual_start_count(bool has_gradient, double mean_width, std::size_t dim) {
   if (!has_gradient) return 3;
-  if (mean_width >= kWideBox) return dim >= 20 ? 12 : (dim >= 10 ? 8 : 5);
+  if (mean_width >= kDualWideBox) return dim >= 20 ? 12 : (dim >= 10 ? 8 : 5);
   return dim >= 20 ? 6 : 5;
 }
 
 template <orvek::Objective F, orvek::Gradient G>
-void run(const BudgetedObjective<F>& objective, const G& gradient, bool has_gradient,
-         BudgetLedger& ledger, const orvek::Bounds& bounds, orvek::Rng& rng, std::uint64_t allot,
-         std::uint64_t restore_cap) {
+void run_dual_style(const BudgetedObjective<F>& objective, const G& gradient, bool has_gradient,
+                    BudgetLedger& ledger, const orvek::Bounds& bounds, orvek::Rng& rng,
+                    std::uint64_t allot, std::uint64_t restore_cap) {
   const std::uint64_t a = allot < ledger.remaining() ? allot : ledger.remaining();
-  if (a < kMinUnits) return;
+  if (a < kDualMinUnits) return;
 
-  const double width = mean_width(bounds);
+  const double width = mean_usable_width(bounds);
   const std::size_t dim = bounds.dims;
-  const std::uint64_t g = start_count(has_gradient, width, dim);
+  const std::uint64_t g = dual_start_count(has_gradient, width, dim);
   const std::uint64_t floor = has_gradient ? 8 : 24;
   const std::uint64_t p = a / g > floor ? a / g : floor;
 
@@ -58,14 +60,14 @@ void run(const BudgetedObjective<F>& objective, const G& gradient, bool has_grad
   const orvek::Matrix design =
       orvek::pointset::shifted_low_discrepancy_points(bounds, g - 1, skip, shift_seed);
 
-  const bool spread = has_gradient && width >= kWideBox;
+  const bool spread = has_gradient && width >= kDualWideBox;
   const std::uint64_t per_start = has_gradient ? p / 2 : (p > 16 ? p : 16);
-  const double sigma = (width >= kWideBox ? 0.25 : 0.12) /
+  const double sigma = (width >= kDualWideBox ? 0.25 : 0.12) /
                        std::sqrt(static_cast<double>(dim > 0 ? dim : 1));
 
   for (std::uint64_t i = 0; i < g; ++i) {
     const std::uint64_t r = ledger.remaining();
-    if (r < kMinUnits) break;
+    if (r < kDualMinUnits) break;
 
     std::vector<double> start;
     if (i == 0) {
@@ -88,7 +90,7 @@ void run(const BudgetedObjective<F>& objective, const G& gradient, bool has_grad
   }
 }
 
-}  // namespace dual_style_detail
+}  // namespace detail
 
 // Spends at most allot units (and no more than the ledger has left): nothing when that is below 8
 // (and then no draw is taken). g starts: with a gradient 12 / 8 / 5 (mean width >= 50; dim >= 20 /
@@ -108,10 +110,10 @@ void dual_style_local_search(const BudgetedObjective<F>& objective, const G* gra
                              BudgetLedger& ledger, const orvek::Bounds& bounds, orvek::Rng& rng,
                              std::uint64_t allot, std::uint64_t restore_cap) {
   if (gradient != nullptr) {
-    dual_style_detail::run(objective, *gradient, true, ledger, bounds, rng, allot, restore_cap);
+    detail::run_dual_style(objective, *gradient, true, ledger, bounds, rng, allot, restore_cap);
   } else {
     const BudgetedFiniteDiffGradient<F> fd(objective, 1e-5);
-    dual_style_detail::run(objective, fd, false, ledger, bounds, rng, allot, restore_cap);
+    detail::run_dual_style(objective, fd, false, ledger, bounds, rng, allot, restore_cap);
   }
 }
 

@@ -28,7 +28,7 @@ constexpr std::size_t kMinLandmarks = 4;
 constexpr std::size_t kFitSteps = 35;
 constexpr double kFitStep = 0.04;
 
-double hill_height(const orvek::Bounds& b) { return 0.05 * max_num(mean_width(b), 1.0); }
+double hill_height(const orvek::Bounds& b) { return 0.05 * max_num(mean_usable_width(b), 1.0); }
 
 double column_norm(const orvek::Matrix& m, std::size_t c) {
   double s = 0.0;
@@ -62,7 +62,7 @@ std::optional<bias::WellTemperedBias> archive_bias(std::size_t dim, const orvek:
   const std::optional<sketchmap::SketchMap2d> map =
       sketchmap::SketchMap2d::fit(landmarks, kFitSteps, kFitStep);
   if (!map) return std::nullopt;
-  const double eps = max_num(mean_width(bounds), 0.001) * 0.001;
+  const double eps = max_num(mean_usable_width(bounds), 0.001) * 0.001;
   sketchmap::LinearProjector lp = map->linearize_projector(eps);
 
   // A NaN norm is not "below" the threshold and passes, as a column of NaN is not degenerate here.

@@ -94,7 +94,7 @@ inline bool in_roster(const Schedule& sched, Arm arm) {
 template <orvek::Objective F, orvek::Gradient G>
 void probe_step(PortfolioRun<F, G>& run) {
   if (run.regime != regime::Regime::WideBox || !run.has_gradient()) return;
-  if (!(mean_width(run.bounds) < kWidePlanWidth)) return;
+  if (!(mean_usable_width(run.bounds) < kWidePlanWidth)) return;
   const ProbeAllowance allowance = probe_allowance(run.budget);
   const std::uint64_t s = run.seed ^ kProbeSeedMask;
   std::vector<std::vector<double>> starts;
@@ -140,8 +140,7 @@ bool centre_probe(PortfolioRun<F, G>& run) {
   }
   const double f_c = run.objective.eval(c);
   const std::vector<double> g = run.gradient->grad(c);
-  if (!std::isfinite(f_c) || g.size() != d) return false;
-  if (!std::all_of(g.begin(), g.end(), [](double v) { return std::isfinite(v); })) return false;
+  if (!std::isfinite(f_c) || g.size() != d || !orvek::all_finite(g)) return false;
   double s = 0.0;
   std::vector<double> v(d);
   for (std::size_t i = 0; i < d; ++i) {
@@ -202,7 +201,7 @@ void derivative_free_warm_up(PortfolioRun<F, G>& run, Pull&& pull) {
 template <orvek::Objective F, orvek::Gradient G, class Pull>
 void wide_box_plans(PortfolioRun<F, G>& run, Pull&& pull) {
   if (run.legacy || run.regime != regime::Regime::WideBox) return;
-  if (mean_width(run.bounds) >= kWidePlanWidth) {
+  if (mean_usable_width(run.bounds) >= kWidePlanWidth) {
     const WideShares shares = wide_shares(run.budget, run.dim);
     const Schedule& sched = run.sched();
     std::uint64_t s = run.seed ^ kWidePlanSeedMask;

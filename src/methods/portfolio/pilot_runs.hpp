@@ -17,6 +17,7 @@
 #include "engine/movekernel.hpp"
 #include "engine/noise_accept.hpp"
 #include "methods/portfolio/arm_helpers.hpp"
+#include "methods/portfolio/arms_common.hpp"  // kLn2
 #include "methods/portfolio/arms.hpp"
 #include "methods/portfolio/ledger.hpp"
 #include "methods/portfolio/bayesian_pilot.hpp"
@@ -80,12 +81,11 @@ inline constexpr std::uint64_t kPilotRuns = 5;
 inline constexpr std::uint64_t kMinProposals = 8;
 inline constexpr double kMinTemperature = 1e-9;
 inline constexpr double kAcceptFloorTemperature = 1e-12;
-inline constexpr double kLn2 = 0.6931471805599453;
 // The OSA rule of the pilot: reject once the running sum is positive.
 inline constexpr noise_accept::OsaAccept kPilotOsa{0.0, noise_accept::kDefaultMaxSamples};
 
 // Mean usable width over tenths: the pilot's step unit.
-inline double step_unit(const orvek::Bounds& box) { return mean_width(box) / 10.0; }
+inline double step_unit(const orvek::Bounds& box) { return mean_usable_width(box) / 10.0; }
 
 }  // namespace detail
 

@@ -4,11 +4,17 @@
 
 namespace tamsel::methods::portfolio {
 
+std::string_view noise_sigma_error(std::optional<double> noise_sigma) {
+  if (noise_sigma && !(std::isfinite(*noise_sigma) && *noise_sigma > 0.0))
+    return "noise_sigma must be positive and finite";
+  return {};
+}
+
 void check_portfolio_arguments(const orvek::Bounds& box, std::uint64_t budget,
                                std::optional<double> noise_sigma) {
   orvek::ensure(budget != 0, "budget must be positive");
-  orvek::ensure(!noise_sigma || (std::isfinite(*noise_sigma) && *noise_sigma > 0.0),
-                "noise_sigma must be positive and finite");
+  const std::string_view noise = noise_sigma_error(noise_sigma);
+  orvek::ensure(noise.empty(), noise);
   orvek::ensure(box.dims != 0, "objective dimension must be positive");
   for (std::size_t i = 0; i < box.dims; ++i) {
     orvek::ensure_index(i, box.low.size());

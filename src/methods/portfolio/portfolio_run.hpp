@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/check.hpp"
 #include "base/rng.hpp"
@@ -31,6 +32,10 @@ namespace tamsel::methods::portfolio {
 // "bounds must be finite at dimension {i}" or "low[{i}] must be strictly less than high[{i}]".
 void check_portfolio_arguments(const orvek::Bounds& box, std::uint64_t budget,
                                std::optional<double> noise_sigma);
+
+// The noise check alone, for the entries: "noise_sigma must be positive and finite" for a given
+// noise_sigma that is NaN, infinite or not above 0 (positive subnormals pass), else empty.
+std::string_view noise_sigma_error(std::optional<double> noise_sigma);
 
 template <orvek::Objective F, orvek::Gradient G>
 struct PortfolioRun {

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "base/check.hpp"
+#include "base/linalg.hpp"
 #include "methods/portfolio/arms.hpp"
 #include "engine/movekernel.hpp"
 
@@ -40,11 +41,11 @@ std::optional<BasinPair> archive_basin_pair(const portfolio::BudgetLedger& ledge
     if (!best) return std::nullopt;
     const std::span<const double> best_point = row(*best);
 
-    const double tau = 0.05 * portfolio::mean_width(bounds);
+    const double tau = 0.05 * portfolio::mean_usable_width(bounds);
     std::optional<std::size_t> far;
     for (std::size_t r = 0; r < rows; ++r) {
       if (r == *best || !std::isfinite(values[r])) continue;
-      if (l2_dist(row(r), best_point) < tau) continue;
+      if (orvek::distance_common(row(r), best_point) < tau) continue;
       if (!far || values[r] > values[*far]) far = r;
     }
     if (!far) return std::nullopt;
@@ -104,16 +105,6 @@ Path apply_shoot(const Path& path, std::size_t shoot, bool backward, std::span<c
   }
   out[shoot] = std::move(x);
   return out;
-}
-
-double l2_dist(std::span<const double> a, std::span<const double> b) {
-  const std::size_t m = a.size() < b.size() ? a.size() : b.size();
-  double s = 0.0;
-  for (std::size_t i = 0; i < m; ++i) {
-    const double d = a[i] - b[i];
-    s += d * d;
-  }
-  return std::sqrt(s);
 }
 
 }  // namespace tamsel::methods::portfolio::tps_shoot

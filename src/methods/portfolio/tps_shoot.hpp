@@ -50,7 +50,4 @@ Path apply_shoot(const Path& path, std::size_t shoot, bool backward, std::span<c
                  double sigma, std::span<const double> end, orvek::Rng& rng,
                  const orvek::Bounds& bounds);
 
-// Euclidean distance over the coordinates a and b have in common.
-double l2_dist(std::span<const double> a, std::span<const double> b);
-
 }  // namespace tamsel::methods::portfolio::tps_shoot

@@ -77,6 +77,16 @@ Instance<T>* instance(PyObject* self) {
   return reinterpret_cast<Instance<T>*>(self);
 }
 
+// Every read of an instance (getters, repr) goes through here: inside guarded(), under a shared
+// borrow for its duration; `read_value` gets the record and returns a new object.
+template <class T, class Read>
+PyObject* read_instance(PyObject* self, Read read_value) {
+  return guarded([&] {
+    SharedBorrow borrow(instance<T>(self)->flag);
+    return read_value(instance<T>(self)->value);
+  });
+}
+
 // A new instance of `type` holding `value`.
 template <class T>
 Ref new_instance(PyTypeObject* type, T value) {

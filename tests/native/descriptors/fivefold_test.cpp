@@ -8,7 +8,7 @@
 #include "descriptors/structure.hpp"
 #include "test_util.hpp"
 
-namespace sp = tamsel::soap;
+namespace sp = tamsel::fivefold;
 using tamsel::structure::Vec3;
 using V = std::vector<double>;
 

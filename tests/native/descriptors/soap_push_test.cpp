@@ -13,6 +13,8 @@
 #include "test_util.hpp"
 
 namespace sp = tamsel::soap;
+namespace push = tamsel::soap_push;
+namespace ff = tamsel::fivefold;
 namespace st = tamsel::structure;
 using V = std::vector<double>;
 
@@ -61,24 +63,24 @@ std::uint32_t peek(orvek::Rng rng) { return rng.next_u32(); }
 
 TEST(PrototypeSpectrum, CentreOfTheIdealShell) {
   const auto settings = move_settings();
-  const V ico = sp::prototype_spectrum(0, settings);
+  const V ico = push::prototype_spectrum(0, settings);
   ASSERT_EQ(ico.size(), 42u);
-  EXPECT_EQ(sp::prototype_spectrum(3, settings), ico);
+  EXPECT_EQ(push::prototype_spectrum(3, settings), ico);
   const auto s = sp::local_spectra_z(shell_cluster(st::Template::Fcc), settings);
-  const V fcc = sp::prototype_spectrum(1, settings);
+  const V fcc = push::prototype_spectrum(1, settings);
   for (std::size_t k = 0; k < 42; ++k) EXPECT_EQ(fcc[k], s(0, k));
-  EXPECT_NE(sp::prototype_spectrum(2, settings), fcc);
+  EXPECT_NE(push::prototype_spectrum(2, settings), fcc);
   EXPECT_NE(ico, fcc);
 }
 
 TEST(StepAway, NothingToMove) {
   orvek::Rng rng(1);
-  EXPECT_TRUE(sp::step_away(V{}, {}, move_settings(), rng, 0.35).empty());
-  EXPECT_EQ(sp::step_away(V{1, 2, 3}, {}, move_settings(), rng, 0.35), (V{1, 2, 3}));
+  EXPECT_TRUE(push::step_away(V{}, {}, move_settings(), rng, 0.35).empty());
+  EXPECT_EQ(push::step_away(V{1, 2, 3}, {}, move_settings(), rng, 0.35), (V{1, 2, 3}));
   const V x = random_cluster(8, 3, 0.8);
-  EXPECT_EQ(sp::step_away(x, {}, move_settings(0.0), rng, 0.35), x);
-  EXPECT_EQ(sp::step_away(x, {}, move_settings(-1.0), rng, 0.35), x);
-  EXPECT_PANIC(sp::step_away(V{1, 2, 3, 4}, {}, move_settings(), rng, 0.35),
+  EXPECT_EQ(push::step_away(x, {}, move_settings(0.0), rng, 0.35), x);
+  EXPECT_EQ(push::step_away(x, {}, move_settings(-1.0), rng, 0.35), x);
+  EXPECT_PANIC(push::step_away(V{1, 2, 3, 4}, {}, move_settings(), rng, 0.35),
                "a cluster state must hold three coordinates per point");
 }
 
@@ -86,25 +88,25 @@ TEST(StepAway, CappedRigidFreeStepThatIgnoresListAndGenerator) {
   const V x = random_cluster(12, 7, 0.9);
   orvek::Rng rng(9);
   const std::uint32_t before = peek(rng);
-  const V a = sp::step_away(x, {}, move_settings(), rng, 0.05);
+  const V a = push::step_away(x, {}, move_settings(), rng, 0.05);
   EXPECT_EQ(peek(rng), before);
   const std::vector<std::size_t> list{0, 3, 5};
   orvek::Rng other(1234);
-  EXPECT_EQ(sp::step_away(x, list, move_settings(), other, 0.05), a);
+  EXPECT_EQ(push::step_away(x, list, move_settings(), other, 0.05), a);
   const Motion m = motion(x, a);
   EXPECT_NEAR(m.rms, 0.05, 1e-12);  // the free step is longer than the cap
   for (double t : m.mean) EXPECT_NEAR(t, 0.0, 1e-12);
   // A cap above the free step leaves it unscaled: its length does not follow the cap.
-  const V free = sp::step_away(x, {}, move_settings(), rng, 1e6);
+  const V free = push::step_away(x, {}, move_settings(), rng, 1e6);
   const double free_rms = motion(x, free).rms;
   ASSERT_GT(free_rms, 0.05);
-  EXPECT_EQ(sp::step_away(x, {}, move_settings(), rng, 2e6), free);
+  EXPECT_EQ(push::step_away(x, {}, move_settings(), rng, 2e6), free);
 }
 
 TEST(StepAway, DegenerateCapsActAsTheFloor) {
   const V x = random_cluster(10, 21, 0.9);
   orvek::Rng rng(2);
-  for (double cap : {0.0, -3.0, kNaN}) EXPECT_NEAR(motion(x, sp::step_away(x, {}, move_settings(), rng, cap)).rms, 1e-6, 1e-15);
+  for (double cap : {0.0, -3.0, kNaN}) EXPECT_NEAR(motion(x, push::step_away(x, {}, move_settings(), rng, cap)).rms, 1e-6, 1e-15);
 }
 
 TEST(StepAway, IcosahedralCentreIsDrivenTowardFcc) {
@@ -113,8 +115,8 @@ TEST(StepAway, IcosahedralCentreIsDrivenTowardFcc) {
   const auto settings = move_settings();
   const V x = shell_cluster(st::Template::Ico);
   orvek::Rng rng(4);
-  const V y = sp::step_away(x, {}, settings, rng, 0.02);
-  const V p_fcc = sp::prototype_spectrum(1, settings);
+  const V y = push::step_away(x, {}, settings, rng, 0.02);
+  const V p_fcc = push::prototype_spectrum(1, settings);
   auto dist = [&](const V& state) {
     const auto s = sp::local_spectra_z(state, settings);
     double d = 0;
@@ -129,7 +131,7 @@ TEST(StepAwayCloud, CentroidRegimeWithSpeciesMovesEveryPointToTheCap) {
   const std::vector<std::uint32_t> species{1, 2, 1, 2, 1, 2, 1, 1};
   orvek::Rng rng(3);
   const std::uint32_t before = peek(rng);
-  const V y = sp::step_away_cloud(x, move_settings(), sp::Species(species), std::nullopt, 0.1,
+  const V y = push::step_away_cloud(x, move_settings(), sp::Species(species), std::nullopt, 0.1,
                                   std::nullopt, rng);
   EXPECT_EQ(peek(rng), before);
   const Motion m = motion(x, y);
@@ -138,10 +140,10 @@ TEST(StepAwayCloud, CentroidRegimeWithSpeciesMovesEveryPointToTheCap) {
   // Mobile indices beyond the points are ignored; the extra groups are not read.
   const std::vector<std::size_t> all{0, 1, 2, 3, 4, 5, 6, 7}, beyond{0, 1, 2, 3, 4, 5, 6, 7, 40};
   const std::vector<std::vector<std::size_t>> groups{{0, 1}, {5}};
-  const V a = sp::step_away_cloud(x, move_settings(), std::nullopt, std::span<const std::size_t>(all), 0.1,
+  const V a = push::step_away_cloud(x, move_settings(), std::nullopt, std::span<const std::size_t>(all), 0.1,
                                   std::nullopt, rng);
-  EXPECT_EQ(sp::step_away_cloud(x, move_settings(), std::nullopt, std::span<const std::size_t>(beyond), 0.1,
-                                sp::IndexGroups(groups), rng),
+  EXPECT_EQ(push::step_away_cloud(x, move_settings(), std::nullopt, std::span<const std::size_t>(beyond), 0.1,
+                                push::IndexGroups(groups), rng),
             a);
 }
 
@@ -149,7 +151,7 @@ TEST(StepAwayCloud, ImmobilePointsStayAndNoRigidRemoval) {
   const V x = random_cluster(7, 8, 0.8);
   const std::vector<std::size_t> mobile{0, 2, 3, 4, 6};
   orvek::Rng rng(3);
-  const V y = sp::step_away_cloud(x, move_settings(), std::nullopt, std::span<const std::size_t>(mobile), 0.2,
+  const V y = push::step_away_cloud(x, move_settings(), std::nullopt, std::span<const std::size_t>(mobile), 0.2,
                                   std::nullopt, rng);
   for (std::size_t a : {1, 5})
     for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(y[3 * a + k], x[3 * a + k]);
@@ -160,17 +162,17 @@ TEST(StepAwayCloud, NothingMobileOrATightCloudReturnsTheState) {
   const V x = random_cluster(6, 8, 0.8);
   orvek::Rng rng(3);
   const std::vector<std::size_t> none;
-  EXPECT_EQ(sp::step_away_cloud(x, move_settings(), std::nullopt, std::span<const std::size_t>(none), 0.2,
+  EXPECT_EQ(push::step_away_cloud(x, move_settings(), std::nullopt, std::span<const std::size_t>(none), 0.2,
                                 std::nullopt, rng),
             x);
   // One mobile point per species: every group is its own centroid.
   const std::vector<std::uint32_t> species{0, 1, 2, 3, 4, 5};
-  EXPECT_EQ(sp::step_away_cloud(x, move_settings(), sp::Species(species), std::nullopt, 0.2, std::nullopt, rng), x);
+  EXPECT_EQ(push::step_away_cloud(x, move_settings(), sp::Species(species), std::nullopt, 0.2, std::nullopt, rng), x);
   // One point: zero descriptors, zero spread.
-  EXPECT_EQ(sp::step_away_cloud(V{1, 2, 3}, move_settings(), sp::Species(species), std::nullopt, 0.2,
+  EXPECT_EQ(push::step_away_cloud(V{1, 2, 3}, move_settings(), sp::Species(species), std::nullopt, 0.2,
                                 std::nullopt, rng),
             (V{1, 2, 3}));
-  EXPECT_PANIC(sp::step_away_cloud(V{1, 2}, move_settings(), std::nullopt, std::nullopt, 0.2, std::nullopt, rng),
+  EXPECT_PANIC(push::step_away_cloud(V{1, 2}, move_settings(), std::nullopt, std::nullopt, 0.2, std::nullopt, rng),
                "a cluster state must hold three coordinates per point");
 }
 
@@ -179,10 +181,10 @@ TEST(StepAwayCloud, SmallFivefoldRegime) {
   const std::uint32_t before = peek(rng);
   // Four points: no move even though axes were examined.
   const V four = random_cluster(4, 2, 0.5);
-  EXPECT_EQ(sp::step_away_cloud(four, move_settings(), std::nullopt, std::nullopt, 0.3, std::nullopt, rng), four);
+  EXPECT_EQ(push::step_away_cloud(four, move_settings(), std::nullopt, std::nullopt, 0.3, std::nullopt, rng), four);
   // The exact icosahedron: zero field about the best axis, so one point is kicked around it.
   const V ico = shell_cluster(st::Template::Ico);
-  const V y = sp::step_away_cloud(ico, move_settings(), std::nullopt, std::nullopt, 0.3, std::nullopt, rng);
+  const V y = push::step_away_cloud(ico, move_settings(), std::nullopt, std::nullopt, 0.3, std::nullopt, rng);
   EXPECT_EQ(peek(rng), before);
   EXPECT_NEAR(motion(ico, y).rms, 0.3, 1e-12);
   std::size_t moved = 0;
@@ -192,7 +194,7 @@ TEST(StepAwayCloud, SmallFivefoldRegime) {
   // A slightly distorted icosahedron is pushed along its mismatch field about the best axis.
   V bent = ico;
   bent[5] += 0.05;
-  const V z = sp::step_away_cloud(bent, move_settings(), std::nullopt, std::nullopt, 0.3, std::nullopt, rng);
+  const V z = push::step_away_cloud(bent, move_settings(), std::nullopt, std::nullopt, 0.3, std::nullopt, rng);
   EXPECT_NEAR(motion(bent, z).rms, 0.3, 1e-12);
 }
 
@@ -201,7 +203,7 @@ TEST(StepAwayCloud, LargeFivefoldRegime) {
   const V loose = random_cluster(20, 4, 6.0);
   orvek::Rng rng(3);
   const std::uint32_t before = peek(rng);
-  EXPECT_EQ(sp::step_away_cloud(loose, move_settings(), std::nullopt, std::nullopt, 0.3, std::nullopt, rng), loose);
+  EXPECT_EQ(push::step_away_cloud(loose, move_settings(), std::nullopt, std::nullopt, 0.3, std::nullopt, rng), loose);
   EXPECT_EQ(peek(rng), before);
 
   // An icosahedron with a second shell point pair: well matched about several axes.
@@ -210,10 +212,10 @@ TEST(StepAwayCloud, LargeFivefoldRegime) {
   x.insert(x.end(), outer.begin() + 3, outer.begin() + 9);
   ASSERT_EQ(x.size(), 45u);
   std::size_t matched = 0;
-  for (const auto& e : sp::fivefold_axis_table(x)) matched += e.residual < 1.4;
+  for (const auto& e : ff::fivefold_axis_table(x)) matched += e.residual < 1.4;
   ASSERT_GE(matched, 2u);
   orvek::Rng a(11), b(11);
-  const V y = sp::step_away_cloud(x, move_settings(), std::nullopt, std::nullopt, 0.3, std::nullopt, a);
+  const V y = push::step_away_cloud(x, move_settings(), std::nullopt, std::nullopt, 0.3, std::nullopt, a);
   b.next_u32();
   EXPECT_EQ(peek(a), peek(b));  // exactly one 32-bit output drawn
   // At most five points move, and their root mean square is the raised cap 0.75.
@@ -236,8 +238,8 @@ TEST(StepAwayCloud, LargeRegimeTopBitPicksTheAxisNearestPointNine) {
   V x = shell_cluster(st::Template::Ico);
   const V outer = shell_cluster(st::Template::Ico, 2.0);
   x.insert(x.end(), outer.begin() + 3, outer.begin() + 9);
-  std::vector<sp::AxisEntry> kept;
-  for (const auto& e : sp::fivefold_axis_table(x))
+  std::vector<ff::AxisEntry> kept;
+  for (const auto& e : ff::fivefold_axis_table(x))
     if (e.residual < 1.4) kept.push_back(e);
   auto nearest = [&](double target) {
     std::size_t pick = 0;
@@ -246,7 +248,7 @@ TEST(StepAwayCloud, LargeRegimeTopBitPicksTheAxisNearestPointNine) {
     return kept[pick].axis;
   };
   auto expected = [&](const st::Vec3& axis) {
-    auto res = sp::residual_about(x, axis);
+    auto res = ff::residual_about(x, axis);
     EXPECT_GE(res.residual, 1e-8);
     sp::concentrate_residual(res.field);
     return sp::scale_support_to_cap(x, res.field, 0.75);
@@ -256,7 +258,7 @@ TEST(StepAwayCloud, LargeRegimeTopBitPicksTheAxisNearestPointNine) {
     orvek::Rng rng(seed);
     const bool top = (peek(rng) >> 31) != 0;
     seen[top] = true;
-    EXPECT_EQ(sp::step_away_cloud(x, move_settings(), std::nullopt, std::nullopt, 0.3, std::nullopt, rng),
+    EXPECT_EQ(push::step_away_cloud(x, move_settings(), std::nullopt, std::nullopt, 0.3, std::nullopt, rng),
               expected(nearest(top ? 0.9 : 0.99)));
   }
   EXPECT_TRUE(seen[0] && seen[1]);

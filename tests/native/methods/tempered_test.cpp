@@ -161,15 +161,15 @@ TEST(Frame, ReportedCountsNeverExceedTheBudget) {
 
 TEST(Frame, IsotropicStepLaw) {
   orvek::Bounds box(V{0, -2}, V{1, 2}, 0.0);
-  const double z = frame::mean_width(box);
+  const double z = frame::mean_abs_width(box);
   EXPECT_DOUBLE_EQ(z, 2.5);
   EXPECT_DOUBLE_EQ(frame::isotropic_sigma(z, 2, 0.0), 0.2 * 2.5 / std::sqrt(2.0));
   EXPECT_DOUBLE_EQ(frame::isotropic_sigma(z, 2, -8.0), 0.2 * 2.5 / std::sqrt(2.0) * std::exp(-8.0));
   // In very many dimensions the floor 1e-4·Z takes over from 0.2·Z/√d.
   EXPECT_DOUBLE_EQ(frame::isotropic_sigma(z, 100'000'000, 0.0), 1e-4 * 2.5);
   EXPECT_EQ(frame::isotropic_sigma(1e-12, 1, -8.0), 1e-14);
-  EXPECT_EQ(frame::mean_width(orvek::Bounds(V{0}, V{0}, 0.0)), 1e-12);
-  EXPECT_EQ(frame::mean_width(orvek::Bounds(V{kNan}, V{1}, 0.0)), 1e-12);
+  EXPECT_EQ(frame::mean_abs_width(orvek::Bounds(V{0}, V{0}, 0.0)), 1e-12);
+  EXPECT_EQ(frame::mean_abs_width(orvek::Bounds(V{kNan}, V{1}, 0.0)), 1e-12);
 }
 
 TEST(Frame, StartPointClipsOrDrawsUniformly) {
@@ -886,11 +886,11 @@ TEST(Bfwt, ZeroBarrierRunsAtTheGapProportionalTemperature) {
   V x = x0;
   double f_cur = rastrigin(x), f_best = f_cur;
   V best = x;
-  const double z = frame::mean_width(f.box);
+  const double z = frame::mean_abs_width(f.box);
   for (int n = 1; n < 150; ++n) {
     const double sigma = frame::isotropic_sigma(z, 2, scale.log_scale);
     V y(2);
-    for (std::size_t i = 0; i < 2; ++i) y[i] = x[i] + sigma * frame::box_muller_cos(rng);
+    for (std::size_t i = 0; i < 2; ++i) y[i] = x[i] + sigma * orvek::box_muller_cos(rng, frame::kNormalFloor);
     y = tamsel::movekernel::reflect_into_box(y, f.box);
     const double fy = rastrigin(y);
     const double t = 0.5 * std::fmax(f_cur - f_best, 1e-12) / 2.0;

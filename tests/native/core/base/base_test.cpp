@@ -72,6 +72,17 @@ TEST(Linalg, ProductsAndShapeChecks) {
   EXPECT_EQ(norm2(std::vector<double>{3, 4}), 5.0);
 }
 
+// The longer vector's surplus is ignored; an empty one gives 0 and a NaN entry NaN.
+TEST(Linalg, DistanceOverTheCommonLength) {
+  using V = std::vector<double>;
+  EXPECT_EQ(distance_common(V{0.0, 0.0}, V{3.0, 4.0}), 5.0);
+  EXPECT_EQ(distance_common(V{0.0, 0.0, 100.0}, V{3.0, 4.0}), 5.0);
+  EXPECT_EQ(distance_common(V{3.0, 4.0}, V{0.0, 0.0, 100.0}), 5.0);
+  EXPECT_EQ(squared_distance_common(V{1.0, 2.0, 7.0}, V{2.0, 4.0}), 5.0);
+  EXPECT_EQ(distance_common(V{}, V{1.0}), 0.0);
+  EXPECT_TRUE(std::isnan(distance_common(V{std::nan(""), 1.0}, V{0.0})));
+}
+
 // An oversized shape is an allocation failure, never a wrapped product and a short buffer.
 TEST(Linalg, OversizedShapesFailAsAllocation) {
   const std::size_t big = std::size_t{1} << 62;

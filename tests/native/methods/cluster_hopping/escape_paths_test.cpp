@@ -7,6 +7,7 @@
 
 #include "methods/cluster_hopping/config.hpp"
 #include "methods/cluster_hopping/escape_paths.hpp"
+#include "methods/cluster_hopping/hop_loop.hpp"
 #include "test_util.hpp"
 
 namespace escape_paths = tamsel::methods::cluster_hopping::escape_paths;
@@ -41,7 +42,11 @@ struct PathFixture : testing::Test {
 
   escape_paths::PathOutcome run(std::uint64_t k, const V& end) {
     const V reference = fingerprint.describe(a);
-    return escape_paths::interpolate_path(a, end, k, {ledger, quench, config}, {fingerprint, reference, config});
+    const escape_paths::BestOffer offer = [this](std::span<const double> x, double energy) {
+      return ch::offer_best(config, ledger, nullptr, x, energy);
+    };
+    return escape_paths::interpolate_path(a, end, k, {ledger, quench, config.quench_iters, offer},
+                                         {fingerprint, reference, config.merge_radius});
   }
 };
 

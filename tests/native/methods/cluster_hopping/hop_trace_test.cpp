@@ -69,7 +69,6 @@ TEST(HopTrace, ParticipationOfADisplacement) {
   for (std::size_t i = 0; i < 12; i += 3) a[i] = 1.0;  // all move alike
   EXPECT_DOUBLE_EQ(trace::participation(a, b), 1.0);
   EXPECT_EQ(trace::participation(b, b), 0.0);
-  EXPECT_DOUBLE_EQ(trace::displacement_norm(a, b), 2.0);
 }
 
 TEST(HopTrace, VariablesNeedAValidUnicodeValue) {

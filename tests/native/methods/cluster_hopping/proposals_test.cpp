@@ -374,7 +374,7 @@ TEST(ClusterProposals, SoapArmTakesItsDescriptorPush) {
   {
     orvek::Rng rng(31), twin(31);
     const Vec y = soap_arm.propose_scaled(x, rng, 1.0, 3.0);
-    EXPECT_EQ(y, tamsel::soap::step_away_cloud(x, settings, std::nullopt, std::nullopt, 0.35, std::nullopt, twin));
+    EXPECT_EQ(y, tamsel::soap_push::step_away_cloud(x, settings, std::nullopt, std::nullopt, 0.35, std::nullopt, twin));
     expect_in_step(rng, twin);
     EXPECT_NE(y, x);
   }
@@ -382,7 +382,7 @@ TEST(ClusterProposals, SoapArmTakesItsDescriptorPush) {
     const ClusterMove proto = ClusterMove::Soap{std::nullopt, std::nullopt, std::nullopt, 0.35, 3.5, true};
     orvek::Rng rng(31), twin(31);
     const Vec y = proto.propose_scaled(x, rng, 1.0, 1.0);
-    EXPECT_EQ(y, tamsel::soap::step_away(x, std::span<const std::size_t>(), settings, twin, 0.35));
+    EXPECT_EQ(y, tamsel::soap_push::step_away(x, std::span<const std::size_t>(), settings, twin, 0.35));
     expect_in_step(rng, twin);
   }
   {
@@ -394,9 +394,9 @@ TEST(ClusterProposals, SoapArmTakesItsDescriptorPush) {
     orvek::Rng rng(32), twin(32);
     const Vec y = cloud.propose_scaled(x, rng, 1.0, 1.0);
     const tamsel::soap::SoapParams s3{3, 6, 3.0};
-    EXPECT_EQ(y, tamsel::soap::step_away_cloud(x, s3, tamsel::soap::Species(species),
+    EXPECT_EQ(y, tamsel::soap_push::step_away_cloud(x, s3, tamsel::soap::Species(species),
                                                std::span<const std::size_t>(mobile), 0.2,
-                                               tamsel::soap::IndexGroups(groups), twin));
+                                               tamsel::soap_push::IndexGroups(groups), twin));
     expect_in_step(rng, twin);
   }
 }

@@ -21,7 +21,7 @@ using tamsel::methods::portfolio::arm_from_name;
 using tamsel::methods::portfolio::arm_name;
 using tamsel::methods::portfolio::enabled_arms;
 using tamsel::methods::portfolio::initial_posterior;
-using tamsel::methods::portfolio::mean_width;
+using tamsel::methods::portfolio::mean_usable_width;
 using tamsel::methods::portfolio::regime::choose_regime;
 using tamsel::methods::portfolio::regime::order_arms;
 using tamsel::methods::portfolio::regime::preference_list;
@@ -273,9 +273,9 @@ class MeanWidth : public ::testing::TestWithParam<WidthCase> {};
 TEST_P(MeanWidth, CountsUnusableWidthsAsOne) {
   const WidthCase& c = GetParam();
   const orvek::Bounds box(c.low, c.high, 0.0);
-  EXPECT_EQ(mean_width(box), c.expect);
+  EXPECT_EQ(mean_usable_width(box), c.expect);
   if (box.dims > 0) {
-    EXPECT_EQ(mean_width(box), orvek::features::box_geometry(box).mean_width);
+    EXPECT_EQ(mean_usable_width(box), orvek::features::box_geometry(box).mean_width);
   }
 }
 

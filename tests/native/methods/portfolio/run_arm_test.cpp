@@ -24,7 +24,7 @@
 namespace {
 
 namespace pf = tamsel::methods::portfolio;
-namespace ad = tamsel::methods::portfolio::arms_detail;
+namespace ad = tamsel::methods::portfolio::detail;
 namespace lp = tamsel::methods::local_polish;
 using pf::Arm;
 using test_objectives::FnGradient;

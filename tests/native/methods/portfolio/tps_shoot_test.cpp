@@ -17,7 +17,6 @@ using tamsel::methods::portfolio::BudgetLedger;
 using tamsel::methods::portfolio::LedgerInner;
 using tamsel::methods::portfolio::tps_shoot::apply_shoot;
 using tamsel::methods::portfolio::tps_shoot::archive_basin_pair;
-using tamsel::methods::portfolio::tps_shoot::l2_dist;
 using tamsel::methods::portfolio::tps_shoot::linear_path;
 using tamsel::methods::portfolio::tps_shoot::Path;
 using V = std::vector<double>;
@@ -171,12 +170,6 @@ TEST(ApplyShootKick, Panics) {
   EXPECT_PANIC(apply_shoot(Path{}, 0, false, V{}, 0.1, V{}, rng, box), kText);
   EXPECT_PANIC(apply_shoot(path, 2, true, V{0.0}, 0.1, path[4], rng, box),
                "shoot end point differs in length from the frames\n  left: 1\n right: 2");
-}
-
-TEST(L2Dist, CommonCoordinates) {
-  EXPECT_EQ(l2_dist(V{0.0, 0.0}, V{3.0, 4.0}), 5.0);
-  EXPECT_EQ(l2_dist(V{0.0, 0.0, 100.0}, V{3.0, 4.0}), 5.0);
-  EXPECT_EQ(l2_dist(V{}, V{1.0}), 0.0);
 }
 
 }  // namespace

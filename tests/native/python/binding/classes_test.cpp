@@ -139,7 +139,7 @@ orvek::Bounds unit_box(std::size_t dims) {
   return orvek::Bounds(std::vector<double>(dims, 0.0), std::vector<double>(dims, 1.0), 1e-6);
 }
 
-using orvek::py_objective::PyObjective;
+using py::PyObjective;
 
 TEST(PyObjectiveNative, EvaluatesThroughTheCallable) {
   Ref ns = run("def f(x):\n    return float(x.sum())\n");
@@ -177,21 +177,21 @@ TEST(PyObjectiveNative, FailuresPanicAndConsumeTheException) {
 
 TEST(PyObjectiveNative, HandleKindChecksTypeAndThread) {
   Ref ns = run("");
-  PyDict_SetItemString(ns.get(), "Bounds", reinterpret_cast<PyObject*>(orvek::py_objective::bounds_type()));
-  PyDict_SetItemString(ns.get(), "PyObjective", reinterpret_cast<PyObject*>(orvek::py_objective::objective_type()));
+  PyDict_SetItemString(ns.get(), "Bounds", reinterpret_cast<PyObject*>(py::bounds_type()));
+  PyDict_SetItemString(ns.get(), "PyObjective", reinterpret_cast<PyObject*>(py::objective_type()));
   Ref handle = eval(ns, "PyObjective(lambda x: 1.5, Bounds(np.zeros(2), np.ones(2)))");
   PyDict_SetItemString(ns.get(), "handle", handle.get());
-  EXPECT_EQ(python_error_of([&] { py::convert_argument("objective", Py_None, orvek::py_objective::to_handle); }),
+  EXPECT_EQ(python_error_of([&] { py::convert_argument("objective", Py_None, py::to_handle); }),
             "TypeError: argument 'objective': 'NoneType' object cannot be converted to 'PyObjective'");
   {
-    orvek::py_objective::HandleBorrow borrow = orvek::py_objective::to_handle(item(ns, "handle"));
+    py::HandleBorrow borrow = py::to_handle(item(ns, "handle"));
     EXPECT_EQ(borrow.get().eval(std::vector<double>{0.0, 0.0}), 1.5);
     EXPECT_EQ(borrow.get().bounds().dims, 2u);
   }
   std::string message;
   std::thread other([&] {
     PyGILState_STATE state = PyGILState_Ensure();
-    message = panic_of([&] { orvek::py_objective::to_handle(item(ns, "handle")); });
+    message = panic_of([&] { py::to_handle(item(ns, "handle")); });
     PyGILState_Release(state);
   });
   Py_BEGIN_ALLOW_THREADS
