@@ -1,4 +1,5 @@
 """cluster_search: basin hopping over Lennard-Jones clusters, its argument checks and failures."""
+import hashlib
 import inspect
 import os
 import re
@@ -262,9 +263,18 @@ def no_trace_variables(monkeypatch):
 
 
 def _search(flags, n=7, budget=800, seed=3):
+    """The result's bytes and a digest of every point the search handed to the callbacks."""
     energy, gradient = lennard_jones(n)
-    r = _core.cluster_search(energy, gradient, n, budget, seed, **flags)
-    return r["best"].tobytes(), r["best_energy"], r["hops"]
+    seen = hashlib.sha256()
+
+    def watched(f):
+        def call(x):
+            seen.update(np.asarray(x, dtype=float).tobytes())
+            return f(x)
+        return call
+
+    r = _core.cluster_search(watched(energy), watched(gradient), n, budget, seed, **flags)
+    return r["best"].tobytes(), r["best_energy"].hex(), r["hops"], seen.hexdigest()
 
 
 PRESETS = [dict(recommended=False), dict(), dict(derived=True)]
@@ -297,6 +307,28 @@ def test_traces_and_dumps_never_change_the_search(flags, no_trace_variables, tmp
     assert all(re.fullmatch(r"ACCTRACE hop \d+ e -?\d+\.\d{6} arm \S+ ord \d+/\d+/\d+", line) for line in accepted)
     assert all(re.fullmatch(r"IMPTRACE hop \d+ e -?\d+\.\d{6} arm \S+ pnorm \d+\.\d{4} dnorm \d+\.\d{4} "
                             r"part \d\.\d{4} new \d+/\d+/\d+ old \d+/\d+/\d+", line) for line in improved)
+
+
+@pytest.mark.parametrize("flags", PRESETS, ids=["baseline", "recommended", "derived"])
+@pytest.mark.parametrize("slope", [-10.0, 1000.0], ids=["every_hop_lower", "every_hop_higher"])
+def test_one_acceptance_line_per_accepted_hop(flags, slope, no_trace_variables, capfd):
+    # Every minimum lies far below (above) the one before: every hop is accepted (rejected),
+    # apart from one whose quench the spent budget cut short.
+    calls = [0]
+
+    def energy(x):
+        calls[0] += 1
+        return slope * calls[0]
+
+    no_trace_variables.setenv("TAMSEL_ACC_TRACE", "")
+    r = _core.cluster_search(energy, lambda x: np.zeros(len(x)), 4, 60, 3, **flags)
+    lines = capfd.readouterr().err.splitlines()
+    assert r["hops"] > 5 and all(line.startswith("ACCTRACE hop ") for line in lines)
+    hops = [int(line.split()[2]) for line in lines]
+    if slope > 0:
+        assert hops == []
+    else:
+        assert hops == list(range(1, len(hops) + 1)) and len(hops) >= r["hops"] - 1
 
 
 def test_dump_paths_that_cannot_be_written_leave_the_run_unchanged(no_trace_variables, tmp_path):

@@ -3,7 +3,9 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "base/rng.hpp"
@@ -12,6 +14,7 @@
 #include "methods/cluster_hopping/fingerprint.hpp"
 #include "methods/cluster_hopping/hop_accept.hpp"
 #include "methods/cluster_hopping/hop_fixtures.hpp"
+#include "methods/cluster_hopping/hop_trace.hpp"
 #include "test_util.hpp"
 
 namespace {
@@ -277,6 +280,33 @@ TEST(HopAcceptance, EnergyBiasIsBuiltFromAWindowOfEnergies) {
   EXPECT_EQ(acc.energy_bias()->deposits(), 0u);
   acc.update(p.input(-5.0, -4.0, 0.8), Verdict{true, 0.0}, bias, rng);
   EXPECT_EQ(acc.energy_bias()->deposits(), 1u);
+}
+
+// With EBIAS_TRACE set, the energy bias reports at every 200th deposit, the first one included;
+// the energies that build it are no deposits.
+TEST(HopAcceptance, EnergyBiasTraceAtEveryTwoHundredthDeposit) {
+  Config c = Config::for_cluster(4);
+  c.energy_bias = true;
+  c.energy_window = 32;
+  HopAcceptance acc(c);
+  ChainBias bias = chain_bias(c);
+  const Pair p(c);
+  orvek::Rng rng(8);
+  setenv(ch::trace::kEnergyBias, "1", 1);
+  ::testing::internal::CaptureStderr();
+  std::string err;
+  for (int k = 0; k < 32; ++k) acc.update(p.input(-3.0 - 0.1 * k, -4.0, 0.8), Verdict{true, 0.0}, bias, rng);
+  ASSERT_TRUE(acc.energy_bias());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ::testing::internal::CaptureStderr();
+  for (int k = 0; k < 199; ++k) acc.update(p.input(-3.0 - 0.01 * k, -4.0, 0.8), Verdict{true, 0.0}, bias, rng);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ::testing::internal::CaptureStderr();
+  acc.update(p.input(-3.5, -4.0, 0.8), Verdict{true, 0.0}, bias, rng);
+  err = ::testing::internal::GetCapturedStderr();
+  unsetenv(ch::trace::kEnergyBias);
+  ASSERT_EQ(acc.energy_bias()->deposits(), 200u);
+  EXPECT_EQ(err, ch::trace::energy_bias_line(200, acc.energy_bias()->peak()));
 }
 
 // With cut_acceptance the density of states is first built from a window of kept energies and

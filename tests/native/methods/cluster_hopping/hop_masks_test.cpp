@@ -73,6 +73,42 @@ TEST(HopMasks, SplitMoleculeBecomesTwoGroups) {
   EXPECT_EQ(masks::molecule_groups(c, carbon_chain()), (ch::moves::Groups{{0, 1, 2, 3}, {4}}));
 }
 
+double pair_distance(const std::vector<double>& x, std::size_t i, std::size_t j) {
+  double sq = 0.0;
+  for (std::size_t k = 0; k < 3; ++k) sq += (x[3 * i + k] - x[3 * j + k]) * (x[3 * i + k] - x[3 * j + k]);
+  return std::sqrt(sq);
+}
+
+// Through the loop: the groups of a hop come from the current state of that hop. The first hop
+// lands on the molecule split in two; the next hop's proposal moves the halves apart, each
+// rigidly, where the first hop's could only move the whole molecule.
+TEST(HopMasks, SplitMoleculeMovesAsTwoGroupsOnTheNextHop) {
+  Config c = hops_limited(4, 2);
+  c.moves = ch::moves::MoveLibrary::molecular({{0, 1, 2, 3}}, false);
+  c.start_radius = 50.0;  // no point is pulled onto the container sphere
+  const std::vector<double> line{0, 0, 0, 1, 0, 0, 2, 0, 0, 3, 0, 0};
+  const std::vector<double> split{0, 0, 0, 1, 0, 0, 7, 0, 0, 8, 0, 0};
+  std::vector<std::vector<double>> proposals;  // the input of every screening quench
+  const ch::QuenchFn quench = [&](Ledger& l, std::span<const double> x, std::uint64_t limit) {
+    l.try_charge();
+    if (limit == c.short_quench_iters) proposals.emplace_back(x.begin(), x.end());
+    if (proposals.empty()) return Quenched{-1.0, line};  // the first minimum
+    if (proposals.size() == 1) return Quenched{-2.0, split};  // downhill: accepted without a draw
+    return Quenched{-3.0, std::vector<double>(x.begin(), x.end())};
+  };
+  Ledger ledger(1000);
+  orvek::Rng rng(6);
+  const auto r = ch::run_full(c, line, ledger, quench, nullptr, rng);
+  ASSERT_EQ(r.hops, 2u);
+  ASSERT_EQ(proposals.size(), 2u);
+  for (std::size_t i = 0; i < 4; ++i)
+    for (std::size_t j = i + 1; j < 4; ++j)
+      EXPECT_NEAR(pair_distance(proposals[0], i, j), pair_distance(line, i, j), 1e-9);
+  EXPECT_NEAR(pair_distance(proposals[1], 0, 1), 1.0, 1e-9);
+  EXPECT_NEAR(pair_distance(proposals[1], 2, 3), 1.0, 1e-9);
+  EXPECT_GT(std::fabs(pair_distance(proposals[1], 1, 2) - 6.0), 1e-6);
+}
+
 TEST(HopMasks, MaskedContainerClampsFixedPointsNearTheMovableOnes) {
   std::vector<double> x{0, 0, 0, 1, 1, 1, 50, -50, 0.5};
   masks::contain_masked(x, Mask{1, 1}, 3, 2.0);  // point 2 lies beyond the mask: fixed
