@@ -157,6 +157,29 @@ TEST(HopStall, RestartAdoptsEvenAHigherMinimum) {
   }
 }
 
+// The restarted minimum becomes current, but the best only when its gradient shows it relaxed.
+TEST(HopStall, RestartOffersItsMinimumAsTheBestOnlyWhenEligible) {
+  Config c = stalls_every_hop(4);
+  c.restart_on_stall = true;
+  for (const double component : {0.0, 1.0}) {
+    ScriptedQuench q{{-20.0}};
+    const ch::QuenchFn quench = q.fn();
+    const auto gradient = fixed_gradient(component);
+    Ledger ledger(100);
+    RunningChain chain = chain_at(c, start_state(4, 1), -10.0);
+    HopStall stall(c, start_state(4, 1));
+    HopAcceptance accept(c);
+    orvek::Rng rng(4);
+    HopIo io{ledger, quench, &gradient, rng};
+    std::uint64_t hops = 0;
+    stall.observe(0.0, -10.0);
+    stall.act(chain, {}, io, accept, chain_bias(c), hops);
+    EXPECT_EQ(chain.energy, -20.0);
+    EXPECT_EQ(ledger.best, component == 0.0 ? -20.0 : kInf);
+    EXPECT_EQ(ledger.best_state.has_value(), component == 0.0);
+  }
+}
+
 // A symmetrisation that finds nothing, or meets an icosahedral-dominated cluster, quenches
 // nothing and leaves the minimum: it only resets the counts.
 TEST(HopStall, SymmetrisationThatDoesNothingOnlyResetsTheCounts) {
