@@ -1,13 +1,17 @@
 """The cluster search on Lennard-Jones clusters against SciPy's basin hopping with L-BFGS-B.
 
-For each cluster size, budget and seed, cluster_search runs with the baseline and the recommended
-settings; SciPy's basinhopping then gets exactly as many energy and gradient calls as the
-baseline made (a call of its combined energy-and-gradient function counts as one of each). Calls
-are counted in the callables themselves. A run succeeds when it evaluates an energy within 1e-3 of
-the published global minimum; "to first hit" is the number of calls made up to and including that
-evaluation. Prints a table; asserts nothing.
+For each cluster size, budget and seed, cluster_search runs with its three settings side by side
+(the baseline, the recommended and the derived configuration); SciPy's basinhopping then gets
+exactly as many energy and gradient calls as the baseline made (a call of its combined
+energy-and-gradient function counts as one of each). Calls are counted in the callables
+themselves. A run succeeds when it evaluates an energy within 1e-3 of the published global
+minimum; "calls to hit" is the median number of calls made up to and including that evaluation.
+Prints a table; asserts nothing.
 
-    python3 benchmarks/bench_clusters.py [--seeds 4] [--scale 1.0] [--sizes 13,19,26,38,55]
+    python3 benchmarks/bench_clusters.py [--seeds 4] [--scale 1.0] [--sizes 13,19,26,38,55] [--large]
+
+--large adds 75 points at a large budget: its global minimum is a Marks decahedron, which plain
+basin hopping rarely finds (an hour or more on a busy machine).
 """
 import argparse
 import math
@@ -26,9 +30,14 @@ from scipy.optimize import basinhopping  # noqa: E402
 from tamsel import _core  # noqa: E402
 
 # Published global minima of Lennard-Jones clusters (unit depth and length).
-GLOBAL_MINIMA = {13: -44.326801, 19: -72.659782, 26: -108.315616, 38: -173.928427, 55: -279.248470}
+GLOBAL_MINIMA = {13: -44.326801, 19: -72.659782, 26: -108.315616, 38: -173.928427, 55: -279.248470,
+                 75: -397.492331}
 # Ledger units of the searches per size, before --scale.
-BUDGETS = {13: 5000, 19: 10000, 26: 20000, 38: 40000, 55: 30000}
+BUDGETS = {13: 5000, 19: 10000, 26: 20000, 38: 40000, 55: 30000, 75: 300000}
+# The settings compared, as keyword arguments of cluster_search.
+PRESETS = [("cluster_search base", dict(recommended=False)),
+           ("cluster_search rec.", dict(recommended=True)),
+           ("cluster_search der.", dict(derived=True))]
 HIT_TOLERANCE = 1e-3
 
 
@@ -108,9 +117,9 @@ def random_cluster(n, seed):
     return np.concatenate(points)
 
 
-def run_tamsel(n, budget, seed, recommended):
+def run_tamsel(n, budget, seed, flags):
     f = Counted(n)
-    r = _core.cluster_search(f.energy, f.gradient, n, budget, seed, recommended=recommended)
+    r = _core.cluster_search(f.energy, f.gradient, n, budget, seed, **flags)
     return f, r["best_energy"]
 
 
@@ -137,26 +146,33 @@ def main():
     parser.add_argument("--seeds", type=int, default=4, help="seeds per size (default 4)")
     parser.add_argument("--scale", type=float, default=1.0, help="factor on every budget")
     parser.add_argument("--sizes", default="13,19,26,38,55", help="comma-separated cluster sizes")
+    parser.add_argument("--large", action="store_true", help="add 75 points at a large budget")
     args = parser.parse_args()
     sizes = [int(s) for s in args.sizes.split(",")]
+    if args.large and 75 not in sizes:
+        sizes.append(75)
 
     print(f"Lennard-Jones clusters; success: an energy within {HIT_TOLERANCE} of the global minimum; "
           f"{args.seeds} seeds each")
     print("calls = energy calls + gradient calls, counted in the callables; SciPy gets the calls "
           "the baseline made")
-    header = f"{'method':<22}{'hits':>7}{'calls to hit':>14}{'best':>14}{'median best':>14}{'calls':>12}"
+    header = (f"{'method':<22}{'hits':>7}{'calls to hit':>14}{'best':>14}{'median best':>14}{'calls':>12}"
+              f"{'time':>12}")
     for n in sizes:
         budget = max(1, int(BUDGETS[n] * args.scale))
         print(f"\nn = {n}, global minimum {GLOBAL_MINIMA[n]}, budget {budget} ledger units")
         print(header)
+        runs = []
+        for name, flags in PRESETS:
+            start = time.perf_counter()
+            runs.append((name, [run_tamsel(n, budget, seed, flags) for seed in range(args.seeds)],
+                         time.perf_counter() - start))
         start = time.perf_counter()
-        baseline = [run_tamsel(n, budget, seed, False) for seed in range(args.seeds)]
-        recommended = [run_tamsel(n, budget, seed, True) for seed in range(args.seeds)]
-        scipy_runs = [run_scipy(n, f.calls, seed) for seed, (f, _) in enumerate(baseline)]
-        print(summary("cluster_search base", baseline))
-        print(summary("cluster_search rec.", recommended))
-        print(summary("scipy basinhopping", scipy_runs))
-        print(f"({time.perf_counter() - start:.1f} s)")
+        baseline = runs[0][1]
+        runs.append(("scipy basinhopping", [run_scipy(n, f.calls, seed) for seed, (f, _) in enumerate(baseline)],
+                     time.perf_counter() - start))
+        for name, results, seconds in runs:
+            print(f"{summary(name, results)}{seconds:>10.1f} s")
 
 
 if __name__ == "__main__":

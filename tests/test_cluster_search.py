@@ -1,6 +1,8 @@
 """cluster_search: basin hopping over Lennard-Jones clusters, its argument checks and failures."""
+import hashlib
 import inspect
 import os
+import re
 import subprocess
 import sys
 
@@ -11,6 +13,7 @@ from conftest import assert_raises_exactly, lennard_jones, measure_growth
 from tamsel import _core
 
 MACKAY_13 = -44.326801
+GLOBAL_MINIMA = {13: MACKAY_13, 19: -72.659782}
 
 
 class Calls:
@@ -46,10 +49,31 @@ def test_baseline_reaches_the_mackay_icosahedron(seed):
 @pytest.mark.parametrize("recommended, derived", [(True, False), (False, True), (True, True)])
 def test_every_preset_records_a_relaxed_best(recommended, derived):
     energy, gradient = lennard_jones(6)
-    r = _core.cluster_search(energy, gradient, 6, 1500, 2, recommended, derived)
+    r = _core.cluster_search(energy, gradient, 6, 2500, 2, recommended, derived)
     assert energy(r["best"]) == r["best_energy"]
     assert r["best_energy"] == pytest.approx(-12.712062, abs=1e-5)  # the octahedron
     assert np.max(np.abs(gradient(r["best"]))) < 1e-3
+
+
+@pytest.mark.parametrize("n, budget, seeds", [(13, 1500, (1, 2)), (19, 4000, (1, 2))])
+@pytest.mark.parametrize("flags", [dict(), dict(derived=True)], ids=["recommended", "derived"])
+def test_presets_reach_the_global_minimum_within_the_budget(n, budget, seeds, flags):
+    for seed in seeds:
+        c = Calls(n)
+        r = _core.cluster_search(c.obj, c.grad, n, budget, seed, **flags)
+        assert r["best_energy"] == pytest.approx(GLOBAL_MINIMA[n], abs=1e-6)
+        assert c.energy(r["best"]) == r["best_energy"]
+        # Every unit is one energy-and-gradient or one gradient; the search spends them all.
+        assert c.n_grad == budget and c.n_obj <= budget
+
+
+@pytest.mark.parametrize("flags", [dict(), dict(derived=True)], ids=["recommended", "derived"])
+def test_presets_repeat_for_a_seed(flags):
+    energy, gradient = lennard_jones(9)
+    a = _core.cluster_search(energy, gradient, 9, 1500, 5, **flags)
+    b = _core.cluster_search(energy, gradient, 9, 1500, 5, **flags)
+    assert a["best"].tobytes() == b["best"].tobytes()
+    assert (a["best_energy"], a["hops"]) == (b["best_energy"], b["hops"])
 
 
 def test_derived_overrides_recommended_and_differs_from_the_baseline():
@@ -226,3 +250,116 @@ def test_repeated_calls_leak_neither_references_nor_memory(panic_exc):
     assert before == after
     assert traced_growth < 64 * 1024
     assert rss_growth < 8 * 2**20
+
+
+TRACE_VARIABLES = ("TAMSEL_IMP_TRACE", "TAMSEL_ACC_TRACE", "EBIAS_TRACE", "TAMSEL_MIN_DUMP", "TAMSEL_CURVE")
+
+
+@pytest.fixture
+def no_trace_variables(monkeypatch):
+    for name in TRACE_VARIABLES:
+        monkeypatch.delenv(name, raising=False)
+    return monkeypatch
+
+
+def _search(flags, n=7, budget=800, seed=3):
+    """The result's bytes and a digest of every point the search handed to the callbacks."""
+    energy, gradient = lennard_jones(n)
+    seen = hashlib.sha256()
+
+    def watched(f):
+        def call(x):
+            seen.update(np.asarray(x, dtype=float).tobytes())
+            return f(x)
+        return call
+
+    r = _core.cluster_search(watched(energy), watched(gradient), n, budget, seed, **flags)
+    return r["best"].tobytes(), r["best_energy"].hex(), r["hops"], seen.hexdigest()
+
+
+PRESETS = [dict(recommended=False), dict(), dict(derived=True)]
+
+
+@pytest.mark.parametrize("flags", PRESETS, ids=["baseline", "recommended", "derived"])
+def test_traces_and_dumps_never_change_the_search(flags, no_trace_variables, tmp_path, capfd):
+    plain = _search(flags)
+    assert capfd.readouterr().err == ""
+    for name in TRACE_VARIABLES[:3]:
+        no_trace_variables.setenv(name, "1")
+    no_trace_variables.setenv("TAMSEL_MIN_DUMP", str(tmp_path / "minima.txt"))
+    no_trace_variables.setenv("TAMSEL_CURVE", str(tmp_path / "curve.txt"))
+    assert _search(flags) == plain
+    err = capfd.readouterr().err.splitlines()
+    accepted = [line for line in err if line.startswith("ACCTRACE ")]
+    improved = [line for line in err if line.startswith("IMPTRACE ")]
+    assert accepted and improved and len(accepted) + len(improved) == len(err)
+    # One acceptance line and one line in each dump per accepted hop, in hop order.
+    hops = [int(line.split()[2]) for line in accepted]
+    assert hops == sorted(set(hops)) and hops[-1] <= plain[2]
+    minima = (tmp_path / "minima.txt").read_text().splitlines()
+    curve = (tmp_path / "curve.txt").read_text().splitlines()
+    assert len(minima) == len(curve) == len(accepted)
+    for line, acc, point in zip(curve, accepted, minima):
+        spent, energy = line.split()
+        assert int(spent) <= 800 and energy == point.split()[0]
+        assert float(acc.split()[4]) == pytest.approx(float(energy), abs=1e-6)
+        assert len(point.split()) == 1 + 21
+    assert all(re.fullmatch(r"ACCTRACE hop \d+ e -?\d+\.\d{6} arm \S+ ord \d+/\d+/\d+", line) for line in accepted)
+    assert all(re.fullmatch(r"IMPTRACE hop \d+ e -?\d+\.\d{6} arm \S+ pnorm \d+\.\d{4} dnorm \d+\.\d{4} "
+                            r"part \d\.\d{4} new \d+/\d+/\d+ old \d+/\d+/\d+", line) for line in improved)
+
+
+@pytest.mark.parametrize("flags", PRESETS, ids=["baseline", "recommended", "derived"])
+@pytest.mark.parametrize("slope", [-10.0, 1000.0], ids=["every_hop_lower", "every_hop_higher"])
+def test_one_acceptance_line_per_accepted_hop(flags, slope, no_trace_variables, capfd):
+    # Every minimum lies far below (above) the one before: every hop is accepted (rejected),
+    # apart from one whose quench the spent budget cut short.
+    calls = [0]
+
+    def energy(x):
+        calls[0] += 1
+        return slope * calls[0]
+
+    no_trace_variables.setenv("TAMSEL_ACC_TRACE", "")
+    r = _core.cluster_search(energy, lambda x: np.zeros(len(x)), 4, 60, 3, **flags)
+    lines = capfd.readouterr().err.splitlines()
+    assert r["hops"] > 5 and all(line.startswith("ACCTRACE hop ") for line in lines)
+    hops = [int(line.split()[2]) for line in lines]
+    if slope > 0:
+        assert hops == []
+    else:
+        assert hops == list(range(1, len(hops) + 1)) and len(hops) >= r["hops"] - 1
+
+
+def test_dump_paths_that_cannot_be_written_leave_the_run_unchanged(no_trace_variables, tmp_path):
+    plain = _search({})
+    target = tmp_path / "target.txt"
+    target.write_text("kept\n")
+    (tmp_path / "link.txt").symlink_to(target)
+    no_trace_variables.setenv("TAMSEL_MIN_DUMP", str(tmp_path))  # a directory
+    no_trace_variables.setenv("TAMSEL_CURVE", str(tmp_path / "link.txt"))  # a link is never followed
+    assert _search({}) == plain
+    no_trace_variables.setenv("TAMSEL_CURVE", str(tmp_path / "missing" / "curve.txt"))
+    assert _search({}) == plain
+    assert target.read_text() == "kept\n"
+
+
+def test_dumps_are_created_readable_by_all(no_trace_variables, tmp_path):
+    path = tmp_path / "curve.txt"
+    no_trace_variables.setenv("TAMSEL_CURVE", str(path))
+    old = os.umask(0)
+    try:
+        _search({}, n=4, budget=200)
+    finally:
+        os.umask(old)
+    assert path.stat().st_mode & 0o777 == 0o644
+    assert path.read_text().endswith("\n")
+
+
+def test_a_variable_that_is_not_unicode_is_not_set(no_trace_variables, capfd):
+    os.environb[b"TAMSEL_ACC_TRACE"] = b"\xff"
+    try:
+        _search({}, n=4, budget=300)
+    finally:
+        del os.environb[b"TAMSEL_ACC_TRACE"]
+    assert capfd.readouterr().err == ""

@@ -29,10 +29,7 @@ PathOutcome interpolate_path(std::span<const double> a, std::span<const double> 
     if (ledger.spent >= ledger.budget) break;
     methods::cluster_hopping::Quenched q = quench.quench(ledger, image, quench.quench_iters);
     if (q.minimum.size() != image.size()) break;
-    if (q.energy < ledger.best) {
-      ledger.best = q.energy;
-      ledger.best_state = q.minimum;
-    }
+    quench.offer_best(q.minimum, q.energy);
     if (!std::isfinite(q.energy)) continue;
     const std::vector<double> fp = fingerprint.fingerprint.describe(q.minimum);
     const double d = methods::cluster_hopping::fingerprint_distance(fp, fingerprint.reference);

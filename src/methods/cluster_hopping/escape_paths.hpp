@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -32,12 +33,17 @@ struct PathOutcome {
   const PathImage* best_escape() const;
 };
 
-// What the images are quenched with: the search's ledger, its quench callback and the quench
-// limit (the settings' quench_iters).
+// Records a quench result as the search's best when it qualifies (lower, and eligible); true
+// when recorded.
+using BestOffer = std::function<bool(std::span<const double>, double)>;
+
+// What the images are quenched with: the search's ledger, its quench callback, the quench limit
+// (the settings' quench_iters) and the search's best-offer test, through which every image passes.
 struct QuenchContext {
   methods::cluster_hopping::Ledger& ledger;
   const methods::cluster_hopping::QuenchFn& quench;
-  std::uint64_t quench_iters = 0;
+  std::uint64_t quench_iters;
+  const BestOffer& offer_best;
 };
 
 // What the minima are compared with: the run's fingerprint, the fingerprint of the start state
@@ -50,8 +56,8 @@ struct FingerprintContext {
 
 // Quenches the k images t*b + (1 - t)*a, t = g/(k + 1) for g = 1..k in order. Stops before an
 // image once the ledger's spent count has reached its budget, and when the callback returns a
-// minimum of another length than the image. A quench energy below the ledger's best makes it the
-// new best (with a copy of the minimum); an image with a non-finite energy is dropped. A minimum
+// minimum of another length than the image. Every minimum is offered as the best through
+// offer_best; an image with a non-finite energy is dropped. A minimum
 // is an escape when its fingerprint lies farther than merge_radius (strictly) from the reference,
 // over their common length. Empty, with nothing charged, when k = 0 or a and b differ in length.
 PathOutcome interpolate_path(std::span<const double> a, std::span<const double> b, std::uint64_t k,

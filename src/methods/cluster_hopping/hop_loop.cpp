@@ -2,15 +2,26 @@
 
 #include <cmath>
 #include <cstddef>
+#include <functional>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
 #include "base/check.hpp"
+#include "base/linalg.hpp"
 #include "base/numeric.hpp"
-#include "methods/cluster_hopping/chain_biases.hpp"
+#include "descriptors/curvature.hpp"
 #include "methods/cluster_hopping/fingerprint.hpp"
+#include "methods/cluster_hopping/hop_accept.hpp"
+#include "methods/cluster_hopping/hop_arms.hpp"
+#include "methods/cluster_hopping/hop_chains.hpp"
+#include "methods/cluster_hopping/hop_common.hpp"
+#include "methods/cluster_hopping/hop_masks.hpp"
+#include "methods/cluster_hopping/hop_screen.hpp"
+#include "methods/cluster_hopping/hop_stall.hpp"
+#include "methods/cluster_hopping/hop_trace.hpp"
 #include "methods/cluster_hopping/minima_hopping.hpp"
 #include "methods/cluster_hopping/start.hpp"
 #include "models/allocate.hpp"
@@ -23,33 +34,21 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kTemperatureFloor = 1e-12;  // acceptance divides by max(T, this)
-constexpr double kAngularStart = 0.42;       // the angular arm's trigger ratio before any reward
 constexpr std::size_t kContextFeatures = 3;  // [1, e_max / e_min, e_mean / e_min]
-constexpr std::size_t kScreenFeatures = 4;   // [1, Es, d, Es d]
-
-using ChainBias = bias::BasinBias<ClusterFingerprint>;
-
-// Energies compare with NaN ranked above every number, +inf included, so a NaN never sticks as
-// a best or a current energy.
-double ranked(double e) { return std::isnan(e) ? kInf : e; }
 
 // Whether `energy` replaces `best` in the ledger.
 bool lowers(double best, double energy) { return ranked(best) > energy; }
 
-// The running state of one call of the loop. Each step of a hop is one method, so that the
-// features of the settings slot in at their named places. Under this loop every feature
-// switch reads as off: with the recommended and derived settings it runs the plain protocol
-// (uniform arms, the refine window, Metropolis on the basin bias, no stall actions).
+// The running state of one call of the loop: the running chain's minimum, the chains and the
+// feature groups (arms and rewards, screening and refinement, temperature and acceptance, stall
+// handling). Each step of a hop is one method or one call into a feature group, in the order of
+// the protocol.
 class HopLoop {
  public:
   HopLoop(const config::Config& config, Ledger& ledger, const QuenchFn& quench, const GradientFn* gradient,
           orvek::Rng& rng)
       : config_(config),
-        ledger_(ledger),
-        quench_(quench),
-        gradient_(gradient),
-        rng_(rng),
+        io_{ledger, quench, gradient, rng},
         fingerprint_(ClusterFingerprint::for_config(config)) {}
 
   void setup(std::vector<double> x0);
@@ -58,111 +57,85 @@ class HopLoop {
 
  private:
   // Setup.
-  void first_quench(std::vector<double> x0);
-  void build_chains();
-  void check_and_build();
+  bool first_quench(std::vector<double> x0);
+  void check_and_build(std::vector<double> x0);
 
   // One hop; false when the loop must end.
   bool hop();
-  double hop_temperature() const;
-  std::size_t choose_arm();
-  std::vector<double> propose(std::size_t arm);
+  void prepare_hop();
   void contain(std::vector<double>& x) const;
-  Quenched screen_and_refine(std::span<const double> proposal);
   void failed_hop(double t);
-  void record_best(const Quenched& candidate, double b0, bool is_eligible);
-  bool metropolis(double energy, std::span<const double> fx, double t);
+  void record_best(const Quenched& candidate, double b0, bool is_eligible, const ArmPick& pick,
+                   std::span<const double> proposal);
   void adopt(Quenched candidate, std::vector<double> fx);
   void deposit(double t);
   bool max_hops_reached() const;
 
-  ChainBias& bias() { return biases_[running_]; }
-  const ChainBias& bias() const { return biases_[running_]; }
+  // Traces.
+  std::string arm_label(const ArmPick& pick) const;
+  void trace_acceptance(const ArmPick& pick, const Quenched& candidate) const;
+
+  ChainBias& bias() { return chains_->bias(); }
 
   const config::Config& config_;
-  Ledger& ledger_;
-  const QuenchFn& quench_;
-  const GradientFn* gradient_;
-  orvek::Rng& rng_;
+  HopIo io_;
   ClusterFingerprint fingerprint_;
+  // The gradient callback as the curvature analyses take it (bound to the ledger).
+  curvature::GradientSource gradient_source_;
 
-  std::vector<double> current_;  // the minimum the running chain sits in
-  double ec_ = kInf;             // its energy
-  std::vector<double> fc_;       // its fingerprint, kept while it stays current
+  RunningChain chain_;                              // the minimum the running chain sits in
+  std::optional<std::vector<std::uint8_t>> mask_;   // this hop's mask of movable points
+  moves::Groups groups_;                            // this hop's molecule groups (Molecular)
 
-  std::vector<double> chain_temperatures_;  // the ladder, one per chain
-  std::vector<ChainBias> biases_;           // one per chain
-  std::size_t running_ = 0;                 // the running chain
-
-  std::vector<moves::ClusterMove> arms_;
-  // Built at setup, as every search builds them; the allocated arm choice, the contextual arm
-  // and the refinement screen that use them are not part of the plain protocol.
-  std::optional<allocate::FlooredThompson> thompson_;
-  std::optional<allocate::DepthAllocator> depth_;
-  std::optional<contextual::ContextualAllocator> contextual_;
-  std::optional<screen::Screen> refinement_screen_;
-  std::optional<minima_hopping::EscapeFeedback> escape_;
-
-  // Per-arm statistics, filled by the allocated arm choice's rewards.
-  std::vector<std::uint64_t> arm_proposals_;
-  std::vector<std::uint64_t> arm_accepted_;
-  std::vector<double> arm_best_;
-
-  StallCount stall_;
+  std::optional<HopChains> chains_;
+  std::optional<HopArms> arms_;
+  std::optional<HopScreen> screen_;
+  std::optional<HopAcceptance> accept_;
+  std::optional<HopStall> stall_;
 
   HopResult out_;  // the counters accumulate here
 };
 
 void HopLoop::setup(std::vector<double> x0) {
-  first_quench(std::move(x0));
-  build_chains();
-  check_and_build();
-  fc_ = fingerprint_.describe(current_);
+  std::vector<double> start = x0;
+  const bool first_eligible = first_quench(std::move(x0));
+  chains_.emplace(config_);  // the chain biases check their settings first
+  check_and_build(start);
+  chains_->start(io_, start);
+  if (first_eligible) out_.best_history.push_back({0, io_.ledger.spent, 0, chain_.energy});
+  chain_.fp = fingerprint_.describe(chain_.state);
+  if (io_.gradient)
+    gradient_source_ = [this](std::span<const double> x) { return io_.grad(x); };
 }
 
-// The first minimum becomes the current state whatever it is, and the best (with the first
-// history record) only when it is eligible.
-void HopLoop::first_quench(std::vector<double> x0) {
-  Quenched first = quench_(ledger_, x0, config_.quench_iters);
-  const bool ok = eligible(config_, ledger_, gradient_, first.minimum, first.energy);
-  if (ok && lowers(ledger_.best, first.energy)) {
-    ledger_.best = first.energy;
-    ledger_.best_state = first.minimum;
+// The first minimum becomes the current state whatever it is, and the best only when it is
+// eligible; its history record follows the setup. True when it is eligible.
+bool HopLoop::first_quench(std::vector<double> x0) {
+  Quenched first = io_.quench(io_.ledger, x0, config_.quench_iters);
+  const bool ok = eligible(config_, io_.ledger, io_.gradient, first.minimum, first.energy);
+  if (ok && lowers(io_.ledger.best, first.energy)) {
+    io_.ledger.best = first.energy;
+    io_.ledger.best_state = first.minimum;
   }
   out_.ineligible_minima = ok ? 0 : 1;
-  ec_ = first.energy;
+  chain_.energy = first.energy;
   // Every proposal from a state with a non-finite coordinate is non-finite too, so such a
   // minimum would hold the chain for the whole budget; it starts from the drawn cluster instead.
-  current_ = orvek::all_finite(first.minimum) ? std::move(first.minimum) : std::move(x0);
-  if (ok) out_.best_history.push_back({0, ledger_.spent, 0, ec_});
-}
-
-// One basin bias per chain on the temperature ladder; chain 0 runs first. The turns between
-// chains and the starts of chains 1 and up are not part of the single-chain loop: those chains
-// keep empty biases and report no energy.
-void HopLoop::build_chains() {
-  const std::size_t m = config_.n_chains > 1 ? static_cast<std::size_t>(config_.n_chains) : 1;
-  biases_ = build_chain_biases(config::chain_bias_settings(config_), m);
-  chain_temperatures_.reserve(m);
-  for (std::size_t c = 0; c < m; ++c) {
-    const double exponent = m == 1 ? 0.0 : static_cast<double>(c) / static_cast<double>(m - 1);
-    chain_temperatures_.push_back(m == 1 ? config_.temperature
-                                         : config_.temperature * std::pow(config_.temperature_ratio, exponent));
-  }
-  running_ = 0;
+  chain_.state = orvek::all_finite(first.minimum) ? std::move(first.minimum) : std::move(x0);
+  return ok;
 }
 
 // The settings checks, in their fixed order (the chain biases checked theirs when built), with
 // the arms and the models the loop keeps.
-void HopLoop::check_and_build() {
+void HopLoop::check_and_build(std::vector<double> x0) {
   const auto got = [](double v) { return ", got " + orvek::format_message(v); };
   const config::Config& c = config_;
   orvek::ensure(!c.shape_keying,
                 "shape keying needs the `ira` feature; without it the threshold would silently remain a "
                 "descriptor-space number");
-  arms_ = c.moves.kernels(c);
-  thompson_.emplace(arms_.size());  // refuses an empty arm list
-  depth_.emplace(arms_.size());
+  std::vector<moves::ClusterMove> arms = c.moves.kernels(c);
+  allocate::FlooredThompson thompson(arms.size());  // refuses an empty arm list
+  allocate::DepthAllocator depth(arms.size());
   orvek::ensure(c.n_points > 0, "dimension must be positive");
   orvek::ensure(c.theta > 0.0 && c.theta < 2.0,
                 "theta must lie strictly inside the descent boundary" + got(c.theta));
@@ -173,64 +146,109 @@ void HopLoop::check_and_build() {
                 "the floor must be a fraction of the start in (0, 1]" + got(c.radius_floor));
   orvek::ensure(c.radius_quantile >= 0.0 && c.radius_quantile < 1.0,
                 "quantile must lie in [0, 1)" + got(c.radius_quantile));
-  contextual_.emplace(arms_.size(), kContextFeatures, c.context_floor);
-  refinement_screen_.emplace(kScreenFeatures, static_cast<std::size_t>(c.screen_min_obs), c.screen_floor,
-                             c.bayes_threshold);
+  contextual::ContextualAllocator contextual(arms.size(), kContextFeatures, c.context_floor);
+  screen::Screen refinement(kRefinementFeatures, static_cast<std::size_t>(c.screen_min_obs), c.screen_floor,
+                            c.bayes_threshold);
   if (c.spectral_bias) orvek::ensure(c.gamma > 1.0, "well-tempered gamma must exceed one" + got(c.gamma));
-  escape_.emplace(orvek::max_num(c.temperature, 1e-6));
 
-  arm_proposals_.assign(arms_.size(), 0);
-  arm_accepted_.assign(arms_.size(), 0);
-  arm_best_.assign(arms_.size(), kInf);
+  arms_.emplace(c, std::move(arms), std::move(thompson), std::move(depth), std::move(contextual));
+  screen_.emplace(c, std::move(refinement));
+  accept_.emplace(c);
+  stall_.emplace(c, std::move(x0));
 }
 
 void HopLoop::run() {
-  while (ledger_.budget > ledger_.spent)
+  while (io_.ledger.budget > io_.ledger.spent)
     if (!hop()) break;
 }
 
 bool HopLoop::hop() {
-  const double t = hop_temperature();
-  const std::size_t arm = choose_arm();
-  std::vector<double> proposal = propose(arm);
+  Ledger& ledger = io_.ledger;
+  // 0-4. Mask and molecules, temperature, arm, proposal, container.
+  prepare_hop();
+  const double t = accept_->temperature(chain_.energy, ledger, bias());
+  ArmPick pick = arms_->choose(chain_.state, chain_.energy, io_.rng, io_.gradient ? &gradient_source_ : nullptr);
+  std::vector<double> proposal = arms_->propose(pick, chain_.state, io_.rng, accept_->step_scale());
   contain(proposal);
-  Quenched candidate = screen_and_refine(proposal);
 
+  // 5-6. The surrogate's first stage, the screening quench and the refinement.
+  SurrogateStage stage;
+  if (screen_->first_stage_rejects(stage, proposal, chain_.state, chain_.energy, t, io_)) {
+    out_.hops += 1;
+    deposit(t);
+    return !max_hops_reached();
+  }
+  Refinement refined = screen_->refine(proposal, chain_.fp, fingerprint_, io_);
+  Quenched& candidate = refined.candidate;
+
+  // 7. Sanity.
   if (!quench_is_sane(config_.species.has_value(), candidate.minimum, candidate.energy)) {
     failed_hop(t);
     return !max_hops_reached();
   }
+  screen_->learn(stage, proposal, candidate);
 
-  const double b0 = ledger_.best;
-  record_best(candidate, b0, eligible(config_, ledger_, gradient_, candidate.minimum, candidate.energy));
-
-  std::vector<double> fx = fingerprint_.describe(candidate.minimum);
+  // 8. Eligibility and best.
+  const double b0 = ledger.best;
+  record_best(candidate, b0, eligible(config_, ledger, io_.gradient, candidate.minimum, candidate.energy), pick,
+              proposal);
   const double energy = candidate.energy;
-  const bool accepted = metropolis(energy, fx, t);
-  if (accepted) {
-    out_.accepted_hops += 1;
+  const double ec = chain_.energy;
+  const bool improved = energy < ranked(b0) - kImprovementMargin;
+
+  // 9. Acceptance, its checks and the updates after it.
+  std::vector<double> fx = fingerprint_.describe(candidate.minimum);
+  const AcceptInput in{energy, ec, chain_.state, candidate.minimum, chain_.fp, fx, t, refined.unrefined};
+  std::function<bool()> second_stage;
+  if (stage.second_stage_due)
+    second_stage = [&] { return screen_->second_stage(stage, energy, ec, t, io_.rng); };
+  Verdict verdict = accept_->decide(in, bias(), io_.rng, second_stage);
+  if (verdict.accepted && stall_->vetoes(fx, bias().merge_radius())) verdict.accepted = false;
+  accept_->update(in, verdict, bias(), io_.rng);
+
+  // 10-11. Rewards, then the move.
+  if (verdict.accepted) out_.accepted_hops += 1;
+  arms_->reward(pick, HopOutcome{verdict.accepted, improved, energy, ec, ledger.best});
+  std::optional<Quenched> kept;
+  if (config_.path_on_stall) kept = candidate;
+  if (verdict.accepted) {
+    trace_acceptance(pick, candidate);
+    if (config_.cov_moves) arms_->remember(chain_.state, candidate.minimum);
     adopt(std::move(candidate), std::move(fx));
   }
+
+  // 12. Deposit and the end of the hop.
   deposit(t);
-  // Stall actions are not part of this protocol: at the stall limit nothing happens and the
-  // count keeps growing.
-  stall_.observe(energy, b0);
-  // With one chain there is no turn, and no path escapes are made under this protocol.
-  return !max_hops_reached();
+  accept_->end_of_hop(chain_.state, t, verdict.accepted);
+
+  // 13. Stall bookkeeping and actions.
+  if (stall_->observe(energy, b0)) stall_->act(chain_, groups_, io_, *accept_, bias(), out_.hops);
+
+  // 14. Chain turn, the hop limit, path escapes.
+  if (chains_->turn(chain_, fingerprint_, io_.rng)) accept_->forget_current_basin();
+  if (max_hops_reached()) return false;
+  if (kept) stall_->path_escape(*kept, chain_, io_, *accept_);
+  return true;
 }
 
-double HopLoop::hop_temperature() const { return config_.temperature; }
-
-std::size_t HopLoop::choose_arm() { return static_cast<std::size_t>(orvek::uniform_below(rng_, arms_.size())); }
-
-std::vector<double> HopLoop::propose(std::size_t arm) {
-  return arms_[arm].propose_scaled(current_, rng_, config_.temperature, 1.0);
+// The mask of movable points and, with the Molecular set, the molecule groups of the current
+// state, whose arms replace the hop's arms.
+void HopLoop::prepare_hop() {
+  mask_ = masks::hop_mask(config_, chain_.state);
+  if (config_.moves.kind() != moves::MoveLibrary::Kind::Molecular) return;
+  groups_ = masks::molecule_groups(config_, chain_.state);
+  arms_->replace_arms(moves::MoveLibrary::molecular(groups_, config_.moves.with_atoms()).kernels(config_));
 }
 
-// Recentres the n points on their centroid and pulls every point outside the start sphere back
-// onto it, so that no proposal drifts out of the region the search covers.
+// Without a mask: recentres the n points on their centroid and pulls every point outside the
+// start sphere back onto it, so that no proposal drifts out of the region the search covers.
+// With a mask: the fixed points are kept near the movable ones.
 void HopLoop::contain(std::vector<double>& x) const {
   const std::size_t n = static_cast<std::size_t>(config_.n_points);
+  if (mask_) {
+    masks::contain_masked(x, *mask_, config_.n_points, config_.start_radius);
+    return;
+  }
   if (x.size() < 3 * n) orvek::ensure_index(3 * n - 1, x.size());
   double centroid[3] = {0.0, 0.0, 0.0};
   for (std::size_t i = 0; i < n; ++i)
@@ -248,77 +266,128 @@ void HopLoop::contain(std::vector<double>& x) const {
   }
 }
 
-// The screening quench, then the full quench unless the screening minimum lies more than the
-// refine window above the best (strictly); an unrefined minimum still competes in acceptance.
-Quenched HopLoop::screen_and_refine(std::span<const double> proposal) {
-  Quenched screened = quench_(ledger_, proposal, config_.short_quench_iters);
-  if (screened.energy > ledger_.best + config_.refine_window) {
-    out_.skipped_refinements += 1;
-    return screened;
-  }
-  return quench_(ledger_, screened.minimum, config_.quench_iters);
-}
-
 // A failed quench is never accepted and never the best: it costs a hop and a deposit at the
 // current state, and skips acceptance and the stall count.
 void HopLoop::failed_hop(double t) {
   out_.hops += 1;
-  bias().deposit(fc_, t);
+  deposit(t);
   out_.ineligible_minima += 1;
 }
 
-void HopLoop::record_best(const Quenched& candidate, double b0, bool is_eligible) {
-  if (is_eligible && lowers(ledger_.best, candidate.energy)) {
-    ledger_.best = candidate.energy;
-    ledger_.best_state = candidate.minimum;
+void HopLoop::record_best(const Quenched& candidate, double b0, bool is_eligible, const ArmPick& pick,
+                          std::span<const double> proposal) {
+  Ledger& ledger = io_.ledger;
+  if (is_eligible && lowers(ledger.best, candidate.energy)) {
+    ledger.best = candidate.energy;
+    ledger.best_state = candidate.minimum;
   }
   if (!is_eligible) out_.ineligible_minima += 1;
   out_.hops += 1;
-  if (is_eligible && candidate.energy < ranked(b0) - kImprovementMargin &&
-      out_.best_history.size() < kMaxBestHistory)
-    out_.best_history.push_back({out_.hops, ledger_.spent, bias().n_basins(), candidate.energy});
-}
-
-// Metropolis on the energy plus the basin-bias potential of each state. A current energy that is
-// NaN counts as +inf. The uniform is drawn only when the biased energy does not go down.
-bool HopLoop::metropolis(double energy, std::span<const double> fx, double t) {
-  const double vc = bias().potential(fc_);
-  const double vx = bias().potential(fx);
-  const double delta = (energy + vx) - (ranked(ec_) + vc);
-  const double a = delta / orvek::max_num(t, kTemperatureFloor);
-  if (a < 0.0) return true;
-  const double u = orvek::uniform01(rng_);
-  return std::exp(-a) > u;  // a NaN a rejects
+  if (!is_eligible || !(candidate.energy < ranked(b0) - kImprovementMargin)) return;
+  if (out_.best_history.size() < kMaxBestHistory)
+    out_.best_history.push_back({out_.hops, ledger.spent, bias().n_basins(), candidate.energy});
+  if (trace::enabled(trace::kImprovements)) {
+    const std::span<const double> x = candidate.minimum;
+    trace::to_stderr(trace::improvement_line(
+        out_.hops, candidate.energy, arm_label(pick), orvek::distance_common(proposal, chain_.state),
+        orvek::distance_common(x, chain_.state), trace::participation(x, chain_.state),
+        trace::structure_counts(x, config_.n_points), trace::structure_counts(chain_.state, config_.n_points)));
+  }
 }
 
 void HopLoop::adopt(Quenched candidate, std::vector<double> fx) {
-  current_ = std::move(candidate.minimum);
-  ec_ = candidate.energy;
-  fc_ = std::move(fx);
+  chain_.state = std::move(candidate.minimum);
+  chain_.energy = candidate.energy;
+  chain_.fp = std::move(fx);
 }
 
-void HopLoop::deposit(double t) { bias().deposit(fc_, t); }
+void HopLoop::deposit(double t) { bias().deposit(chain_.fp, t); }
 
 bool HopLoop::max_hops_reached() const { return config_.max_hops && out_.hops >= *config_.max_hops; }
 
+std::string HopLoop::arm_label(const ArmPick& pick) const {
+  switch (pick.extra) {
+    case ExtraArm::Soft:
+      return "soft";
+    case ExtraArm::Covariance:
+      return "cov";
+    case ExtraArm::Angular:
+      return "angular";
+    case ExtraArm::None:
+      break;
+  }
+  return arms_->arms()[pick.arm].name();
+}
+
+// The acceptance line and the two dumps of an accepted hop, before the current state changes.
+void HopLoop::trace_acceptance(const ArmPick& pick, const Quenched& candidate) const {
+  if (trace::enabled(trace::kAcceptances))
+    trace::to_stderr(trace::acceptance_line(out_.hops, candidate.energy, arm_label(pick),
+                                            trace::structure_counts(candidate.minimum, config_.n_points)));
+  if (const auto path = trace::variable(trace::kMinimumDump))
+    trace::append(*path, trace::dump_line(candidate.energy, candidate.minimum));
+  if (const auto path = trace::variable(trace::kCurve))
+    trace::append(*path, trace::curve_line(io_.ledger.spent, candidate.energy));
+}
+
 HopResult HopLoop::finish() {
-  out_.best_energy = ledger_.best;
-  out_.best_state = ledger_.best_state;
-  out_.final_state = current_;
-  out_.chain_rows.reserve(biases_.size());
-  for (std::size_t c = 0; c < biases_.size(); ++c)
-    out_.chain_rows.push_back({chain_temperatures_[c], biases_[c].n_basins(), c == running_ ? ec_ : kNaN});
-  out_.move_rows = move_rows(arms_, arm_proposals_, arm_accepted_, arm_best_);
+  const Ledger& ledger = io_.ledger;
+  out_.best_energy = ledger.best;
+  out_.best_state = ledger.best_state;
+  out_.final_state = chain_.state;
+  out_.chain_rows = chains_->rows(chain_);
+  out_.swap_attempts = chains_->swap_attempts();
+  out_.swaps = chains_->swaps();
   out_.basins = bias().n_basins();
-  out_.spent = ledger_.spent;
+  out_.spent = ledger.spent;
   out_.final_merge_radius = bias().merge_radius();
-  out_.jump_mean = config_.merge_radius;  // the jump tracker's start: it moves only with adaptive radii
-  out_.escape_scale = escape_->scale;
-  out_.escape_threshold = escape_->threshold;
-  out_.escape_outcomes = {escape_->stays, escape_->knowns, escape_->news};
-  out_.angular_threshold = kAngularStart;
-  out_.context_successes.assign(contextual_->successes.begin(), contextual_->successes.end());
-  out_.context_explorations = contextual_->explorations;
+
+  out_.move_rows = arms_->rows();
+  out_.angular_proposals = arms_->angular_proposals();
+  out_.angular_accepted = arms_->angular_accepted();
+  out_.angular_threshold = arms_->angular_threshold();
+  out_.soft_empty = arms_->soft_empty();
+  out_.soft_builds = arms_->soft_builds();
+  const contextual::ContextualAllocator& ctx = arms_->contextual();
+  out_.context_successes.assign(ctx.successes.begin(), ctx.successes.end());
+  out_.context_explorations = ctx.explorations;
+
+  const ScreenCounters& sc = screen_->counters();
+  out_.skipped_refinements = sc.skipped_refinements;
+  out_.same_basin_hops = sc.same_basin_hops;
+  out_.screen_decisions = sc.decisions;
+  out_.screen_evaluations = sc.evaluations;
+  out_.screen_forced = sc.forced;
+  out_.screen_observations = sc.observations;
+  out_.surrogate_on = screen_->surrogate().has_value();
+  out_.surrogate_predictions = sc.surrogate_predictions;
+  out_.surrogate_rejections = sc.surrogate_rejections;
+  out_.second_stage_tests = sc.second_stage_tests;
+  out_.second_stage_rejections = sc.second_stage_rejections;
+
+  const minima_hopping::EscapeFeedback& escape = accept_->escape();
+  out_.escape_scale = escape.scale;
+  out_.escape_threshold = escape.threshold;
+  out_.escape_outcomes = {escape.stays, escape.knowns, escape.news};
+  out_.jump_mean = accept_->jumps().mean;
+  out_.funnel_split = accept_->funnel_split();
+
+  const StallCounters& st = stall_->counters();
+  out_.tabu_entries = st.tabu_entries;
+  out_.tabu_rejections = st.tabu_rejections;
+  out_.symmetrisations = st.symmetrisations;
+  out_.symmetrisation_gain = st.symmetrisation_gain;
+  out_.restarts = st.restarts;
+  out_.activations = st.activations;
+  out_.activations_done = st.activations;
+  out_.activation_crossings = st.activation_crossings;
+  out_.activation_gain = st.activation_gain;
+  out_.activation_mean =
+      st.activations > 0 ? st.activation_lambda_sum / static_cast<double>(st.activations) : kNaN;
+  out_.path_attempts = st.path_attempts;
+  out_.path_escapes = st.path_escapes;
+  out_.path_moves = st.path_moves;
+  out_.path_gain = st.path_gain;
   return std::move(out_);
 }
 
@@ -366,6 +435,14 @@ bool eligible(const config::Config& config, Ledger& ledger, const GradientFn* gr
   const std::optional<std::vector<double>> g = (*gradient)(ledger, x);
   // A gradient of another length was not computed for this state.
   return g && g->size() == x.size() && max_abs(*g) < config.quench_grad_tol;
+}
+
+bool offer_best(const config::Config& config, Ledger& ledger, const GradientFn* gradient,
+                std::span<const double> x, double energy) {
+  if (!(ranked(ledger.best) > energy) || !eligible(config, ledger, gradient, x, energy)) return false;
+  ledger.best = energy;
+  ledger.best_state.emplace(x.begin(), x.end());
+  return true;
 }
 
 HopResult run_full(const config::Config& config, std::vector<double> x0, Ledger& ledger, const QuenchFn& quench,

@@ -1,9 +1,13 @@
 // The basin-hopping loop of the cluster search (Wales and Doye, J. Phys. Chem. A, 1997): perturb
 // the current minimum with a move arm, quench the proposal (a short screening quench, then a full
-// one when the screening minimum lies within a window of the best), accept by Metropolis on the
-// energy plus a per-basin well-tempered bias, and record the lowest eligible minimum in the
-// ledger, until the ledger is spent. The loop never evaluates the objective itself: every energy
-// and gradient goes through the two charged callbacks. One generator serves the whole search.
+// one when the screening minimum looks promising), accept by Metropolis on the energy plus a
+// per-basin well-tempered bias, and record the lowest eligible minimum in the ledger, until the
+// ledger is spent. The settings switch on allocated arms and extra arms (hop_arms), screens and a
+// surrogate (hop_screen), temperature rules, acceptance variants and further biases
+// (hop_accept), stall actions and path escapes (hop_stall), several chains (hop_chains), species,
+// molecules and masks (hop_masks), and debug traces (hop_trace). The loop never evaluates the
+// objective itself: every energy and gradient goes through the two charged callbacks. One
+// generator serves the whole search.
 #pragma once
 
 #include <array>
@@ -145,13 +149,22 @@ std::vector<MoveRow> move_rows(const std::vector<moves::ClusterMove>& arms,
 bool eligible(const config::Config& config, Ledger& ledger, const GradientFn* gradient,
               std::span<const double> x, double energy);
 
+// Records (x, energy) as the ledger's best when the energy lies below the best (a NaN best ranks
+// above every number) and x is eligible; the eligibility gradient is requested only then. Every
+// place that records a best goes through here or through the same test. True when recorded.
+bool offer_best(const config::Config& config, Ledger& ledger, const GradientFn* gradient,
+                std::span<const double> x, double energy);
+
 // The basin-hopping loop from x0 until the ledger is spent (or max_hops is reached). `gradient`
 // may be null. Panics, before any callback call, when x0 does not hold exactly 3 n_points
 // coordinates; after the first quench, with the settings checks in their fixed order (chain
 // biases, shape keying, empty arm list, no points, theta, revisits, merge radius, radius floor,
-// radius quantile, allocator and screen settings, spectral gamma). Draws, per hop: the arm (a
-// uniform integer below the number of arms), the arm's proposal draws, and one uniform for the
-// acceptance only when the biased energy does not go down.
+// radius quantile, allocator and screen settings, spectral gamma); the starts of extra chains
+// follow the checks. Each hop takes its mask and molecule groups, its temperature, an arm
+// (allocated, contextual or uniform, with the extra arms' overrides), the arm's proposal, the
+// surrogate's first stage, the screening quench and the refinement decision, the acceptance
+// rule with its checks and updates, the arm's rewards, the bias deposit, the stall actions, the
+// chain turn and the path escape, in that order; every draw comes from `rng` in that order.
 HopResult run_full(const config::Config& config, std::vector<double> x0, Ledger& ledger, const QuenchFn& quench,
                    const GradientFn* gradient, orvek::Rng& rng);
 

@@ -7,6 +7,7 @@
 
 #include "methods/cluster_hopping/config.hpp"
 #include "methods/cluster_hopping/escape_paths.hpp"
+#include "methods/cluster_hopping/hop_loop.hpp"
 #include "test_util.hpp"
 
 namespace escape_paths = tamsel::methods::cluster_hopping::escape_paths;
@@ -41,7 +42,10 @@ struct PathFixture : testing::Test {
 
   escape_paths::PathOutcome run(std::uint64_t k, const V& end) {
     const V reference = fingerprint.describe(a);
-    return escape_paths::interpolate_path(a, end, k, {ledger, quench, config.quench_iters},
+    const escape_paths::BestOffer offer = [this](std::span<const double> x, double energy) {
+      return ch::offer_best(config, ledger, nullptr, x, energy);
+    };
+    return escape_paths::interpolate_path(a, end, k, {ledger, quench, config.quench_iters, offer},
                                          {fingerprint, reference, config.merge_radius});
   }
 };
@@ -91,7 +95,7 @@ TEST_F(PathFixture, NonFiniteEnergiesAreDroppedAndNeverBecomeTheBest) {
   energy_at = [](double t) { return t < 0.3 ? kNaN : t <= 0.5 ? kInf : t < 0.7 ? -kInf : 5.0; };
   ledger.best = 2.0;
   EXPECT_TRUE(run(2, b).images.empty());  // t = 1/3 (NaN), 2/3 (-inf)
-  EXPECT_EQ(ledger.best, -kInf);
+  EXPECT_EQ(ledger.best, 2.0);  // -inf is below the best, but not a sane minimum
   seen_t.clear();
   ledger.best = 2.0;
   ledger.best_state.reset();
@@ -108,8 +112,8 @@ TEST_F(PathFixture, NonFiniteEnergiesAreDroppedAndNeverBecomeTheBest) {
   EXPECT_EQ(out.images[0].t, 0.8);
   EXPECT_EQ(out.lowest, 0u);
   EXPECT_EQ(out.escapes, (std::vector<std::size_t>{0}));
-  // -inf is below the best: the ledger records it, the outcome does not keep it.
-  EXPECT_EQ(ledger.best, -kInf);
+  // Only the sane image at 0.8 becomes the best; -inf never does.
+  EXPECT_EQ(ledger.best, 5.0);
 }
 
 TEST_F(PathFixture, ShapesThatGiveAnEmptyOutcome) {
