@@ -6,7 +6,8 @@ descriptors; only the types come from the tables below. So a parameter added, re
 the module shows up in the stubs at the next run, and tests/test_stubs.py fails until the stubs are
 regenerated. A new parameter whose name the tables do not know takes the type of its default
 (bool, int, float or str); a new function, class, property or a parameter without such a default
-stops the script with the name to add.
+stops the script with the name to add. The result dicts are TypedDicts written out in HEADER;
+the test calls every function and checks their keys and value types against what it returns.
 
     python3 scripts/generate_stubs.py           # rewrite tamsel/_core.pyi
     python3 scripts/generate_stubs.py --check   # exit 1 when tamsel/_core.pyi is out of date

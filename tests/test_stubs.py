@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 import tamsel
+from conftest import lennard_jones
 from tamsel import _core
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -166,8 +167,6 @@ def handle():
 
 
 def lj4():
-    sys.path.insert(0, str(Path(__file__).parent))
-    from conftest import lennard_jones
     return lennard_jones(4)
 
 
