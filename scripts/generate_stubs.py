@@ -399,7 +399,8 @@ def render_class(name, cls):
         lines.append(doc)
     if instantiable:
         # The native types take their arguments in __new__ (their __init__ is object's).
-        lines.append(f"    def __new__({render_params(inspect.signature(cls), name, 'cls')}) -> {name}: ...")
+        params = render_params(inspect.signature(cls), name, "cls")
+        lines.append(f"    def __new__({params}) -> {name}: ...")
     methods, statics, props = class_members(cls)
     for key, prop in props:
         if (name, key) not in PROPERTIES:
@@ -417,7 +418,8 @@ def render_class(name, cls):
         sig = text_signature(fn)
         if sig is None or (name, key) not in METHOD_RETURNS:
             raise StubError(f"static method {name}.{key} needs a text signature and a return type")
-        lines.append(f"    @staticmethod\n    def {key}({render_params(sig, name)}) -> {METHOD_RETURNS[(name, key)]}:")
+        returns = METHOD_RETURNS[(name, key)]
+        lines.append(f"    @staticmethod\n    def {key}({render_params(sig, name)}) -> {returns}:")
         mdoc = quote_doc(fn.__doc__, 8)
         lines.append(mdoc if mdoc else "        ...")
     for key, fn in methods:

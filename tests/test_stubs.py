@@ -20,7 +20,8 @@ STUB = ROOT / "tamsel" / "_core.pyi"
 
 
 def load_generator():
-    spec = importlib.util.spec_from_file_location("generate_stubs", ROOT / "scripts" / "generate_stubs.py")
+    path = ROOT / "scripts" / "generate_stubs.py"
+    spec = importlib.util.spec_from_file_location("generate_stubs", path)
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
@@ -64,10 +65,13 @@ def stub_params(fn: ast.FunctionDef, drop_first=False):
     out = []
     positional = [("posonly", p) for p in a.posonlyargs] + [("args", p) for p in a.args]
     defaults = [None] * (len(positional) - len(a.defaults)) + list(a.defaults)
+    def value(d):
+        return inspect.Parameter.empty if d is None else ast.literal_eval(d)
+
     for (kind, p), d in zip(positional, defaults):
-        out.append((p.arg, KINDS[kind], inspect.Parameter.empty if d is None else ast.literal_eval(d)))
+        out.append((p.arg, KINDS[kind], value(d)))
     for p, d in zip(a.kwonlyargs, a.kw_defaults):
-        out.append((p.arg, KINDS["kwonly"], inspect.Parameter.empty if d is None else ast.literal_eval(d)))
+        out.append((p.arg, KINDS["kwonly"], value(d)))
     assert a.vararg is None and a.kwarg is None
     return out[1:] if drop_first else out
 
@@ -93,13 +97,17 @@ def test_stubs_list_exactly_the_registered_names(stub_tree):
     assert public == set(_core.__all__[1:]) | {"PanicException"}
 
 
-@pytest.mark.parametrize("name", [n for n in _core.__all__[1:] if not isinstance(getattr(_core, n), type)])
+FUNCTIONS = [n for n in _core.__all__[1:] if not isinstance(getattr(_core, n), type)]
+CLASSES = [n for n in _core.__all__[1:] if isinstance(getattr(_core, n), type)]
+
+
+@pytest.mark.parametrize("name", FUNCTIONS)
 def test_function_parameters_match_the_module(name, stub_tree):
     fn = top_level(stub_tree)[name]
     same_params(stub_params(fn), runtime_params(inspect.signature(getattr(_core, name))))
 
 
-@pytest.mark.parametrize("name", [n for n in _core.__all__[1:] if isinstance(getattr(_core, n), type)])
+@pytest.mark.parametrize("name", CLASSES)
 def test_class_constructor_methods_and_properties_match_the_module(name, stub_tree):
     cls = getattr(_core, name)
     node = top_level(stub_tree)[name]
@@ -136,8 +144,8 @@ def test_only_the_preset_fields_are_writable(stub_tree):
                "Config": _core.Config.recommended(4), "BasinBias": _core.BasinBias(2)}
     for name, obj in samples.items():
         node = top_level(stub_tree)[name]
-        setters = {f.name for f in node.body if isinstance(f, ast.FunctionDef)
-                   and any(isinstance(d, ast.Attribute) and d.attr == "setter" for d in f.decorator_list)}
+        setters = {f.name for f in node.body if isinstance(f, ast.FunctionDef) and any(
+            isinstance(d, ast.Attribute) and d.attr == "setter" for d in f.decorator_list)}
         for key, value in vars(type(obj)).items():
             if inspect.isgetsetdescriptor(value):
                 try:
@@ -223,7 +231,8 @@ def test_every_dict_returning_function_has_a_call_here(stub_tree):
 def test_result_has_exactly_the_stub_keys_and_types(name, stub_tree):
     nodes = top_level(stub_tree)
     typed_dict = nodes[ast.unparse(nodes[name].returns)]
-    fields = {f.target.id: ast.unparse(f.annotation) for f in typed_dict.body if isinstance(f, ast.AnnAssign)}
+    fields = {f.target.id: ast.unparse(f.annotation)
+              for f in typed_dict.body if isinstance(f, ast.AnnAssign)}
     result = CALLS[name]()
     assert set(result) == set(fields)
     for key, annotation in fields.items():
