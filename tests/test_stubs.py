@@ -3,6 +3,7 @@ true to every signature and result, and good enough for mypy to check a user's s
 import ast
 import importlib.util
 import inspect
+import os
 import subprocess
 import sys
 import textwrap
@@ -38,6 +39,16 @@ def top_level(tree):
 
 def has_mypy():
     return importlib.util.find_spec("mypy") is not None
+
+
+def mypy_env():
+    """The environment for mypy: an editable install imports tamsel from the source tree, which
+    mypy finds only on MYPYPATH (which must never name site-packages)."""
+    env = dict(os.environ)
+    root = Path(tamsel.__file__).resolve().parents[1]
+    if not {"site-packages", "dist-packages"} & set(root.parts):
+        env["MYPYPATH"] = str(root)
+    return env
 
 
 # --- the file ---------------------------------------------------------------------------------
@@ -314,7 +325,7 @@ def mypy_report(tmp_path_factory):
     # From a directory of its own, so the installed package (with its stubs) is what mypy reads.
     out = subprocess.run([sys.executable, "-m", "mypy", "--no-incremental", "--strict",
                           "--allow-untyped-calls", "--no-error-summary", "good.py", "bad.py"],
-                         cwd=where, capture_output=True, text=True)
+                         cwd=where, capture_output=True, text=True, env=mypy_env())
     assert out.returncode in (0, 1), out.stdout + out.stderr
     errors = {"good.py": [], "bad.py": []}
     for line in out.stdout.splitlines():
@@ -337,5 +348,5 @@ def test_mypy_flags_misuse(mypy_report):
 @pytest.mark.skipif(not has_mypy(), reason="mypy is not installed")
 def test_stubtest_finds_the_stubs_true_to_the_module(tmp_path):
     out = subprocess.run([sys.executable, "-m", "mypy.stubtest", "tamsel._core"], cwd=tmp_path,
-                         capture_output=True, text=True)
+                         capture_output=True, text=True, env=mypy_env())
     assert out.returncode == 0, out.stdout + out.stderr
