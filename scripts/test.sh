@@ -24,6 +24,8 @@ export CMAKE_BUILD_PARALLEL_LEVEL="$jobs"
 # the suite into build/test (with this interpreter and its NumPy, so the binding tests run
 # against the NumPy they were compiled for), and the suite runs from there.
 python3 -m pip install -q "scikit-build-core>=0.9" "numpy>=1.25" "pytest>=7"
+# mypy type-checks the stubs; without it (no index reachable) those tests skip themselves.
+python3 -m pip install -q "mypy>=1.0" || echo "mypy could not be installed: the stub type checks will be skipped" >&2
 python3 -m pip install -q --no-build-isolation --config-settings=build-dir=build/test \
   --config-settings=cmake.define.TAMSEL_NATIVE_TESTS=ON \
   --config-settings=cmake.define.TAMSEL_WERROR=ON .

@@ -290,6 +290,18 @@ def test_panic_exception_is_a_direct_base_exception(panic_exc):
     assert not caught_as_exception
 
 
+def test_the_package_exposes_the_panic_exception_by_name(panic_exc):
+    assert tamsel.PanicException is panic_exc
+    assert panic_exc.__module__ == "tamsel" and panic_exc.__qualname__ == "PanicException"
+    assert "PanicException" in tamsel.__all__ and "PanicException" not in _core.__all__
+    with pytest.raises(tamsel.PanicException) as info:
+        _core.Bounds(Z1, Z2)
+    assert str(info.value).startswith("low and high have different shapes")
+    namespace = {}
+    exec("from tamsel import *", namespace)
+    assert namespace["PanicException"] is panic_exc
+
+
 def test_panic_report_names_the_source_relative_to_the_repository(panic_exc, capfd):
     with pytest.raises(panic_exc):
         _core.Bounds(Z1, Z2)

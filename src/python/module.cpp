@@ -1,6 +1,7 @@
 // Module initialiser of tamsel._core. The module is created once per process, by the first
 // interpreter that imports it; its body sets __version__, then adds the classes and then the
-// functions in registration order, each name also appended to __all__.
+// functions in registration order, each name also appended to __all__, and last the panic
+// exception's class.
 #include "capi/ref.hpp"
 
 #include <atomic>
@@ -130,6 +131,11 @@ void run_body(PyObject* module) {
     Ref fn = checked_ref(PyCFunction_NewEx(&def, module, module_name.get()));
     add(module, def.ml_name, fn.get());
   }
+  // Reachable by name so that callers can catch it (the package re-exports it); kept out of
+  // __all__, which lists the registered classes and functions only.
+  PyObject* panic = panic_exception_type();
+  if (!panic) throw_pending();
+  checked_rc(PyModule_AddObjectRef(module, "PanicException", panic));
 }
 
 Ref create_or_get_module() {
