@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <ostream>
 
 #include "methods/cluster_hopping/minima_hopping.hpp"
 #include "test_util.hpp"
@@ -84,6 +85,9 @@ struct DecideCase {
   bool accepted;
   double after;
 };
+
+// Names the case in test listings; the default prints the struct's raw bytes, padding included.
+void PrintTo(const DecideCase& c, std::ostream* os) { *os << c.threshold << " rise " << c.rise; }
 
 class Decide : public testing::TestWithParam<DecideCase> {};
 
