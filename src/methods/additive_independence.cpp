@@ -37,14 +37,12 @@ orvek::Matrix uniform_design(const orvek::Bounds& box, std::uint64_t n, orvek::R
 void ensure_memory_fits(const orvek::Bounds& box, std::uint64_t n_p, bool fits,
                         std::uint64_t degree, std::uint64_t grid_m) {
   const std::uint64_t d = box.dims;
-  // The design and its values; the fit adds a basis of `degree` columns per axis.
+  // The design and its values; the fit adds a basis of `degree` columns per axis (which also
+  // bounds its degree x degree factors, as the pilot holds more than `degree` rows).
   std::uint64_t per_row = orvek::sat_add(d, 1);
   if (fits) per_row = orvek::sat_add(per_row, orvek::sat_mul(d, degree));
   orvek::ensure_memory("n_pilot", n_p, orvek::bytes_for(n_p, orvek::sat_mul(per_row, 8)));
   if (!fits) return;
-  // One degree x degree normal-equation factor per axis.
-  orvek::ensure_memory("degree", degree,
-                       orvek::bytes_for(orvek::sat_mul(degree, degree), orvek::sat_mul(d, 8)));
   // The grid's energies and cumulative weights, and a block of at least as many rows.
   const std::uint64_t m = max_u64(grid_m, 2);
   orvek::ensure_memory("grid_m", grid_m, orvek::bytes_for(m, orvek::sat_mul(orvek::sat_add(d, 2), 8)));

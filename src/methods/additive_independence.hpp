@@ -46,7 +46,7 @@ struct AdditiveIndependenceResult {
 // surrogate's draws, d normals per local proposal, and one uniform for each evaluated proposal
 // that is worse than the current value. The box is not validated: a coordinate with low > high or
 // a NaN bound panics "clamp with crossed or NaN limits" at its first clamp.
-// Memory: the pilot, its fit and the surrogate's grid; a pilot, degree or grid_m whose memory
+// Memory: the pilot, its fit and the surrogate's grid; a pilot or grid_m whose memory
 // cannot fit ends the call with orvek::MemoryTooLarge before the first evaluation. Proposals are
 // held one block at a time (detail::block_rows), whatever the budget; other memory that cannot be
 // had ends the call with std::bad_alloc.
@@ -93,8 +93,8 @@ std::uint64_t pilot_size(std::uint64_t max_fevals, std::uint64_t degree, std::ui
 // coordinate, row by row.
 orvek::Matrix uniform_design(const orvek::Bounds& box, std::uint64_t n, orvek::Rng& rng);
 
-// Refuses, with orvek::MemoryTooLarge, a pilot of n_p rows ("n_pilot") and, when the run goes
-// on to fit (`fits`), a Chebyshev degree ("degree") or a grid ("grid_m") whose memory cannot fit.
+// Refuses, with orvek::MemoryTooLarge, a pilot of n_p rows ("n_pilot", with the fit's basis when
+// the run goes on to fit, `fits`) and then a grid ("grid_m") whose memory cannot fit.
 void ensure_memory_fits(const orvek::Bounds& box, std::uint64_t n_p, bool fits,
                         std::uint64_t degree, std::uint64_t grid_m);
 

@@ -53,8 +53,8 @@ PyObject* py_low_discrepancy_points(PyObject*, PyObject* const* args, Py_ssize_t
     const orvek::Bounds box = read_box(low, high, BoxRule::kDesign, 0.0);
     // A design that cannot be addressed or cannot fit is a MemoryError naming n, never a
     // wrapped size or minutes of filling memory.
-    orvek::checked_elements(n, box.dims);
     orvek::ensure_memory("n", n, row_list_bytes(n, box.dims));
+    orvek::checked_elements(n, box.dims);
     return py_rows(orvek::pointset::low_discrepancy_points(box, n, skip));
   });
 }
