@@ -1,4 +1,6 @@
 import gc
+import os
+import resource
 import sys
 import tracemalloc
 from dataclasses import dataclass
@@ -252,6 +254,24 @@ def assert_raises_exactly(call, exc_type, text, panic_exc):
         call()
     assert type(info.value) is expected
     assert str(info.value) == text
+
+
+def memory_limit_bytes():
+    """What the module compares a requested size with: the physical memory, or the address-space
+    or data limit when lower."""
+    limit = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    for which in (resource.RLIMIT_AS, resource.RLIMIT_DATA):
+        soft = resource.getrlimit(which)[0]
+        if soft != resource.RLIM_INFINITY:
+            limit = min(limit, soft)
+    return limit
+
+
+def memory_error_text(argument, value, asked=None):
+    """The MemoryError text of a size refused at once; `asked` None: a byte count beyond 2^64."""
+    asked = "more than 18446744073709551614" if asked is None else str(asked)
+    return (f"{argument} = {value} asks for {asked} bytes of memory, more than the "
+            f"{memory_limit_bytes()} bytes this process can use")
 
 
 def rss_bytes():

@@ -5,7 +5,7 @@ import sys
 
 import numpy as np
 import pytest
-from conftest import assert_raises_exactly
+from conftest import assert_raises_exactly, memory_error_text
 
 from tamsel import _core
 
@@ -83,7 +83,8 @@ ERRORS = [
      "argument 'degree': 'float' object cannot be interpreted as an integer"),
     ("missing-budget", lambda: _core.additive_independence(REC, Z2, O2), TypeError,
      "additive_independence() missing 1 required positional argument: 'max_fevals'"),
-    ("pilot-beyond-memory", lambda: ai(REC, Z2, O2, 2**64 - 1, n_pilot=2**63), MemoryError, ""),
+    ("pilot-beyond-memory", lambda: ai(REC, Z2, O2, 2**64 - 1, n_pilot=2**63), MemoryError,
+     memory_error_text("n_pilot", 2**63 - 1)),
 ]
 
 

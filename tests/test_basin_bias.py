@@ -5,7 +5,7 @@ import weakref
 
 import numpy as np
 import pytest
-from conftest import assert_raises_exactly, measure_growth
+from conftest import assert_raises_exactly, measure_growth, memory_error_text
 
 from tamsel import _core
 
@@ -317,3 +317,11 @@ def test_repeated_calls_leak_neither_references_nor_memory(panic_exc):
     assert traced_growth < 64 * 1024          # one leaked small object per call would be ~0.5 MiB
     assert rss_growth < 8 * 2**20    # one leaked state copy per call would be ~17 MiB
     assert b.n_basins == 3  # repeated deposits of the same states register nothing new
+
+
+@pytest.mark.parametrize("n_points", [2**32, 2**63, 2**64 - 1])
+def test_a_point_count_whose_pairs_cannot_be_held_is_refused(n_points):
+    # The bias keys on n (n - 1) / 2 pair distances; such counts would wrap its index arithmetic.
+    with pytest.raises(MemoryError) as info:
+        BasinBias(n_points)
+    assert str(info.value) == memory_error_text("n_points", n_points)

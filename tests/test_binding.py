@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import tamsel
-from conftest import assert_raises_exactly, measure_growth, raise_value_error
+from conftest import assert_raises_exactly, measure_growth, memory_error_text, raise_value_error
 from tamsel import _core
 
 CLASSES = ["BasinBias", "Boltzmann", "Fast", "Gsa", "EpochLine", "History", "Config", "Ledger",
@@ -195,8 +195,10 @@ ERRORS = [
     ("reversed", lambda: ldp(O1, Z1, 1), ValueError,
      "each upper bound must be greater than or equal to the lower bound"),
     ("nan-bound", lambda: ldp(np.array([np.nan]), Z1, 1), PANIC, "bounds require high >= low on every axis"),
-    ("design-too-large", lambda: ldp(np.zeros(4), np.ones(4), 2**62), MemoryError, ""),
-    ("design-unaddressable", lambda: ldp(Z1, O1, 2**64 - 1), MemoryError, ""),
+    ("design-too-large", lambda: ldp(np.zeros(4), np.ones(4), 2**62), MemoryError,
+     memory_error_text("n", 2**62)),
+    ("design-unaddressable", lambda: ldp(Z1, O1, 2**64 - 1), MemoryError,
+     memory_error_text("n", 2**64 - 1)),
     # the float kind
     ("t_init-str", lambda: _core.Boltzmann("x"), TypeError, "argument 't_init': must be real number, not str"),
     ("sigma-None", lambda: _core.Boltzmann(1.0, None), TypeError,

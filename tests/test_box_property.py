@@ -4,6 +4,8 @@ gradient lies in the box, within the slack (1e-9) of the boxes the entries build
 
 One table row per driver (and per pipeline where a gradient changes what a driver runs). The SA
 runs (`run`, `run_qmc`, `run_hmc`) treat the box as their start region only and are not here."""
+import math
+
 import numpy as np
 import pytest
 
@@ -102,3 +104,112 @@ def test_every_point_handed_over_lies_in_the_box(name, sign):
     bad = ~inside.all(axis=1)
     assert not bad.any(), (f"{np.count_nonzero(bad)} of {len(points)} points outside the box; "
                            f"first: {points[bad][0]!r}")
+
+
+# Finite bounds whose width overflows the doubles (high - low = inf): the drivers that scale a unit
+# design or uniform draws into the box still hand over only finite points inside it, and the
+# point set holds only such points. Axis 2 is ordinary, and keeps its ordinary scaling.
+WIDE_LOW = np.array([-1e308, -1.7e308, -1.0])
+WIDE_HIGH = np.array([1e308, 1e308, 2.0])
+
+WIDE_DRIVERS = {
+    "additive_independence": lambda f, g: _core.additive_independence(
+        f, WIDE_LOW, WIDE_HIGH, 400, seed=6, n_pilot=40, n_epochs=10, local_frac=0.5),
+    "qmc_polish": lambda f, g: _core.qmc_polish(f, g, WIDE_LOW, WIDE_HIGH, 8, 25, seed=1),
+    "shifted_qmc_polish": lambda f, g: _core.shifted_qmc_polish(f, g, WIDE_LOW, WIDE_HIGH, 6, 20,
+                                                                seed=2, n_replicates=2),
+    "qmc_best1bin_scout": lambda f, g: _core.qmc_best1bin_scout(f, WIDE_LOW, WIDE_HIGH, 300, seed=3,
+                                                                population_size=10),
+}
+
+
+class WideBowl:
+    """A bowl scaled to the wide box, recording every point it is handed."""
+
+    def __init__(self):
+        self.points = []
+
+    def __call__(self, x):
+        self.points.append(np.array(x, copy=True))
+        return float(np.sum((x / 1e308) ** 2))
+
+    def grad(self, x):
+        self.points.append(np.array(x, copy=True))
+        return 2.0 * (x / 1e308) / 1e308
+
+
+def assert_finite_inside(points):
+    points = np.asarray(points)
+    assert points.shape[0] > 0 and np.isfinite(points).all()
+    assert ((points >= WIDE_LOW) & (points <= WIDE_HIGH + SLACK)).all()
+
+
+@pytest.mark.parametrize("name", list(WIDE_DRIVERS))
+def test_a_box_wider_than_the_doubles_gives_only_finite_points_inside(name):
+    f = WideBowl()
+    with np.errstate(over="ignore"):
+        WIDE_DRIVERS[name](f, f.grad)
+    assert_finite_inside(f.points)
+
+
+def test_the_point_set_of_a_box_wider_than_the_doubles_stays_finite_and_keeps_ordinary_axes():
+    points = np.array(_core.low_discrepancy_points(WIDE_LOW, WIDE_HIGH, 64))
+    assert_finite_inside(points)
+    assert len(np.unique(points[:, 0])) == 64  # spread, not piled on a corner
+    # The ordinary axis keeps the plain scaling, bit for bit.
+    plain = np.array(_core.low_discrepancy_points(np.array([0.0, 0.0, -1.0]),
+                                                  np.array([1.0, 1.0, 2.0]), 64))
+    assert points[:, 2].tobytes() == plain[:, 2].tobytes()
+
+
+# Entries whose Parts leave the box unchecked refuse a NaN or infinite box (and, where the result
+# would have no meaning, a crossed one) with the shared box texts, before any evaluation.
+NAN, INF = math.nan, math.inf
+LO2, HI2 = np.array([0.0, 0.0]), np.array([1.0, 1.0])
+BAD_BOXES = [
+    ("additive_independence", [NAN, 0.0], [1.0, 1.0], "bounds must be finite at dimension 0"),
+    ("additive_independence", [0.0, 0.0], [1.0, INF], "bounds must be finite at dimension 1"),
+    ("gle_langevin", [-INF, 0.0], [1.0, 1.0], "bounds must be finite at dimension 0"),
+    ("gle_langevin", [0.0, 0.0], [1.0, NAN], "bounds must be finite at dimension 1"),
+    ("gle_langevin", [0.0, 2.0], [1.0, 1.0],
+     "low[1] must be strictly less than high[1] (got 2 >= 1)"),
+    ("gle_langevin_preconditioned", [0.0, -INF], [1.0, 1.0],
+     "bounds must be finite at dimension 1"),
+    ("gle_langevin_preconditioned", [3.0, 0.0], [1.0, 1.0],
+     "low[0] must be strictly less than high[0] (got 3 >= 1)"),
+    ("estimate_gle_omega0", [NAN, 0.0], [1.0, 1.0], "bounds must be finite at dimension 0"),
+    ("estimate_gle_omega0", [0.0, 0.0], [INF, 1.0], "bounds must be finite at dimension 0"),
+    ("estimate_gle_omega0", [0.0, 2.0], [1.0, 1.0],
+     "low[1] must be strictly less than high[1] (got 2 >= 1)"),
+]
+BOX_CALLS = {
+    "additive_independence": lambda f, g, lo, hi: _core.additive_independence(f, lo, hi, 50),
+    "gle_langevin": lambda f, g, lo, hi: _core.gle_langevin(f, g, lo, hi, 50),
+    "gle_langevin_preconditioned": lambda f, g, lo, hi: _core.gle_langevin_preconditioned(
+        f, g, lo, hi, 50),
+    "estimate_gle_omega0": lambda f, g, lo, hi: _core.estimate_gle_omega0(f, g, lo, hi),
+}
+
+
+@pytest.mark.parametrize("name, low, high, text", BAD_BOXES)
+def test_a_non_finite_or_meaningless_box_is_refused_before_any_evaluation(name, low, high, text):
+    calls = []
+    f = lambda x: calls.append(1) or 0.0  # noqa: E731
+    g = lambda x: calls.append(1) or np.zeros(2)  # noqa: E731
+    with pytest.raises(ValueError) as info:
+        BOX_CALLS[name](f, g, np.array(low), np.array(high))
+    assert type(info.value) is ValueError and str(info.value) == text
+    assert calls == []
+
+
+def test_the_parts_own_checks_still_come_first_and_ordinary_edge_boxes_still_run():
+    f = lambda x: float(np.sum(x * x))  # noqa: E731
+    bad = np.array([NAN, 0.0])
+    with pytest.raises(ValueError, match="^max_fevals must be positive$"):
+        _core.additive_independence(f, bad, HI2, 0)
+    with pytest.raises(ValueError, match="^omega0 must be positive$"):
+        _core.gle_langevin(f, lambda x: 2 * x, bad, HI2, 10, omega0=0.0)
+    # An empty box keeps its 0.2; a fixed coordinate (low == high) still runs.
+    assert _core.estimate_gle_omega0(f, lambda x: 2 * x, np.zeros(0), np.zeros(0)) == 0.2
+    r = _core.additive_independence(f, np.array([0.0, 0.5]), np.array([1.0, 0.5]), 60, seed=1)
+    assert r["best_pos"][1] == 0.5 and math.isfinite(r["best_val"])

@@ -3,6 +3,7 @@ import inspect
 import math
 
 import pytest
+from conftest import memory_error_text
 
 from tamsel import _core
 
@@ -17,9 +18,18 @@ PRESETS = [
     (Config.recommended, 13, (13, True, True, True, True, 0.05, False), "Config.recommended(13)"),
     (Config.derived, 13, (13, True, True, True, True, 7 / 15, True), "Config.derived(13)"),
     (Config.recommended, 2, (2, True, True, True, True, 0.05, False), "Config.recommended(2)"),
-    (Config.for_cluster, 2**64 - 1, (2**64 - 1, False, False, False, False, 0.05, False),
-     "Config.for_cluster(18446744073709551615)"),
+    (Config.for_cluster, 10**6, (10**6, False, False, False, False, 0.05, False),
+     "Config.for_cluster(1000000)"),
 ]
+
+
+@pytest.mark.parametrize("factory", [Config.for_cluster, Config.recommended, Config.derived])
+@pytest.mark.parametrize("n", [2**62, 2**64 - 1])
+def test_a_point_count_that_cannot_be_held_is_refused(factory, n):
+    # 3n coordinates cannot be addressed or held: refused before any size arithmetic wraps.
+    with pytest.raises(MemoryError) as info:
+        factory(n)
+    assert str(info.value) == memory_error_text("n", n)
 
 
 @pytest.mark.parametrize("factory, n, values, text", PRESETS,

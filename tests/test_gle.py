@@ -222,8 +222,6 @@ def test_estimate_probes_the_centre_along_each_axis():
     ([], [], None, 0, 0.2),                                            # empty box
     ([1.0, 1.0], [1.0, 1.0], None, 0, 0.2),                            # every width zero
     ([0.0, 0.0], [3.0, 4.0], lambda x: np.array([1.0, 1.0]), 4, 0.2),  # linear: 1 / |(3, 4)|
-    ([0.0, -math.inf], [1.0, 0.0], lambda x: np.zeros(2), 2, 0.2),     # infinite diagonal
-    ([0.0, 2.0], [1.0, 0.0], lambda x: np.zeros(2), 2, 1 / math.sqrt(5.0)),  # crossed axis skipped
     ([0.0, 0.0], [1.0, 1.0], lambda x: np.array([x[0], math.nan]), 4, 1 / math.sqrt(2.0)),
     ([0.0, 0.0], [1.0, 1.0], lambda x: np.array([2.0 * x[0]]), 4, 1 / math.sqrt(2.0)),  # length 1
     ([0.0, 0.0], [2.0 ** -27, 1.0], lambda x: 4.0 * x, 2, 2.0),         # too narrow to probe

@@ -3,6 +3,7 @@ import math
 
 import numpy as np
 import pytest
+from conftest import memory_error_text
 
 from tamsel import _core
 
@@ -90,8 +91,10 @@ def test_draws_follow_a_shifted_halton_sequence(seed, first_index):
      "argument 'n': 'float' object cannot be interpreted as an integer"),
     ("seed-None", lambda: _core.pilot_draws_qmc(2, None), TypeError,
      "argument 'seed': 'NoneType' object cannot be interpreted as an integer"),
-    ("n-beyond-memory", lambda: _core.pilot_draws_qmc(2**62), MemoryError, ""),
-    ("n-largest", lambda: _core.pilot_draws_qmc(MAX_SEED), MemoryError, ""),
+    ("n-beyond-memory", lambda: _core.pilot_draws_qmc(2**62), MemoryError,
+     memory_error_text("n", 2**62)),
+    ("n-largest", lambda: _core.pilot_draws_qmc(MAX_SEED), MemoryError,
+     memory_error_text("n", MAX_SEED)),
 ])
 def test_errors(name, call, exc, text):
     with pytest.raises(exc) as info:

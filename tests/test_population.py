@@ -102,6 +102,11 @@ ERRORS = [
     (dict(x0=np.zeros(3)), ValueError, "x0 length 3 does not match dimension 2"),
     (dict(x0=np.zeros(1)), ValueError, "x0 length 1 does not match dimension 2"),
     (dict(x0=np.zeros(8)[::2]), TypeError, "The given array is not contiguous"),
+    # A non-finite start would be reflected into NaN coordinates and handed to obj_fn.
+    (dict(x0=np.array([np.nan, 0.5])), ValueError, "x0 must contain only finite values"),
+    (dict(x0=np.array([0.5, np.inf])), ValueError, "x0 must contain only finite values"),
+    (dict(x0=np.array([-np.inf, 0.5])), ValueError, "x0 must contain only finite values"),
+    (dict(x0=np.array([np.nan, 0.5, 1.0])), ValueError, "x0 length 3 does not match dimension 2"),
 ]
 
 

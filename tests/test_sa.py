@@ -643,3 +643,23 @@ def test_run_hmc_converges_with_a_gradient(fn):
     assert h.best_val <= fn.f_min + 5 * fn.tol
     assert np.allclose(h.best_pos, fn.x_min, atol=0.2)
     assert h.best_val < random_search_best(fn.fn, low, high, f.calls)
+
+
+def test_run_hmc_keeps_no_nan_over_a_number_it_evaluated():
+    # NaN at the start and on every second look at a point: the first look at each accepted end
+    # point is a number, and that number must become the best.
+    x0 = np.array([0.5, -0.5])
+    seen = set()
+
+    def f(x):
+        key = x.tobytes()
+        if key in seen or np.array_equal(x, x0):
+            return math.nan
+        seen.add(key)
+        return float(np.sum(x * x))
+
+    h = _core.run_hmc(f, lambda x: 2 * x, np.full(2, -1.0), np.full(2, 1.0), x0=x0, n_epochs=3,
+                      steps_per_epoch=5, seed=3)
+    assert h.total_accepted > 0
+    assert math.isfinite(h.best_val)
+    assert h.best_val == float(np.sum(np.square(h.best_pos)))

@@ -206,29 +206,39 @@ AdditiveSurrogate AdditiveSurrogate::fit_backfit(const Matrix& x, std::span<cons
 
 Matrix AdditiveSurrogate::sample(std::size_t n, std::size_t grid_m, Rng& rng,
                                  double temperature) const {
-  return sample_head(n, n, grid_m, rng, temperature);
+  return sample_block(n, 0, n, grid_m, rng, temperature);
 }
 
 Matrix AdditiveSurrogate::sample_head(std::size_t n, std::size_t keep, std::size_t grid_m, Rng& rng,
                                       double temperature) const {
+  return sample_block(n, 0, keep, grid_m, rng, temperature);
+}
+
+Matrix AdditiveSurrogate::sample_block(std::size_t n, std::size_t first, std::size_t count,
+                                       std::size_t grid_m, Rng& rng, double temperature) const {
   const std::size_t d = bounds.dims;
-  const std::size_t kept = keep < n ? keep : n;
-  Matrix out(kept, d);
+  const std::size_t begin = first < n ? first : n;
+  const std::size_t end = count < n - begin ? begin + count : n;
+  Matrix out(end - begin, d);
   if (d == 0) return out;
   const std::size_t m = grid_m < 2 ? 2 : grid_m;
   const double temp = max_num(temperature, kMinTemperature);
   const double last = static_cast<double>(m - 1);
   const double floor_weight = std::exp(-kMaxExponent);
 
+  // Every point takes the same number of uniforms on an axis (two words each), so the rows
+  // outside [begin, end) are skipped in the stream rather than drawn.
+  const auto skip = [&](std::size_t rows, std::uint64_t uniforms_per_row) {
+    rng.discard(2 * uniforms_per_row * static_cast<std::uint64_t>(rows));
+  };
   std::vector<double> energy(m), cumulative(m);
   for (std::size_t k = 0; k < d; ++k) {
     const double lo = bounds.low[k], hi = bounds.high[k];
     const double w = hi - lo;
     auto uniform_axis = [&] {
-      for (std::size_t i = 0; i < n; ++i) {
-        const double u = uniform01(rng);
-        if (i < kept) out(i, k) = u * w + lo;
-      }
+      skip(begin, 1);
+      for (std::size_t i = begin; i < end; ++i) out(i - begin, k) = scale_unit(uniform01(rng), lo, hi, w);
+      skip(n - end, 1);
     };
     if (!has_model) {
       uniform_axis();
@@ -264,14 +274,19 @@ Matrix AdditiveSurrogate::sample_head(std::size_t n, std::size_t keep, std::size
     }
 
     const double cell = w / last;
-    for (std::size_t i = 0; i < n; ++i) {
+    skip(begin, 2);
+    for (std::size_t i = begin; i < end; ++i) {
       const double target = uniform01(rng) * acc;
       const double jitter = uniform01(rng);
-      if (i >= kept) continue;
       const double idx = static_cast<double>(pick_cell(cumulative, target));
-      const double x = ((jitter - 0.5) * cell) + (((idx / last) * w) + lo);
-      out(i, k) = clamp_checked(x, lo, hi);
+      // Between finite bounds whose width overflows, the cell centre and the jitter are placed as
+      // one fraction of the box instead.
+      const bool overflowed = !std::isfinite(w) && std::isfinite(lo) && std::isfinite(hi);
+      const double x = overflowed ? scale_unit((idx + (jitter - 0.5)) / last, lo, hi, w)
+                                  : ((jitter - 0.5) * cell) + (((idx / last) * w) + lo);
+      out(i - begin, k) = clamp_checked(x, lo, hi);
     }
+    skip(n - end, 2);
   }
   return out;
 }

@@ -60,6 +60,13 @@ struct AdditiveSurrogate {
   Matrix sample_head(std::size_t n, std::size_t keep, std::size_t grid_m, Rng& rng,
                      double temperature) const;
 
+  // Rows first .. first + count - 1 of sample(n, grid_m, rng, temperature) (cut at n), with rng
+  // advanced exactly as that call advances it; the other rows' draws are skipped in the stream,
+  // not drawn. A caller that copies the generator before the call can draw a large sample block
+  // by block, holding one block at a time. Only returned rows are clamped.
+  Matrix sample_block(std::size_t n, std::size_t first, std::size_t count, std::size_t grid_m,
+                      Rng& rng, double temperature) const;
+
   // The fitted model at x (length d); the constant `intercept` without a model.
   double predict(std::span<const double> x) const;
 };

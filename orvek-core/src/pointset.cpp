@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/check.hpp"
+#include "base/numeric.hpp"
 #include "base/pool.hpp"
 
 namespace orvek::pointset {
@@ -115,9 +116,10 @@ Matrix halton_points(const Bounds& bounds, std::size_t n, std::uint64_t skip) {
   const std::vector<double> w = widths(bounds);
   ensure(bounds.low.size() == dims, "bounds.low contiguous");
   const std::vector<double> low = bounds.low;
+  const std::vector<double> high = bounds.high;
   Matrix m = fill_rows(n, dims, [&](std::size_t i, std::span<double> row) {
     const std::vector<double> u = halton_unit(skip + i, dims);
-    for (std::size_t k = 0; k < dims; ++k) row[k] = w[k] * u[k] + low[k];
+    for (std::size_t k = 0; k < dims; ++k) row[k] = scale_unit(u[k], low[k], high[k], w[k]);
   });
   ensure(m.rows() == n && m.cols() == dims, "halton shape");
   return m;
@@ -131,12 +133,13 @@ Matrix shifted_halton_points(const Bounds& bounds, std::size_t n, std::uint64_t 
   const std::vector<double> w = widths(bounds);
   ensure(bounds.low.size() == dims, "bounds.low contiguous");
   const std::vector<double> low = bounds.low;
+  const std::vector<double> high = bounds.high;
   const std::vector<double> s = shift;
   Matrix m = fill_rows(n, dims, [&](std::size_t i, std::span<double> row) {
     const std::vector<double> u = halton_unit(skip + i, dims);
     for (std::size_t k = 0; k < dims; ++k) {
       const double v = s[k] + u[k];
-      row[k] = (v - std::trunc(v)) * w[k] + low[k];
+      row[k] = scale_unit(v - std::trunc(v), low[k], high[k], w[k]);
     }
   });
   ensure(m.rows() == n && m.cols() == dims, "shifted halton shape");
@@ -160,7 +163,7 @@ Matrix boundary_anchored_low_discrepancy_points(const Bounds& bounds, std::size_
   const std::size_t dims = bounds.dims;
   if (n == 0 || dims == 0) return p;
   auto set_mid = [&](std::size_t r) {
-    for (std::size_t k = 0; k < dims; ++k) p(r, k) = (bounds.low[k] + bounds.high[k]) * 0.5;
+    for (std::size_t k = 0; k < dims; ++k) p(r, k) = midpoint(bounds.low[k], bounds.high[k]);
   };
   if (dims < 64 && n >= (std::size_t{1} << dims)) {
     const std::size_t corners = std::size_t{1} << dims;

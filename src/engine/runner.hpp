@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/check.hpp"
+#include "base/memory.hpp"
 #include "base/numeric.hpp"
 #include "base/rng.hpp"
 #include "engine/cool.hpp"
@@ -38,13 +39,12 @@ inline constexpr std::uint64_t kSeedStride = 0x9E3779B97F4A7C15ULL;
 
 namespace detail {
 
-// Room for `count` lines, claimed before the first step: a count beyond the address range panics
-// "capacity overflow"; memory that cannot be had ends the call with std::bad_alloc.
-inline std::vector<history::EpochLine> reserve_lines(std::uint64_t count) {
-  std::vector<history::EpochLine> lines;
-  orvek::ensure(count <= lines.max_size(), "capacity overflow");
-  lines.reserve(static_cast<std::size_t>(count));
-  return lines;
+// The empty record of a run of `count` epochs. A count whose lines cannot fit in memory ends the
+// call with orvek::MemoryTooLarge naming n_epochs; otherwise the record grows as epochs run, so
+// its memory follows the epochs done, not the epochs asked for.
+inline std::vector<history::EpochLine> record_for(std::uint64_t count) {
+  orvek::ensure_memory("n_epochs", count, orvek::bytes_for(count, sizeof(history::EpochLine)));
+  return {};
 }
 
 // The shared loop: epoch indices first .. end - 1, `steps` steps each, one line per epoch
@@ -54,7 +54,7 @@ std::vector<history::EpochLine> run_epochs(const S& sampler, const C& cooling,
                                            history::State& state, std::uint64_t first,
                                            std::uint64_t end, std::uint64_t steps,
                                            orvek::Rng& rng) {
-  std::vector<history::EpochLine> lines = reserve_lines(orvek::sat_sub(end, first));
+  std::vector<history::EpochLine> lines = record_for(orvek::sat_sub(end, first));
   std::vector<double> proposal;  // reused by every step of a sampler that can share it
   for (std::uint64_t k = first; k < end; ++k) {
     history::EpochLine line;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/memory.hpp"
 #include "base/numeric.hpp"
 #include "engine/sampler.hpp"
 
@@ -28,8 +29,34 @@ orvek::Matrix uniform_design(const orvek::Bounds& box, std::uint64_t n, orvek::R
   orvek::Matrix x(n, box.dims);
   for (std::size_t r = 0; r < n; ++r)
     for (std::size_t i = 0; i < box.dims; ++i)
-      x(r, i) = box.low[i] + orvek::uniform01(rng) * (box.high[i] - box.low[i]);
+      x(r, i) = orvek::scale_unit(orvek::uniform01(rng), box.low[i], box.high[i],
+                                  box.high[i] - box.low[i]);
   return x;
+}
+
+void ensure_memory_fits(const orvek::Bounds& box, std::uint64_t n_p, bool fits,
+                        std::uint64_t degree, std::uint64_t grid_m) {
+  const std::uint64_t d = box.dims;
+  // The design and its values; the fit adds a basis of `degree` columns per axis (which also
+  // bounds its degree x degree factors, as the pilot holds more than `degree` rows).
+  std::uint64_t per_row = orvek::sat_add(d, 1);
+  if (fits) per_row = orvek::sat_add(per_row, orvek::sat_mul(d, degree));
+  orvek::ensure_memory("n_pilot", n_p, orvek::bytes_for(n_p, orvek::sat_mul(per_row, 8)));
+  if (!fits) return;
+  // The grid's energies and cumulative weights, and a block of at least as many rows.
+  const std::uint64_t m = max_u64(grid_m, 2);
+  orvek::ensure_memory("grid_m", grid_m, orvek::bytes_for(m, orvek::sat_mul(orvek::sat_add(d, 2), 8)));
+}
+
+std::uint64_t block_rows(std::size_t d, std::uint64_t grid_m) {
+  constexpr std::uint64_t kBlockBytes = std::uint64_t{1} << 22;
+  const std::uint64_t by_bytes = max_u64(kBlockBytes / (8 * max_u64(d, 1)), 1);
+  return max_u64(by_bytes, max_u64(grid_m, 2));
+}
+
+void skip_normals(orvek::Rng& rng, std::uint64_t n, std::size_t d) {
+  for (std::uint64_t r = 0; r < n; ++r)
+    for (std::size_t i = 0; i < d; ++i) (void)orvek::standard_normal(rng);
 }
 
 double EpochPlan::temperature(std::uint64_t k) const {

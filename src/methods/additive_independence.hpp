@@ -7,6 +7,7 @@
 // One unit per objective evaluation, pilot included; no gradient.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "additive.hpp"
 #include "base/check.hpp"
 #include "base/linalg.hpp"
+#include "base/numeric.hpp"
 #include "base/rng.hpp"
 #include "bounds.hpp"
 #include "objective.hpp"
@@ -44,8 +46,10 @@ struct AdditiveIndependenceResult {
 // surrogate's draws, d normals per local proposal, and one uniform for each evaluated proposal
 // that is worse than the current value. The box is not validated: a coordinate with low > high or
 // a NaN bound panics "clamp with crossed or NaN limits" at its first clamp.
-// Memory: one epoch's proposals at a time, never more rows than evaluations remain; memory that
-// cannot be had ends the call with std::bad_alloc.
+// Memory: the pilot, its fit and the surrogate's grid; a pilot or grid_m whose memory
+// cannot fit ends the call with orvek::MemoryTooLarge before the first evaluation. Proposals are
+// held one block at a time (detail::block_rows), whatever the budget; other memory that cannot be
+// had ends the call with std::bad_alloc.
 template <orvek::Objective F>
 AdditiveIndependenceResult additive_independence_sa(const F& f, std::uint64_t max_fevals,
                                                     std::uint64_t seed, std::uint64_t degree,
@@ -88,6 +92,18 @@ std::uint64_t pilot_size(std::uint64_t max_fevals, std::uint64_t degree, std::ui
 // n rows of uniform points of the box: X_ri = low_i + u * (high_i - low_i), one uniform per
 // coordinate, row by row.
 orvek::Matrix uniform_design(const orvek::Bounds& box, std::uint64_t n, orvek::Rng& rng);
+
+// Refuses, with orvek::MemoryTooLarge, a pilot of n_p rows ("n_pilot", with the fit's basis when
+// the run goes on to fit, `fits`) and then a grid ("grid_m") whose memory cannot fit.
+void ensure_memory_fits(const orvek::Bounds& box, std::uint64_t n_p, bool fits,
+                        std::uint64_t degree, std::uint64_t grid_m);
+
+// The proposals an epoch holds at once: about 4 MiB of rows, and never fewer than the surrogate's
+// grid points, so that rebuilding the grid for every block costs no more than drawing it.
+std::uint64_t block_rows(std::size_t d, std::uint64_t grid_m);
+
+// Draws and drops the d normals of each of n local proposals, as local_proposals draws them.
+void skip_normals(orvek::Rng& rng, std::uint64_t n, std::size_t d);
 
 // The cooling plan of the chain's `budget` evaluations.
 struct EpochPlan {
@@ -160,6 +176,7 @@ AdditiveIndependenceResult additive_independence_sa(const F& f, std::uint64_t ma
 
   // Pilot: a uniform design, evaluated row by row.
   const std::uint64_t n_p = detail::pilot_size(max_fevals, degree, n_pilot);
+  detail::ensure_memory_fits(box, n_p, n_p < max_fevals, degree, grid_m);
   const orvek::Matrix pilot = detail::uniform_design(box, n_p, rng);
   std::vector<double> y;
   y.reserve(orvek::checked_elements(n_p, 1));
@@ -176,7 +193,12 @@ AdditiveIndependenceResult additive_independence_sa(const F& f, std::uint64_t ma
   // uniformly when too few remain.
   const auto surrogate = orvek::additive::AdditiveSurrogate::fit(pilot, y, box.clone(), degree);
   std::vector<double> widths(d);
-  for (std::size_t i = 0; i < d; ++i) widths[i] = 0.1 * (box.high[i] - box.low[i]);
+  for (std::size_t i = 0; i < d; ++i) {
+    widths[i] = 0.1 * (box.high[i] - box.low[i]);
+    // A width that overflows between finite bounds: the same tenth, formed without overflow.
+    if (!std::isfinite(widths[i]) && std::isfinite(box.low[i]) && std::isfinite(box.high[i]))
+      widths[i] = 0.1 * box.high[i] - 0.1 * box.low[i];
+  }
 
   const detail::EpochPlan plan = detail::plan_epochs(max_fevals - n_p, n_epochs, chain.best_value());
   for (std::uint64_t k = 0; k < plan.epochs; ++k) {
@@ -186,12 +208,44 @@ AdditiveIndependenceResult additive_independence_sa(const F& f, std::uint64_t ma
                                                          local_frac);
     // The whole list is drawn before any of it is evaluated: the local steps all start from the
     // point the chain holds as the epoch begins.
-    const orvek::Matrix global = surrogate.sample(sizes.global, grid_m, rng, temp);
-    const orvek::Matrix local = detail::local_proposals(chain.x(), widths, plan.local_scale(k),
-                                                        box, sizes.local, rng);
-    for (const orvek::Matrix* list : {&global, &local}) {
-      for (std::size_t r = 0; r < list->rows(); ++r) {
-        const std::span<const double> p = list->row(r);
+    const std::uint64_t rows = orvek::sat_add(sizes.global, sizes.local);
+    if (rows <= detail::block_rows(d, grid_m)) {
+      const orvek::Matrix global = surrogate.sample(sizes.global, grid_m, rng, temp);
+      const orvek::Matrix local = detail::local_proposals(chain.x(), widths, plan.local_scale(k),
+                                                          box, sizes.local, rng);
+      for (const orvek::Matrix* list : {&global, &local}) {
+        for (std::size_t r = 0; r < list->rows(); ++r) {
+          const std::span<const double> p = list->row(r);
+          chain.offer(p, f.eval(p), temp, rng);
+          if (++n_evals >= max_fevals) return result();
+        }
+      }
+      continue;
+    }
+    // A long epoch is drawn and evaluated block by block with the same draws in the same order:
+    // each list keeps a copy of the generator where its draws begin, `rng` skips past both lists
+    // to where the acceptance draws begin, and every block is drawn again from its list's copy.
+    const std::size_t block = detail::block_rows(d, grid_m);
+    const orvek::Rng global_start = rng;
+    (void)surrogate.sample_block(sizes.global, 0, 0, grid_m, rng, temp);
+    orvek::Rng local_rng = rng;
+    detail::skip_normals(rng, sizes.local, d);
+    const std::vector<double> from = chain.x();
+    for (std::uint64_t first = 0; first < sizes.global; first += block) {
+      orvek::Rng g = global_start;
+      const orvek::Matrix part = surrogate.sample_block(sizes.global, first, block, grid_m, g, temp);
+      for (std::size_t r = 0; r < part.rows(); ++r) {
+        const std::span<const double> p = part.row(r);
+        chain.offer(p, f.eval(p), temp, rng);
+        if (++n_evals >= max_fevals) return result();
+      }
+    }
+    for (std::uint64_t first = 0; first < sizes.local; first += block) {
+      const std::uint64_t n = sizes.local - first < block ? sizes.local - first : block;
+      const orvek::Matrix part =
+          detail::local_proposals(from, widths, plan.local_scale(k), box, n, local_rng);
+      for (std::size_t r = 0; r < part.rows(); ++r) {
+        const std::span<const double> p = part.row(r);
         chain.offer(p, f.eval(p), temp, rng);
         if (++n_evals >= max_fevals) return result();
       }

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "base/check.hpp"
+#include "base/memory.hpp"
+#include "base/numeric.hpp"
 #include "base/rng.hpp"
 #include "engine/history.hpp"
 #include "engine/sampler.hpp"
@@ -71,14 +73,6 @@ struct Slot {
   explicit Slot(std::uint64_t seed) : rng(seed) {}
 };
 
-// An empty list of lines with room for `count`.
-inline std::vector<history::EpochLine> reserve_lines(std::uint64_t count) {
-  std::vector<history::EpochLine> lines;
-  if (count > lines.max_size()) throw std::bad_alloc();
-  lines.reserve(static_cast<std::size_t>(count));
-  return lines;
-}
-
 // One exchange attempt between a random neighbouring pair. A NaN energy counts as +inf, as in
 // every acceptance test, so a cold slot stuck on a NaN hands its state up the ladder.
 inline void attempt_exchange(std::vector<Slot>& slots, const std::vector<double>& temps, double q,
@@ -104,12 +98,13 @@ PtResult ParallelTemperingSampler<S>::run(std::uint64_t n_epochs, std::uint64_t 
   const std::size_t n = temps.size();
   orvek::ensure(n != 0, "temps must not be empty");
 
+  // Every slot records every epoch: refused at once when that cannot fit, otherwise the records
+  // grow as the epochs run.
+  orvek::ensure_memory("n_epochs", n_epochs,
+                       orvek::bytes_for(n_epochs, orvek::sat_mul(n, sizeof(history::EpochLine))));
   std::vector<detail::Slot> slots;
   slots.reserve(n);
-  for (std::size_t k = 0; k < n; ++k) {
-    slots.emplace_back(seed + k);
-    slots[k].history.epochs = detail::reserve_lines(n_epochs);
-  }
+  for (std::size_t k = 0; k < n; ++k) slots.emplace_back(seed + k);
   orvek::Rng exchange_rng(seed + n + 1);
   for (detail::Slot& slot : slots) slot.state = sampler.initial_state(slot.rng);
 

@@ -10,6 +10,7 @@
 #include "capi/numpy_io.hpp"
 #include "docstrings.hpp"
 #include "results.hpp"
+#include "validate.hpp"
 
 namespace tamsel::python {
 namespace {
@@ -36,6 +37,11 @@ PyObject* basin_bias_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (n_points < 2) raise_value_error("n_points must be at least 2");
     if (!(merge_radius > 0.0 && w0 > 0.0 && gamma > 1.0))
       raise_value_error("require gamma > 1, w0 > 0, merge_radius > 0");
+    // The bias keys on all n (n - 1) / 2 pair distances of a 3n-coordinate state: refused when
+    // that cannot be addressed or held, before the index arithmetic could wrap.
+    orvek::ensure_memory("n_points", n_points,
+                         orvek::bytes_for(orvek::sat_mul(n_points, n_points - 1) / 2, 8,
+                                          cluster_state_bytes(n_points)));
     return new_instance(type, PyBasinBias{Bias(bias::SortedPairs{n_points}, merge_radius, w0, gamma)});
   });
 }

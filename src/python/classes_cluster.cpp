@@ -38,6 +38,8 @@ PyObject* config_factory(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     Args a(sig, args, nargs, kwnames);
     const std::uint64_t n = a.u64("n");
     validate_cluster_points(n);
+    // A configuration that no cluster state could match is refused before its sizes wrap.
+    orvek::ensure_memory("n", n, cluster_state_bytes(n));
     return new_instance(cluster_config_type(), PyClusterConfig{F.make(n), F.from_recommended});
   });
 }

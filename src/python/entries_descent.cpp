@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "adapters.hpp"
+#include "base/numeric.hpp"
 #include "bounds.hpp"
 #include "box_reader.hpp"
 #include "capi/args.hpp"
@@ -114,6 +115,8 @@ PyObject* py_dmc_population_optimize(PyObject*, PyObject* const* args, Py_ssize_
     const std::uint64_t steps_per_control = a.u64_or("steps_per_control", 4);
     const std::optional<ArrayArg> x0 = a.array_or_none("x0");
     const DescentCall call = build_call(obj_fn, grad_fn, checked_box(low, high, budget), x0);
+    // Reflecting a NaN or infinite coordinate into the box gives NaN, which would reach obj_fn.
+    if (call.x0) require(orvek::all_finite(*call.x0), "x0 must contain only finite values");
     return result_dict(methods::dmc_population::run_dmc_population(
         call.objective, call.grad(), budget, seed, target_n, steps_per_control, call.start()));
   });

@@ -76,6 +76,7 @@ PyObject* py_pilot_draws_qmc(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     const std::uint64_t n = a.u64("n");
     const std::uint64_t seed = a.u64_or("seed", 42);
     namespace pilot = methods::portfolio::bayesian_pilot;
+    orvek::ensure_memory("n", n, row_list_bytes(n, 3));
     return pilot_draw_list(pilot::pilot_draws_qmc(pilot::kDefaultPrior, n, seed));
   });
 }

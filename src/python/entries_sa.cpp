@@ -51,7 +51,9 @@ PyObject* py_low_discrepancy_points(PyObject*, PyObject* const* args, Py_ssize_t
     const std::uint64_t n = a.u64("n");
     const std::uint64_t skip = a.u64_or("skip", 1);
     const orvek::Bounds box = read_box(low, high, BoxRule::kDesign, 0.0);
-    // A design that cannot be addressed is an allocation failure (MemoryError), never a wrapped size.
+    // A design that cannot be addressed or cannot fit is a MemoryError naming n, never a
+    // wrapped size or minutes of filling memory.
+    orvek::ensure_memory("n", n, row_list_bytes(n, box.dims));
     orvek::checked_elements(n, box.dims);
     return py_rows(orvek::pointset::low_discrepancy_points(box, n, skip));
   });
@@ -70,6 +72,7 @@ PyObject* py_run(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
     const std::uint64_t seed = a.u64_or("seed", 42);
     // Only the lengths: the uniform start refuses a degenerate box itself.
     CallableObjective f(obj_fn, read_box(low, high, BoxRule::kSameLength));
+    orvek::ensure_memory("n_epochs", n_epochs, epoch_record_bytes(n_epochs));
     return py_history(drive_preset(preset, std::move(f), [&](auto v) {
       return runner::run_rs_variant(std::move(v), n_epochs, steps_per_epoch, seed);
     }));
@@ -89,6 +92,7 @@ PyObject* py_run_qmc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     const std::uint64_t steps_per_epoch = a.u64_or("steps_per_epoch", 200);
     const std::uint64_t seed = a.u64_or("seed", 42);
     CallableObjective f(obj_fn, read_box(low, high, BoxRule::kDesign));
+    orvek::ensure_memory("n_epochs", n_epochs, epoch_record_bytes(n_epochs));
     return py_history(drive_preset(preset, std::move(f), [&](auto v) {
       return runner::run_rs_qmc_variant(std::move(v), n_starts, n_epochs, steps_per_epoch, seed);
     }));
@@ -121,6 +125,7 @@ PyObject* py_run_hmc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
       require(start->size() == dim, "x0 must have the same length as low and high");
     }
     CallablePyGradient g(grad_fn, dim);
+    orvek::ensure_memory("n_epochs", opt.n_epochs, epoch_record_bytes(opt.n_epochs));
     return py_history(hmc::sampler::run(std::move(f), std::move(g), opt, std::move(start)));
   });
 }

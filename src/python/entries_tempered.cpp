@@ -63,6 +63,9 @@ Ref gle_on_callables(const Signature& sig, PyObject* const* args, Py_ssize_t nar
   gle::GleOptions o = read_gle<K>(a, x0);
   const CallableObjective f(obj_fn, read_box(low, high, BoxRule::kSameLength));
   check_gle(o, x0, f.bounds().dims);
+  // Last of the checks, so the Parts' own checks keep their order: a run on a non-finite or
+  // crossed box has no meaningful best.
+  validate_box_values(f.bounds().low, f.bounds().high, true);
   const CallablePyGradient g(grad_fn, f.bounds().dims);
   return result_dict(gle::run(f, g, K, std::move(o)));
 }
@@ -99,6 +102,8 @@ PyObject* py_additive_independence(PyObject*, PyObject* const* args, Py_ssize_t 
     o.n_pilot = a.u64_or("n_pilot", o.n_pilot);
     const CallableObjective f(obj_fn, read_box(low, high, BoxRule::kSameLength));
     require_valid(ai::option_error(o));
+    // A NaN or infinite bound gives a meaningless best; crossed bounds keep their panic.
+    validate_box_values(f.bounds().low, f.bounds().high, false);
     return result_dict(ai::additive_independence_sa(f, o));
   });
 }
@@ -113,6 +118,8 @@ PyObject* py_estimate_gle_omega0(PyObject*, PyObject* const* args, Py_ssize_t na
     ArrayArg low = a.array("low");
     ArrayArg high = a.array("high");
     const CallableObjective f(obj_fn, read_box(low, high, BoxRule::kSameLength));
+    // A non-finite or crossed box has no frequency; an empty box keeps its 0.2.
+    validate_box_values(f.bounds().low, f.bounds().high, true);
     const CallablePyGradient g(grad_fn, f.bounds().dims);
     return py_float(gle::estimate_gle_omega0(f, g));
   });

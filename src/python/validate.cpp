@@ -89,15 +89,35 @@ bool parse_legacy_policy(std::string_view policy) {
   throw ValueErrorCarrier("policy must be 'auto' or 'legacy', got " + quoted_literal(policy));
 }
 
+namespace {
+
+[[noreturn]] void refuse_order(std::size_t i, double low, double high) {
+  throw ValueErrorCarrier("low[" + std::to_string(i) + "] must be strictly less than high[" +
+                          std::to_string(i) + "] (got " + orvek::format_message(low) + " >= " +
+                          orvek::format_message(high) + ")");
+}
+
+bool finite_at(std::span<const double> low, std::span<const double> high, std::size_t i) {
+  return std::isfinite(low[i]) && std::isfinite(high[i]);
+}
+
+}  // namespace
+
 void validate_box_bounds(std::span<const double> low, std::span<const double> high) {
   validate_box_shape(low, high);
   for (std::size_t i = 0; i < low.size(); ++i) {
-    if (!std::isfinite(low[i]) || !std::isfinite(high[i]))
+    if (!finite_at(low, high, i))
       throw ValueErrorCarrier("bounds must be finite at dimension " + std::to_string(i));
-    if (!(low[i] < high[i]))
-      throw ValueErrorCarrier("low[" + std::to_string(i) + "] must be strictly less than high[" +
-                              std::to_string(i) + "] (got " + orvek::format_message(low[i]) +
-                              " >= " + orvek::format_message(high[i]) + ")");
+    if (!(low[i] < high[i])) refuse_order(i, low[i], high[i]);
+  }
+}
+
+void validate_box_values(std::span<const double> low, std::span<const double> high,
+                         bool refuse_crossed) {
+  for (std::size_t i = 0; i < low.size() && i < high.size(); ++i) {
+    if (!finite_at(low, high, i))
+      throw ValueErrorCarrier("bounds must be finite at dimension " + std::to_string(i));
+    if (refuse_crossed && low[i] > high[i]) refuse_order(i, low[i], high[i]);
   }
 }
 

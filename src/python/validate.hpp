@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/memory.hpp"
+#include "base/numeric.hpp"
 #include "capi/errors.hpp"
 
 namespace tamsel::python {
@@ -49,6 +51,14 @@ void validate_box_shape(std::span<const double> low, std::span<const double> hig
 // "low[{i}] must be strictly less than high[{i}] (got {low} >= {high})" (message number form).
 void validate_box_bounds(std::span<const double> low, std::span<const double> high);
 
+// The value part of validate_box_bounds, for entries whose Parts leave the box unchecked but whose
+// results mean nothing on a non-finite box: per index in order, "bounds must be finite at
+// dimension {i}", then (only when `refuse_crossed`) the strictly-less text of validate_box_bounds
+// where low[i] > high[i]. Lengths are not checked (the caller has), an empty box passes, and so
+// does low[i] == high[i].
+void validate_box_values(std::span<const double> low, std::span<const double> high,
+                         bool refuse_crossed);
+
 // The looser box check of the point-set entry: equal lengths, at least one dimension, and
 // "each upper bound must be greater than or equal to the lower bound" where low[i] > high[i]
 // (NaN and infinite bounds pass).
@@ -64,6 +74,20 @@ bool parse_legacy_policy(std::string_view policy);
 // (controls, format characters, separators other than the space, private use) become
 // \u{<lowercase hex>}; everything else stays as it is.
 std::string quoted_literal(std::string_view text);
+
+// Lower bounds of the memory that entries' results take, for refusing at once (through
+// orvek::ensure_memory, MemoryError naming the argument) a size that cannot fit:
+// n rows of k floats held natively and returned as a list of n lists or tuples of Python floats.
+inline std::uint64_t row_list_bytes(std::uint64_t n, std::uint64_t k) {
+  // Per row: the native row, the outer list's slot, the inner container and its k floats.
+  return orvek::bytes_for(n, orvek::sat_add(72, orvek::sat_mul(k, 40)));
+}
+// n epoch lines held natively and copied into the returned History.
+inline std::uint64_t epoch_record_bytes(std::uint64_t n_epochs) {
+  return orvek::bytes_for(n_epochs, 80);
+}
+// A cluster of n points: its 3n coordinates.
+inline std::uint64_t cluster_state_bytes(std::uint64_t n) { return orvek::bytes_for(n, 24); }
 
 // The cluster layer's point count: "n must be at least 2" unless n >= 2.
 inline void validate_cluster_points(std::uint64_t n) { require(n >= 2, "n must be at least 2"); }

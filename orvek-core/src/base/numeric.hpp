@@ -26,6 +26,22 @@ inline double min_num(double a, double b) {
   return std::fmin(a, b);
 }
 
+// The point at fraction u of [low, high], as w * u + low with w = high - low computed by the
+// caller. A width that overflows (finite bounds of opposite signs, far apart) would give inf, and
+// NaN at u = 0; there, and only there, low * (1 - u) + high * u, which stays finite and inside
+// [low, high] for u in [0, 1]. Ordinary boxes keep the bits of the plain form.
+inline double scale_unit(double u, double low, double high, double w) {
+  if (std::isfinite(w) || !std::isfinite(low) || !std::isfinite(high)) return w * u + low;
+  return low * (1.0 - u) + high * u;
+}
+
+// (low + high) * 0.5, or low * 0.5 + high * 0.5 where the sum of finite bounds overflows.
+inline double midpoint(double low, double high) {
+  const double sum = low + high;
+  if (std::isfinite(sum) || !std::isfinite(low) || !std::isfinite(high)) return sum * 0.5;
+  return low * 0.5 + high * 0.5;
+}
+
 // Saturating unsigned arithmetic.
 constexpr std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
   const std::uint64_t s = a + b;

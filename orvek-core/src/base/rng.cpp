@@ -559,6 +559,22 @@ void Rng::refill() {
   pos_ = 0;
 }
 
+void Rng::discard(std::uint64_t words) {
+  const std::uint64_t buffered = detail::kRngWords - pos_;
+  if (words <= buffered) {
+    pos_ += static_cast<unsigned>(words);
+    return;
+  }
+  words -= buffered;
+  // Whole refills are skipped by moving the block counter (wrapping, as refill does).
+  block_counter_ += (words / detail::kRngWords) * detail::kRngBlocks;
+  pos_ = detail::kRngWords;
+  if (const std::uint64_t rest = words % detail::kRngWords; rest != 0) {
+    refill();
+    pos_ = static_cast<unsigned>(rest);
+  }
+}
+
 std::uint64_t Rng::next_u64_across_refill() {
   const std::uint64_t lo = next_u32();
   const std::uint64_t hi = next_u32();

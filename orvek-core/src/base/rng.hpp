@@ -73,6 +73,11 @@ class Rng {
     return lo | (hi << 32);
   }
 
+  // Skips the next `words` 32-bit words of the stream, as that many next_u32 calls would, in
+  // constant time: the stream is counter-based, so a reader can start a draw sequence at any
+  // position (a uniform01 or next_u64 takes two words).
+  void discard(std::uint64_t words);
+
  private:
   friend struct detail::RngAccess;  // the batch draws read the buffer directly
 

@@ -96,7 +96,10 @@ struct HmcSaSampler {
     if (!leaves_infinity && (std::fabs(dh) > max_energy_error || !std::isfinite(dh))) return false;
     const double u = orvek::uniform01(rng);
     if (!(u < orvek::min_num(1.0, std::exp(-dh)))) return false;
-    const double value = objective.eval(x);
+    // The accepted point is evaluated again and the second value kept, unless it is NaN where the
+    // first was not: a NaN must never displace a number the chain already has for that point.
+    const double again = objective.eval(x);
+    const double value = std::isnan(again) && !std::isnan(u1) ? u1 : again;
     tamsel::sampler::accept_move(state, std::move(x), value);
     return true;
   }

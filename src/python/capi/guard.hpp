@@ -4,7 +4,8 @@
 //   PyErrorSet (a Python error raised below)   -> that error, restored
 //   ValueErrorCarrier / TypeErrorCarrier       -> ValueError / TypeError with the carrier's text
 //   orvek::Panic                               -> the panic exception with the panic's text
-//   std::bad_alloc, std::length_error          -> MemoryError
+//   orvek::MemoryTooLarge                      -> MemoryError with its text (argument and bytes)
+//   std::bad_alloc, std::length_error          -> MemoryError "tamsel: out of memory"
 //   anything else                              -> the panic exception with kGenericPanicText
 #pragma once
 
@@ -17,6 +18,7 @@
 #include <type_traits>
 
 #include "base/check.hpp"
+#include "base/memory.hpp"
 #include "capi/errors.hpp"
 
 namespace tamsel::python {
@@ -82,6 +84,9 @@ inline int checked_rc(int rc) {
 inline constexpr std::string_view kGenericPanicText =
     "tamsel: native code failed without a message";
 
+// The text of a MemoryError for an allocation that failed without a size check of ours.
+inline constexpr std::string_view kOutOfMemoryText = "tamsel: out of memory";
+
 // The panic exception class: derived directly from BaseException, so that handlers for Exception
 // do not swallow it; built once per process on first use and never released. Null (with a Python
 // error set) only when building it fails.
@@ -130,12 +135,14 @@ auto guarded(F&& body) noexcept -> typename detail::GuardResult<std::invoke_resu
     PyErr_SetString(PyExc_TypeError, e.what());
   } catch (const orvek::Panic& p) {
     set_panic(p.message());
+  } catch (const orvek::MemoryTooLarge& e) {
+    PyErr_SetString(PyExc_MemoryError, e.what());
   } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
+    PyErr_SetString(PyExc_MemoryError, kOutOfMemoryText.data());
   } catch (const std::length_error&) {
     // A container asked for more elements than it can address: a size taken from user input
     // that no allocation could satisfy.
-    PyErr_NoMemory();
+    PyErr_SetString(PyExc_MemoryError, kOutOfMemoryText.data());
   } catch (...) {
     set_panic(kGenericPanicText);
   }

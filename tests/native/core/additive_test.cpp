@@ -263,6 +263,25 @@ TEST(Additive, SampleHeadKeepsTheLeadingRowsAndTheStream) {
   }
 }
 
+// Any block of a sample, from a copy of the generator where the sample begins, is the same rows
+// of the whole sample, and leaves the generator where the whole sample leaves it.
+TEST(Additive, SampleBlocksAreRowsOfTheWholeSample) {
+  const auto s = with_coefs({0, -1}, {2, 3}, 2, {0.4, -1.0, kNan, 1.0});
+  Rng whole_rng(5);
+  const Matrix all = s.sample(300, 17, whole_rng, 0.4);
+  const std::uint64_t after = whole_rng.next_u64();
+  for (const auto& [first, count] : {std::pair<std::size_t, std::size_t>{0, 300}, {0, 1}, {7, 64},
+                                    {255, 45}, {290, 100}, {300, 5}, {400, 1}}) {
+    Rng rng(5);
+    const Matrix block = s.sample_block(300, first, count, 17, rng, 0.4);
+    const std::size_t begin = first < 300 ? first : 300;
+    ASSERT_EQ(block.rows(), std::min<std::size_t>(count, 300 - begin));
+    for (std::size_t i = 0; i < block.rows(); ++i)
+      for (std::size_t k = 0; k < 2; ++k) EXPECT_EQ(block(i, k), all(begin + i, k));
+    EXPECT_EQ(rng.next_u64(), after);
+  }
+}
+
 TEST(Additive, EmptyRequestsDrawNothing) {
   const auto s = with_coefs({0, 0}, {1, 1}, 1, {1, 2});
   Rng rng(6), twin(6);

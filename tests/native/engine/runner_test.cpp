@@ -169,9 +169,18 @@ TEST(DriveRs, CountsWhatTheSamplerReturns) {
   EXPECT_EQ(h.best_pos, (V{static_cast<double>(total)}));
 }
 
-TEST(DriveRs, ALineCountBeyondTheAddressRangePanicsAfterTheStart) {
+// A record that cannot fit is refused with a message naming n_epochs before the first epoch;
+// one that fits grows with the epochs run.
+TEST(DriveRs, ALineCountBeyondMemoryIsRefusedAfterTheStart) {
   const auto v = boltzmann();
-  EXPECT_PANIC(runner::run_rs_variant(v, kMax, 0, 1), "capacity overflow");
+  try {
+    runner::run_rs_variant(v, kMax, 0, 1);
+    ADD_FAILURE() << "no MemoryTooLarge";
+  } catch (const orvek::MemoryTooLarge& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("n_epochs = 18446744073709551615 asks for more than ", 0),
+              0u)
+        << e.what();
+  }
   EXPECT_EQ(v.objective.n_evals(), 1u);
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "additive.hpp"
+#include "base/memory.hpp"
 #include "base/rng.hpp"
 #include "methods/additive_independence.hpp"
 #include "sa_fixtures.hpp"
@@ -321,18 +322,32 @@ TEST(AdditiveIndependence, Errors) {
 }
 
 // Sizes from user input that no memory can hold end the call with std::bad_alloc.
-TEST(AdditiveIndependence, OversizedRequestsFailAsAllocation) {
+TEST(AdditiveIndependence, OversizedRequestsFailBeforeAnyEvaluation) {
   const std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
   const CountingObjective f = styblinski_tang_objective(2);
-  // A pilot of 2^62 rows of two coordinates, before any evaluation.
+  // A pilot of 2^62 rows of two coordinates; a grid of 2^62 points per axis.
   EXPECT_THROW(additive_independence_sa(f, top, 1, kDegree, kGridM, kLocalFrac, kEpochs,
                                         std::uint64_t{1} << 62),
-               std::bad_alloc);
+               orvek::MemoryTooLarge);
+  EXPECT_THROW(additive_independence_sa(f, 300, 1, kDegree, std::uint64_t{1} << 62, kLocalFrac,
+                                        kEpochs, 0),
+               orvek::MemoryTooLarge);
   EXPECT_EQ(f.n_evals(), 0u);
-  // One epoch holding the whole chain budget (2^64 - 11 proposals), after the 10-row pilot.
-  EXPECT_THROW(additive_independence_sa(f, top, 1, kDegree, kGridM, kLocalFrac, 1, 0),
-               std::bad_alloc);
-  EXPECT_EQ(f.n_evals(), 10u);
+}
+
+// One epoch holding the whole chain budget (2^64 - 11 proposals) is drawn block by block: the
+// evaluations start, and the run is ended from inside the objective, not by an allocation. (No
+// local steps: their draws are skipped one by one, which for this budget would never end.)
+TEST(AdditiveIndependence, AnEpochOfTheWholeBudgetIsEvaluatedBlockByBlock) {
+  struct Enough {};
+  const std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
+  auto calls = std::make_shared<std::uint64_t>(0);
+  const CountingObjective f{orvek::Bounds(V(2, 0.0), V(2, 1.0), 1e-9),
+                            [calls](std::span<const double> x) {
+                              if (++*calls == 600000) throw Enough{};
+                              return two_wells(x);
+                            }};
+  EXPECT_THROW(additive_independence_sa(f, top, 1, kDegree, kGridM, 0.0, 1, 0), Enough);
 }
 
 TEST(AdditiveIndependence, EpochSizesCapLocalStepsAtTheRemainingBudget) {

@@ -37,6 +37,20 @@ TEST(ChaCha, SameSeedSameStreamAcrossBlocks) {
   EXPECT_NE(sa, sc);
 }
 
+// Skipping words lands where as many next_u32 calls land, within a buffer, across refills and
+// from an odd position.
+TEST(ChaCha, DiscardSkipsExactlyThatManyWords) {
+  for (const std::uint64_t lead : {0u, 1u, 255u, 256u}) {
+    for (const std::uint64_t skip : {0u, 1u, 3u, 255u, 256u, 257u, 4096u, 10007u}) {
+      orvek::Rng a(77), b(77);
+      for (std::uint64_t i = 0; i < lead; ++i) (void)a.next_u32(), (void)b.next_u32();
+      for (std::uint64_t i = 0; i < skip; ++i) (void)a.next_u32();
+      b.discard(skip);
+      for (int i = 0; i < 600; ++i) ASSERT_EQ(a.next_u32(), b.next_u32()) << lead << " " << skip;
+    }
+  }
+}
+
 TEST(ChaCha, U64IsTwoConsecutiveWordsLowFirst) {
   Rng a(7), b(7);
   const std::uint64_t lo = a.next_u32(), hi = a.next_u32();

@@ -10,6 +10,7 @@
 
 #include "adapters.hpp"
 #include "base/check.hpp"
+#include "base/memory.hpp"
 #include "capi/guard.hpp"
 #include "capi/ref.hpp"
 #include "python_env.hpp"
@@ -273,14 +274,24 @@ TEST(Guard, MapsEveryFailure) {
             (Outcome{"PanicException", "t_init must be positive"}));
   EXPECT_EQ(guard_outcome([]() -> PyObject* { throw orvek::Panic(""); }),
             (Outcome{"PanicException", std::string(py::kGenericPanicText)}));
-  EXPECT_EQ(guard_outcome([]() -> PyObject* { throw std::bad_alloc(); }), (Outcome{"MemoryError", ""}));
+  EXPECT_EQ(guard_outcome([]() -> PyObject* { throw std::bad_alloc(); }),
+            (Outcome{"MemoryError", std::string(py::kOutOfMemoryText)}));
+  // A size refused before allocating keeps its text.
+  EXPECT_EQ(guard_outcome([]() -> PyObject* {
+              orvek::ensure_memory("n", 7, ~std::uint64_t{0});
+              return nullptr;
+            }),
+            (Outcome{"MemoryError",
+                     "n = 7 asks for more than 18446744073709551614 bytes of memory, more than "
+                     "the " + std::to_string(orvek::memory_limit_bytes()) +
+                         " bytes this process can use"}));
   // A container asked for more elements than it can address.
   EXPECT_EQ(guard_outcome([]() -> PyObject* {
               std::vector<double> v;
               v.reserve(v.max_size() + 1);
               return nullptr;
             }),
-            (Outcome{"MemoryError", ""}));
+            (Outcome{"MemoryError", std::string(py::kOutOfMemoryText)}));
   EXPECT_EQ(guard_outcome([]() -> PyObject* { throw std::runtime_error("detail"); }),
             (Outcome{"PanicException", std::string(py::kGenericPanicText)}));
   EXPECT_EQ(guard_outcome([]() -> PyObject* { throw 42; }),

@@ -1,0 +1,99 @@
+"""Memory follows what a call holds, not the sizes it is handed: a size whose memory cannot fit
+ends the call at once with a MemoryError naming the argument and the bytes asked for, and a large
+budget runs in bounded memory. Each case runs in a fresh interpreter under an address-space limit
+a little above what the interpreter already holds, so that a call that does fill memory fails there
+instead of taking the machine."""
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+pytestmark = pytest.mark.skipif(not os.path.exists("/proc/self/status"),
+                                reason="needs /proc to size the limit")
+
+PRELUDE = textwrap.dedent("""
+    import json, resource, time
+    import numpy as np
+    from tamsel import _core
+
+    def vm_bytes():
+        for line in open("/proc/self/status"):
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+
+    limit = vm_bytes() + (160 << 20)
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    f = lambda x: float(np.sum(x * x))
+    lo, hi = np.zeros(2), np.ones(2)
+""")
+
+
+def run_limited(body):
+    """Runs PRELUDE + body in a fresh interpreter; body prints one JSON line."""
+    out = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(body)],
+                         capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+# name -> (call, the argument named, the value shown)
+LARGE_SIZES = {
+    "low_discrepancy_points": ("_core.low_discrepancy_points(lo, hi, 2**26)", "n", 2**26),
+    "pilot_draws_qmc": ("_core.pilot_draws_qmc(2**26)", "n", 2**26),
+    "additive_independence_grid_m": ("_core.additive_independence(f, lo, hi, 1000, grid_m=2**31)",
+                                     "grid_m", 2**31),
+    "additive_independence_n_pilot": (
+        "_core.additive_independence(f, lo, hi, 2**40, n_pilot=2**36)", "n_pilot", 2**36),
+    "additive_independence_degree": (
+        "_core.additive_independence(f, lo, hi, 2**40, degree=2**20)", "n_pilot", 2**25),
+    "run": ("_core.run(f, lo, hi, _core.Boltzmann(), n_epochs=2**27, steps_per_epoch=0)",
+            "n_epochs", 2**27),
+    "run_beyond_addressing": ("_core.run(f, lo, hi, _core.Fast(), n_epochs=2**63, "
+                              "steps_per_epoch=0)", "n_epochs", 2**63),
+    "run_qmc": ("_core.run_qmc(f, lo, hi, _core.Gsa(), n_starts=1, n_epochs=2**27, "
+                "steps_per_epoch=0)", "n_epochs", 2**27),
+    "run_hmc": ("_core.run_hmc(f, lambda x: 2 * x, lo, hi, n_epochs=2**27, steps_per_epoch=0)",
+                "n_epochs", 2**27),
+    "BasinBias": ("_core.BasinBias(2**63)", "n_points", 2**63),
+    "Config.recommended": ("_core.Config.recommended(2**64 - 1)", "n", 2**64 - 1),
+    "Config.for_cluster": ("_core.Config.for_cluster(2**62)", "n", 2**62),
+}
+
+
+def test_sizes_that_cannot_fit_end_at_once_with_a_message():
+    body = "calls = {\n" + "".join(f"    {k!r}: lambda: {c},\n"
+                                    for k, (c, _, _) in LARGE_SIZES.items()) + "}\n"
+    body += textwrap.dedent("""
+        out = {}
+        for name, call in calls.items():
+            t = time.perf_counter()
+            try:
+                call()
+                out[name] = ["returned", "", 0.0]
+            except BaseException as e:
+                out[name] = [type(e).__name__, str(e), time.perf_counter() - t]
+        print(json.dumps(out))
+    """)
+    out = run_limited(body)
+    for name, (_, arg, value) in LARGE_SIZES.items():
+        kind, text, _ = out[name]
+        assert kind == "MemoryError", (name, kind, text)
+        assert text.startswith(f"{arg} = {value} asks for "), (name, text)
+        assert text.endswith(" bytes this process can use"), (name, text)
+    # "At once": nothing was filled first. Generous, since the box is shared.
+    assert sum(t for _, _, t in out.values()) < 10.0, out
+
+
+def test_additive_independence_holds_an_epoch_block_by_block():
+    # One epoch of 120000 proposals of 300 coordinates would be 288 MB as one list; the limit
+    # leaves 160 MB above the interpreter.
+    out = run_limited("""
+        r = _core.additive_independence(lambda x: float(x[0]), np.zeros(300), np.ones(300),
+                                        120000, seed=5, n_epochs=1)
+        print(json.dumps([r["n_evals"], r["best_val"]]))
+    """)
+    assert out[0] == 120000
+    assert 0.0 <= out[1] < 1e-3
