@@ -120,6 +120,34 @@ WIDE_DRIVERS = {
                                                                 seed=2, n_replicates=2),
     "qmc_best1bin_scout": lambda f, g: _core.qmc_best1bin_scout(f, WIDE_LOW, WIDE_HIGH, 300, seed=3,
                                                                 population_size=10),
+    # The chains mirror their proposals into the box, draw uniform starts in it and take their
+    # step scales from its widths.
+    "qmc_gsa_global_search": lambda f, g: _core.qmc_gsa_global_search(f, WIDE_LOW, WIDE_HIGH, 300,
+                                                                      seed=4, n_chains=10),
+    "qmc_trust_region_poll": lambda f, g: _core.qmc_trust_region_poll(
+        f, WIDE_LOW, WIDE_HIGH, np.array([5e307, -1e308, 0.5]), 300, seed=5),
+    "gpmd_optimize": lambda f, g: _core.gpmd_optimize(f, WIDE_LOW, WIDE_HIGH, 400, seed=12,
+                                                      grad_fn=g),
+    "gpmd_optimize_poll": lambda f, g: _core.gpmd_optimize(f, WIDE_LOW, WIDE_HIGH, 400, seed=13),
+    "amsa_optimize": lambda f, g: _core.amsa_optimize(f, WIDE_LOW, WIDE_HIGH, 600, seed=14,
+                                                      grad_fn=g),
+    "amsa_optimize_no_gradient": lambda f, g: _core.amsa_optimize(f, WIDE_LOW, WIDE_HIGH, 600,
+                                                                  seed=20),
+    "bfwt_optimize": lambda f, g: _core.bfwt_optimize(f, WIDE_LOW, WIDE_HIGH, 400, seed=15,
+                                                      grad_fn=g),
+    "dmc_population_optimize": lambda f, g: _core.dmc_population_optimize(
+        f, WIDE_LOW, WIDE_HIGH, 1500, seed=10, grad_fn=g),
+    "dmc_population_optimize_no_gradient": lambda f, g: _core.dmc_population_optimize(
+        f, WIDE_LOW, WIDE_HIGH, 1500, seed=11),
+    "global_optimize": lambda f, g: _core.global_optimize(f, WIDE_LOW, WIDE_HIGH, 2000, seed=16,
+                                                          grad_fn=g),
+    "global_optimize_no_gradient": lambda f, g: _core.global_optimize(f, WIDE_LOW, WIDE_HIGH, 2000,
+                                                                      seed=17),
+    "global_optimize_legacy": lambda f, g: _core.global_optimize(f, WIDE_LOW, WIDE_HIGH, 2000,
+                                                                 seed=18, grad_fn=g,
+                                                                 policy="legacy"),
+    "global_optimize_legacy_no_gradient": lambda f, g: _core.global_optimize(
+        f, WIDE_LOW, WIDE_HIGH, 2000, seed=19, policy="legacy"),
 }
 
 
@@ -148,8 +176,10 @@ def assert_finite_inside(points):
 def test_a_box_wider_than_the_doubles_gives_only_finite_points_inside(name):
     f = WideBowl()
     with np.errstate(over="ignore"):
-        WIDE_DRIVERS[name](f, f.grad)
+        r = WIDE_DRIVERS[name](f, f.grad)
     assert_finite_inside(f.points)
+    assert_finite_inside([r["best_pos"]])
+    assert math.isfinite(r["best_val"])
 
 
 def test_the_point_set_of_a_box_wider_than_the_doubles_stays_finite_and_keeps_ordinary_axes():

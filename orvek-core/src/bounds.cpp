@@ -40,8 +40,16 @@ std::vector<double> Bounds::sample_uniform(Rng& rng) const {
   for (std::size_t i = 0; i < dims; ++i) {
     const double lo = low[i], hi = high[i];
     double scale = hi - lo;
-    if (!(lo < hi) || !std::isfinite(scale))
+    if (!(lo < hi) || !std::isfinite(lo) || !std::isfinite(hi))
       panic("low < high required for Uniform sampling");
+    if (!std::isfinite(scale)) {
+      // Finite bounds further apart than the doubles reach: the same draw, scaled without
+      // overflow (the blend stays inside [lo, hi]).
+      const std::uint64_t r = rng.next_u64();
+      const double v = std::bit_cast<double>((r >> 12) | 0x3FF0000000000000ULL);
+      x[i] = scale_unit(v - 1.0, lo, hi, scale);
+      continue;
+    }
     // Shrink so that the largest value of the [1, 2) construction still lands at or below hi.
     while (scale * (1.0 - 0x1.0p-52) + lo > hi)
       scale = std::bit_cast<double>(std::bit_cast<std::uint64_t>(scale) - 1);

@@ -32,7 +32,8 @@ struct Bounds {
   Bounds clone() const { return *this; }
 
   // One uniform point of the box: one 64-bit draw per coordinate, in coordinate order. Panics
-  // "low < high required for Uniform sampling" on an empty, NaN, infinite or overflowing range.
+  // "low < high required for Uniform sampling" on an empty, NaN or infinite range; a range of
+  // finite bounds whose width overflows is scaled without overflow.
   std::vector<double> sample_uniform(Rng& rng) const;
 };
 

@@ -5,6 +5,7 @@
 
 #include "base/check.hpp"
 #include "base/cpu.hpp"
+#include "base/numeric.hpp"
 
 namespace tamsel::movekernel {
 namespace {
@@ -48,6 +49,23 @@ StepKernel step_kernel() {
   return gaussian_step_baseline;
 }
 
+// The mirror of a point that is infinite, or whose distance from lo or period 2 * (hi - lo)
+// overflows, between finite bounds lo < hi: an infinite v lands on the bound it passed; a finite
+// one is mirrored in quarters, where nothing overflows. Scaling by a power of two is exact, so
+// this is the plain mirror wherever that one is finite.
+double mirror_far(double v, double lo, double hi) {
+  if (std::isinf(v)) return v > 0.0 ? hi : lo;
+  const double q_lo = lo * 0.25;
+  const double q_w = hi * 0.25 - q_lo;
+  const double q_period = q_w * 2.0;
+  const double d = v * 0.25 - q_lo;
+  double r = std::fabs(d) < q_period ? d : std::fmod(d, q_period);
+  if (r < 0.0) r = q_period + r;
+  const double off = q_w < r ? q_period - r : r;
+  // Rounding of the quarter width could carry a point a hair past hi.
+  return orvek::min_num((q_lo + off) * 4.0, hi);
+}
+
 }  // namespace
 
 double gamma_fn(double x) {
@@ -76,10 +94,16 @@ void reflect_into_box_in_place(std::span<double> y, const orvek::Bounds& box) {
   if (box.high.size() < covered) covered = box.high.size();
   for (std::size_t i = 0; i < covered; ++i) {
     const double lo = box.low[i];
-    const double w = box.high[i] - lo;
+    const double hi = box.high[i];
+    const double w = hi - lo;
     if (w > 0.0) {
       const double two_w = w * 2.0;
       const double d = y[i] - lo;
+      if (!(std::isfinite(d) && std::isfinite(two_w)) && std::isfinite(lo) && std::isfinite(hi) &&
+          !std::isnan(y[i])) {
+        y[i] = mirror_far(y[i], lo, hi);
+        continue;
+      }
       // fmod keeps the sign of the dividend and returns a dividend already below the divisor in
       // magnitude exactly as it is, so the call is needed only a period or more away.
       double r = std::fabs(d) < two_w ? d : std::fmod(d, two_w);

@@ -39,7 +39,9 @@ double gamma_fn(double x);
 
 // Each coordinate of x mirrored into [low_i, high_i] with period 2 * (high_i - low_i): a point past
 // high by d comes back to high - d, below low by d to low + d; high itself stays. An axis of zero,
-// negative or NaN width gives low_i; an infinite or NaN coordinate on a proper axis gives NaN. The
+// negative or NaN width gives low_i. Between finite bounds an infinite coordinate lands on the
+// bound it passed, and a coordinate whose distance or period overflows the doubles is mirrored
+// without overflow; elsewhere an infinite or NaN coordinate on a proper axis gives NaN. The
 // slack is ignored. A point longer than the box panics with the index-out-of-range text; a shorter
 // one is mapped coordinate by coordinate and stays shorter.
 std::vector<double> reflect_into_box(std::span<const double> x, const orvek::Bounds& box);

@@ -131,7 +131,8 @@ orvek::Matrix AmSaState::proposal_chol(const orvek::Bounds& box) const {
   const std::size_t axes = box.low.size() < box.high.size() ? box.low.size() : box.high.size();
   orvek::ensure_index(d - 1, axes);
   std::vector<double> w(d);
-  for (std::size_t i = 0; i < d; ++i) w[i] = max_num(std::fabs(box.high[i] - box.low[i]), 1e-12);
+  for (std::size_t i = 0; i < d; ++i)
+    w[i] = max_num(std::fabs(orvek::finite_width(box.low[i], box.high[i])), 1e-12);
 
   orvek::Matrix l(d, d, 0.0);
   if (n_obs < orvek::sat_mul(2, d)) {
@@ -156,7 +157,12 @@ orvek::Matrix AmSaState::proposal_chol(const orvek::Bounds& box) const {
         l(j, j) = std::sqrt(v);
       } else {
         orvek::Matrix diag(d, d, 0.0);
-        for (std::size_t i = 0; i < d; ++i) diag(i, i) = std::sqrt(c(i, i));
+        for (std::size_t i = 0; i < d; ++i) {
+          // A variance that overflowed (points spread over a box wider than the doubles reach)
+          // falls back to the first steps' tenth of the width, so no step is inf or NaN.
+          const double sd = std::sqrt(c(i, i));
+          diag(i, i) = std::isfinite(sd) ? sd : 0.1 * w[i];
+        }
         return diag;
       }
     }

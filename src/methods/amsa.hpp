@@ -54,8 +54,9 @@ struct AmSaState {
   // The lower-triangular factor L of the proposal covariance (zeros above the diagonal), with
   // w_i = max(|high_i - low_i|, 1e-12): diag(0.1·w_i) while n_obs < 2d; afterwards the Cholesky
   // factor of scatter/max(n_obs - 1, 1) + diag(1e-6·w_i² + 1e-12), or, when a pivot is not finite
-  // and positive, the square root of that matrix's diagonal. Only low and high are read; a box
-  // with fewer than d axes ends in an index panic.
+  // and positive, the square root of that matrix's diagonal (0.1·w_i where that root is not
+  // finite; a width that overflows between finite bounds counts as the largest double). Only low
+  // and high are read; a box with fewer than d axes ends in an index panic.
   orvek::Matrix proposal_chol(const orvek::Bounds& box) const;
 
   // Restarts the chain at x with value f: moments, scale and stall return to their start values,
@@ -156,7 +157,8 @@ class Run {
         const double u = orvek::uniform01(rng_);
         const double c =
             orvek::min_num(orvek::max_num(std::tan((u - 0.5) * std::numbers::pi), -1000.0), 1000.0);
-        y_[i] = (0.1 * orvek::max_num(std::fabs(box_.high[i] - box_.low[i]), 1e-12)) * c + y_[i];
+        y_[i] = (0.1 * orvek::max_num(std::fabs(orvek::finite_width(box_.low[i], box_.high[i])), 1e-12)) * c +
+                y_[i];
       }
     } else {
       const double a = (std::exp(state_.log_scale) * c_d_) * w_seg;

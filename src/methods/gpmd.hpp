@@ -105,7 +105,7 @@ void coordinate_poll(const F& f, const orvek::Bounds& box, std::uint64_t allowan
   };
   for (std::uint64_t c = 0;; ++c) {
     const std::size_t i = static_cast<std::size_t>(c % d);
-    const double h = 0.1 * orvek::max_num(std::fabs(box.high[i] - box.low[i]), 1e-12);
+    const double h = 0.1 * orvek::max_num(std::fabs(orvek::finite_width(box.low[i], box.high[i])), 1e-12);
     trial(i, p[i] - h);
     if (allowance == 0 || counts.n >= total) break;
     trial(i, p[i] + h);

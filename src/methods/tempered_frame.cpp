@@ -1,6 +1,7 @@
 #include "methods/tempered_frame.hpp"
 
 #include <cmath>
+#include <limits>
 
 namespace tamsel::methods::tempered_frame {
 
@@ -32,7 +33,7 @@ std::vector<double> uniform_point(const orvek::Bounds& box, orvek::Rng& rng) {
   std::vector<double> x(box.dims);
   for (std::size_t i = 0; i < box.dims; ++i) {
     const double u = orvek::uniform01(rng);
-    x[i] = box.low[i] + u * (box.high[i] - box.low[i]);
+    x[i] = orvek::scale_unit(u, box.low[i], box.high[i], box.high[i] - box.low[i]);
   }
   return box.clip(x);
 }
@@ -53,6 +54,17 @@ std::vector<double> start_point(const orvek::Bounds& box, std::optional<std::spa
 double mean_abs_width(const orvek::Bounds& box) {
   double sum = 0.0;
   for (std::size_t i = 0; i < box.dims; ++i) sum += std::fabs(box.high[i] - box.low[i]);
+  if (std::isinf(sum)) {
+    // A width that overflows between finite bounds: the mean of the widths saturated at the
+    // largest double, and the mean itself no larger.
+    double part = 0.0;
+    bool finite_bounds = true;
+    for (std::size_t i = 0; i < box.dims; ++i) {
+      finite_bounds = finite_bounds && std::isfinite(box.low[i]) && std::isfinite(box.high[i]);
+      part += std::fabs(orvek::finite_width(box.low[i], box.high[i])) / static_cast<double>(box.dims);
+    }
+    if (finite_bounds) return min_num(part, std::numeric_limits<double>::max());
+  }
   return max_num(sum / static_cast<double>(box.dims), 1e-12);
 }
 

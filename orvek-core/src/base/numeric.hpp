@@ -35,6 +35,14 @@ inline double scale_unit(double u, double low, double high, double w) {
   return low * (1.0 - u) + high * u;
 }
 
+// high - low, or the largest double where that overflows between finite bounds, so that step
+// scales taken as fractions of a width stay finite. Ordinary boxes keep the bits of the plain form.
+inline double finite_width(double low, double high) {
+  const double w = high - low;
+  if (std::isfinite(w) || !std::isfinite(low) || !std::isfinite(high)) return w;
+  return w > 0.0 ? std::numeric_limits<double>::max() : std::numeric_limits<double>::lowest();
+}
+
 // (low + high) * 0.5, or low * 0.5 + high * 0.5 where the sum of finite bounds overflows.
 inline double midpoint(double low, double high) {
   const double sum = low + high;

@@ -80,7 +80,13 @@ std::vector<double> to_unit_coordinates(std::span<const double> x, const orvek::
   std::vector<double> u(x.size());
   for (std::size_t j = 0; j < x.size(); ++j) {
     orvek::ensure_index(j, box.dims);
-    const double w = box.high[j] - box.low[j];
+    const double lo = box.low[j], hi = box.high[j];
+    const double w = hi - lo;
+    if (w > 0.0 && !std::isfinite(w) && std::isfinite(lo) && std::isfinite(hi)) {
+      // Finite bounds further apart than the doubles reach: the same fraction, in halves.
+      u[j] = clamp_unit((x[j] * 0.5 - lo * 0.5) / (hi * 0.5 - lo * 0.5));
+      continue;
+    }
     u[j] = std::isfinite(w) && w > 0.0 ? clamp_unit((x[j] - box.low[j]) / w) : 0.5;
   }
   return u;
@@ -97,7 +103,7 @@ std::vector<double> from_unit_coordinates(std::span<const double> u, const orvek
   for (std::size_t j = 0; j < u.size(); ++j) {
     orvek::ensure_index(j, box.dims);
     const double w = box.high[j] - box.low[j];
-    x[j] = w * clamp_unit(u[j]) + box.low[j];
+    x[j] = orvek::scale_unit(clamp_unit(u[j]), box.low[j], box.high[j], w);
   }
   return x;
 }

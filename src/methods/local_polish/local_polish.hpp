@@ -97,10 +97,12 @@ std::pair<double, double> initial_line_search_step(std::span<const double> d,
 // Maps between the box and the unit cube. Every clamp into [0, 1] takes the maximum with 0, then
 // the minimum with 1, and lets NaN through.
 // u_j = (x_j - low_j) / w_j clamped, w_j = high_j - low_j; 0.5 on an axis whose width is not finite
-// and positive.
+// and positive, except between finite bounds whose width overflows, where the fraction is formed
+// from halves.
 std::vector<double> to_unit_coordinates(std::span<const double> x, const orvek::Bounds& box);
 std::vector<double> clamp_unit_coordinates(std::span<const double> u);
-// x_j = w_j * clamp(u_j) + low_j, not clipped again (a zero width gives low_j).
+// x_j = w_j * clamp(u_j) + low_j, not clipped again (a zero width gives low_j); between finite
+// bounds whose width overflows, the overflow-free blend of the bounds.
 std::vector<double> from_unit_coordinates(std::span<const double> u, const orvek::Bounds& box);
 
 // Euclidean norm as a sum from -0.0 in index order (so the empty vector has norm -0.0).

@@ -47,7 +47,7 @@ class PollRun {
     for (std::uint64_t l = 0; l < levels && !spent(); ++l) {
       const double s = std::pow(2.0, static_cast<double>(l)) * r0;
       std::vector<double> r(dims);
-      for (std::size_t k = 0; k < dims; ++k) r[k] = orvek::max_num((box_.high[k] - box_.low[k]) * s, 0.0);
+      for (std::size_t k = 0; k < dims; ++k) r[k] = orvek::max_num(orvek::finite_width(box_.low[k], box_.high[k]) * s, 0.0);
       const std::uint64_t room = max_evals_ - eval_.count();
       const std::uint64_t f = room < allowance ? room : allowance;
       improved_ = false;
