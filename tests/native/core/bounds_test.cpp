@@ -87,10 +87,33 @@ TEST(Bounds, SampleUniformBuildsEachCoordinateFromOneDrawsTopBits) {
 TEST(Bounds, SampleUniformPanics) {
   Rng rng(0);
   for (const auto& [lo, hi] : std::vector<std::pair<double, double>>{
-           {1, 1}, {2, 1}, {kNan, 1}, {0, std::numeric_limits<double>::infinity()}, {-1e308, 1e308}}) {
+           {1, 1}, {2, 1}, {kNan, 1}, {0, std::numeric_limits<double>::infinity()},
+           {-std::numeric_limits<double>::infinity(), 0}}) {
     Bounds b(V{lo}, V{hi}, 0.0);
     EXPECT_PANIC(b.sample_uniform(rng), "low < high required for Uniform sampling");
   }
+}
+
+// Finite bounds whose width overflows: the same single draw per coordinate, blended without
+// overflow, so every point is finite, inside and spread; an ordinary axis keeps its bits.
+TEST(Bounds, SampleUniformOfABoxWiderThanTheDoubles) {
+  const Bounds wide(V{-1e308, -1.0}, V{1e308, 2.0}, 0.0);
+  const Bounds plain(V{0.0, -1.0}, V{1.0, 2.0}, 0.0);
+  Rng rng(7), twin(7), plain_rng(7);
+  double lowest = 1e308, highest = -1e308;
+  for (int k = 0; k < 500; ++k) {
+    const V x = wide.sample_uniform(rng);
+    const V p = plain.sample_uniform(plain_rng);
+    const double u = std::bit_cast<double>((twin.next_u64() >> 12) | 0x3FF0000000000000ULL) - 1.0;
+    twin.next_u64();
+    ASSERT_TRUE(std::isfinite(x[0]) && x[0] >= -1e308 && x[0] <= 1e308);
+    ASSERT_EQ(x[0], -1e308 * (1.0 - u) + 1e308 * u);
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(x[1]), std::bit_cast<std::uint64_t>(p[1]));
+    lowest = std::fmin(lowest, x[0]);
+    highest = std::fmax(highest, x[0]);
+  }
+  EXPECT_LT(lowest, -0.9e308);
+  EXPECT_GT(highest, 0.9e308);
 }
 
 namespace {

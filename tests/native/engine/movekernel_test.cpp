@@ -46,6 +46,8 @@ TEST(GammaFn, FollowsTheFormulaAtItsEdges) {
   EXPECT_TRUE(std::isnan(gamma_fn(-kInf)));
 }
 
+constexpr double kP = 0x1.0p1023;
+
 struct ReflectCase {
   double lo, hi, x, expected;
 };
@@ -69,8 +71,41 @@ INSTANTIATE_TEST_SUITE_P(
                     ReflectCase{0, 1, 2.25, 0.25}, ReflectCase{0, 1, 1.0, 1.0}, ReflectCase{0, 1, 0.0, 0.0},
                     ReflectCase{0, 1, 2.0, 0.0}, ReflectCase{0, 1, -1.0, 1.0}, ReflectCase{-3, 5, 9.0, 1.0},
                     ReflectCase{3, 3, 7.0, 3.0}, ReflectCase{3, 3, kNan, 3.0}, ReflectCase{4, 2, 3.0, 4.0},
-                    ReflectCase{kNan, 2, 1.0, kNan}, ReflectCase{0, 1, kInf, kNan},
-                    ReflectCase{0, 1, -kInf, kNan}, ReflectCase{0, 1, kNan, kNan}));
+                    ReflectCase{kNan, 2, 1.0, kNan}, ReflectCase{0, 1, kNan, kNan},
+                    // An infinite coordinate lands on the bound it passed; a NaN one stays NaN.
+                    ReflectCase{0, 1, kInf, 1.0}, ReflectCase{0, 1, -kInf, 0.0},
+                    ReflectCase{-1e308, 1e308, kInf, 1e308}, ReflectCase{-1e308, 1e308, -kInf, -1e308},
+                    ReflectCase{-1e308, 1e308, kNan, kNan}, ReflectCase{-kInf, 1, 0.5, kNan},
+                    // Finite bounds whose width (or its double) overflows: one mirror, formed
+                    // without overflow, and points inside stay as they are (kP = 2^1023).
+                    ReflectCase{-kP, kP, 1.5 * kP, 0.5 * kP}, ReflectCase{-kP, kP, -1.25 * kP, -0.75 * kP},
+                    ReflectCase{-kP, kP, 0.375 * kP, 0.375 * kP}, ReflectCase{-kP, kP, kP, kP},
+                    ReflectCase{0, kP, -0.5 * kP, 0.5 * kP}, ReflectCase{0, kP, 1.5 * kP, 0.5 * kP},
+                    // A distance from low that overflows on an ordinary box: the plain mirror,
+                    // whole periods away.
+                    ReflectCase{-1.5 * kP, -kP, 1.5 * kP, -1.5 * kP},
+                    ReflectCase{-1.5 * kP, -kP, 1.25 * kP, -1.25 * kP}));
+
+// Where nothing overflows, the far form is the plain mirror bit for bit: a period of 2^1024 - tiny
+// and points a period or more away agree with a box scaled down by a power of two.
+TEST(Reflect, FarMirrorAgreesWithTheScaledPlainMirror) {
+  const orvek::Bounds wide(V{-1e308, -1.7e308, -0.8e308}, V{1e308, 1e308, 0.9e308}, 0.0);
+  const orvek::Bounds small(V{-1e308 / 8, -1.7e308 / 8, -0.8e308 / 8},
+                            V{1e308 / 8, 1e308 / 8, 0.9e308 / 8}, 0.0);
+  orvek::Rng rng(5);
+  for (int k = 0; k < 2000; ++k) {
+    V x(3);
+    for (double& e : x) e = (orvek::uniform01(rng) * 2.0 - 1.0) * 1.7976931348623157e308;
+    V x_small = x;
+    for (double& e : x_small) e /= 8.0;
+    const V y = reflect_into_box(x, wide);
+    const V y_small = reflect_into_box(x_small, small);
+    for (std::size_t i = 0; i < 3; ++i) {
+      ASSERT_TRUE(y[i] >= wide.low[i] && y[i] <= wide.high[i]) << x[i];
+      ASSERT_EQ(y[i], y_small[i] * 8.0) << x[i];
+    }
+  }
+}
 
 TEST(Reflect, PointLengthAgainstTheBox) {
   const orvek::Bounds box(V{0, 0}, V{1, 1}, 0.0);

@@ -365,10 +365,18 @@ TEST(AmSaState, FailedPivotFallsBackToTheDiagonal) {
   EXPECT_EQ(l(0, 0), std::sqrt(c));
   EXPECT_EQ(l(1, 1), std::sqrt(c));
   EXPECT_EQ(l(1, 0), 0.0);
+  // A variance that is NaN or overflowed gives no NaN or infinite step: the first steps' tenth
+  // of the width, the width of a box wider than the doubles counting as the largest double.
   s.scatter(0, 0) = kNan;
   l = s.proposal_chol(box);
-  EXPECT_TRUE(std::isnan(l(0, 0)));
+  EXPECT_EQ(l(0, 0), 0.1);
+  EXPECT_EQ(l(1, 1), std::sqrt(c));
   EXPECT_EQ(l(1, 0), 0.0);
+  const orvek::Bounds wide(V{-1e308, 0}, V{1e308, 1}, 0.0);
+  s.scatter = orvek::Matrix(2, 2, V{1e308, 0.0, 0.0, 4.0});
+  l = s.proposal_chol(wide);
+  EXPECT_EQ(l(0, 0), 0.1 * std::numeric_limits<double>::max());
+  EXPECT_EQ(l(1, 1), std::sqrt(c));
 }
 
 TEST(AmSaState, ReseedRestartsButRemembers) {
