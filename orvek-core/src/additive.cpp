@@ -274,14 +274,14 @@ Matrix AdditiveSurrogate::sample_block(std::size_t n, std::size_t first, std::si
     }
 
     const double cell = w / last;
+    // Between finite bounds whose width overflows, the cell centre and the jitter are placed as
+    // one fraction of the box instead.
+    const bool overflowed = !std::isfinite(w) && std::isfinite(lo) && std::isfinite(hi);
     skip(begin, 2);
     for (std::size_t i = begin; i < end; ++i) {
       const double target = uniform01(rng) * acc;
       const double jitter = uniform01(rng);
       const double idx = static_cast<double>(pick_cell(cumulative, target));
-      // Between finite bounds whose width overflows, the cell centre and the jitter are placed as
-      // one fraction of the box instead.
-      const bool overflowed = !std::isfinite(w) && std::isfinite(lo) && std::isfinite(hi);
       const double x = overflowed ? scale_unit((idx + (jitter - 0.5)) / last, lo, hi, w)
                                   : ((jitter - 0.5) * cell) + (((idx / last) * w) + lo);
       out(i - begin, k) = clamp_checked(x, lo, hi);

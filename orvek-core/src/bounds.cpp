@@ -42,20 +42,15 @@ std::vector<double> Bounds::sample_uniform(Rng& rng) const {
     double scale = hi - lo;
     if (!(lo < hi) || !std::isfinite(lo) || !std::isfinite(hi))
       panic("low < high required for Uniform sampling");
-    if (!std::isfinite(scale)) {
-      // Finite bounds further apart than the doubles reach: the same draw, scaled without
-      // overflow (the blend stays inside [lo, hi]).
-      const std::uint64_t r = rng.next_u64();
-      const double v = std::bit_cast<double>((r >> 12) | 0x3FF0000000000000ULL);
-      x[i] = scale_unit(v - 1.0, lo, hi, scale);
-      continue;
-    }
-    // Shrink so that the largest value of the [1, 2) construction still lands at or below hi.
-    while (scale * (1.0 - 0x1.0p-52) + lo > hi)
-      scale = std::bit_cast<double>(std::bit_cast<std::uint64_t>(scale) - 1);
+    // Shrink so that the largest value of the [1, 2) construction still lands at or below hi. A
+    // width that overflows between finite bounds is left as it is: scale_unit then blends the
+    // bounds, which stays inside [lo, hi].
+    if (std::isfinite(scale))
+      while (scale * (1.0 - 0x1.0p-52) + lo > hi)
+        scale = std::bit_cast<double>(std::bit_cast<std::uint64_t>(scale) - 1);
     const std::uint64_t r = rng.next_u64();
     const double v = std::bit_cast<double>((r >> 12) | 0x3FF0000000000000ULL);
-    x[i] = (v - 1.0) * scale + lo;
+    x[i] = scale_unit(v - 1.0, lo, hi, scale);
   }
   return x;
 }
