@@ -97,3 +97,26 @@ def test_additive_independence_holds_an_epoch_block_by_block():
     """)
     assert out[0] == 120000
     assert 0.0 <= out[1] < 1e-3
+
+
+def test_global_optimize_with_a_gradient_makes_its_start_design_block_by_block():
+    # At a budget of 1e10 the explore arm's first multistart is a design of some 2.6e7 starts in
+    # five dimensions (over 1 GB as one array) within the first few hundred calls; the limit
+    # leaves 160 MB above the interpreter. A handle whose callable raises ends the run.
+    out = run_limited("""
+        class Stop(Exception):
+            pass
+        calls = [0]
+        def stopping(x):
+            calls[0] += 1
+            if calls[0] > 400:
+                raise Stop
+            return float(np.sum(x * x))
+        handle = _core.PyObjective(stopping, _core.Bounds(np.zeros(5), np.ones(5)), lambda x: 2 * x)
+        try:
+            _core.global_optimize_objective(handle, 10**10, seed=1)
+            print(json.dumps(["returned", "", calls[0]]))
+        except BaseException as e:
+            print(json.dumps([type(e).__name__, str(e), calls[0]]))
+    """)
+    assert out == ["PanicException", "PyObjective callable raised: Stop", 401], out
