@@ -201,7 +201,7 @@ def test_short_batch_array_ends_in_the_panic_exception(panic_exc, rastrigin3):
     with pytest.raises(BaseException) as info:
         dmc(Short(), low, high, 600, seed=5, target_n=8)
     assert type(info.value) is panic_exc and not isinstance(info.value, Exception)
-    assert str(info.value).startswith("index out of range")
+    assert str(info.value) == "eval_batch returned fewer values than rows: 7 for 8"
     assert dmc(budget=10)["n_evals"] == 10  # the interpreter goes on
 
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <string>
 
 #include "base/check.hpp"
 #include "base/numeric.hpp"
@@ -493,7 +494,9 @@ void accept_proposals(RunState& s, const Generation& g, std::span<const double> 
   std::vector<double> f_list, cr_list, w_list;
   std::uint64_t accepted = 0;
   for (std::size_t k = 0; k < g.proposals.size(); ++k) {
-    orvek::ensure_index(k, energies.size());
+    if (k >= energies.size())
+      orvek::panic("eval_batch returned fewer values than rows: " + std::to_string(energies.size()) + " for " +
+                   std::to_string(g.rows.rows()));
     const Proposal& pr = g.proposals[k];
     const double e_new = energies[k];
     const std::size_t i = pr.walker;

@@ -178,8 +178,9 @@ Generation build_proposals(RunState& state, const orvek::Bounds& box, orvek::Rng
 // Accepts or rejects each proposal against its walker (greedy for differential evolution, Tsallis
 // for jumps, Boltzmann for diffusion; a NaN walker energy reads as +inf), keeps the best point and
 // the archive, refreshes one memory slot and folds the acceptance rate into success_rate.
-// `energies` may be longer than the proposals (the surplus is ignored); a shorter one panics with
-// the index-out-of-range text at the first proposal without a value.
+// `energies` may be longer than the proposals (the surplus is ignored); a shorter one panics at
+// the first proposal without a value: "eval_batch returned fewer values than rows: {values} for
+// {rows}".
 void accept_proposals(RunState& state, const Generation& generation, std::span<const double> energies,
                       orvek::Rng& rng);
 

@@ -150,13 +150,15 @@ class BudgetedGradient {
       : inner_(inner), ledger_(ledger), box_(box) {}
 
   // dim zeros without calling the inner gradient once the ledger is spent; otherwise one unit,
-  // n_grads + 1, the inner gradient at x (or at its mirror image, as above).
+  // n_grads + 1, the inner gradient at x (or at its mirror image, as above). An inner gradient of
+  // another length than dim ends the call with the gradient-length panic, so a wrong grad_fn
+  // fails at the run's first gradient call whichever arm makes it.
   std::vector<double> grad(std::span<const double> x) const {
     if (!ledger_.try_charge()) return std::vector<double>(ledger_.dim(), 0.0);
     ledger_.add_grads(1);
-    if (box_ == nullptr || box_->contains(x)) return inner_.grad(x);
+    if (box_ == nullptr || box_->contains(x)) return of_dim(inner_.grad(x));
     const std::vector<double> y = movekernel::reflect_into_box(x, *box_);
-    std::vector<double> g = inner_.grad(y);
+    std::vector<double> g = of_dim(inner_.grad(y));
     for (std::size_t i = 0; i < g.size() && i < x.size(); ++i) g[i] *= mirror_slope(x[i], i);
     return g;
   }
@@ -164,6 +166,11 @@ class BudgetedGradient {
   const G& inner() const { return inner_; }
 
  private:
+  std::vector<double> of_dim(std::vector<double> g) const {
+    if (g.size() != ledger_.dim()) orvek::gradient_length_panic(g.size(), ledger_.dim());
+    return g;
+  }
+
   // d(mirror of x)/dx on axis i, by the arithmetic of reflect_into_box: -1 where the fold lands
   // in the descending half, 0 on an axis without width, else +1.
   double mirror_slope(double x, std::size_t i) const {

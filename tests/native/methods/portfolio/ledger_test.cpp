@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -164,6 +165,23 @@ TEST(BudgetLedger, GradientWithABoxNeverLeavesIt) {
   // Without a box the point passes as it is.
   BudgetedGradient<FnGradient> plain(g, ledger);
   EXPECT_EQ(plain.grad(V{1.25, -0.25, 2.5}), (V{11.25, 19.75, 32.5}));
+}
+
+// A gradient of another length than the run's dimension ends the call at its first charged call,
+// inside the box or mirrored, so that no arm reads past it or silently pads it.
+TEST(BudgetLedger, GradientOfAnotherLengthEndsTheCall) {
+  const orvek::Bounds box = unit_box(2);
+  for (const std::size_t len : {std::size_t{1}, std::size_t{3}}) {
+    FnGradient g([len](const V&) { return V(len, 1.0); });
+    BudgetLedger ledger(10, 2);
+    BudgetedGradient<FnGradient> plain(g, ledger), boxed(g, ledger, &box);
+    const std::string text =
+        "grad_fn returned a gradient of length " + std::to_string(len) + " for a point of dimension 2";
+    EXPECT_PANIC(plain.grad(V{0.5, 0.5}), text);
+    EXPECT_PANIC(boxed.grad(V{1.5, 0.5}), text);
+    EXPECT_EQ(g.calls.size(), 2u);
+    EXPECT_EQ(ledger.n_grads(), 2u);
+  }
 }
 
 TEST(BudgetLedger, BatchChargesRowByRow) {
