@@ -264,7 +264,8 @@ QmcPolishResult qmc_gsa_global_search(const F& objective, std::uint64_t max_eval
 // its reflection through the centre (chunk j of level l seeded seed + l * n_chunks + j). At most
 // max_evals evaluations, the centre's included; n_starts = n_evals.
 // Panics: "max_evals must be positive", "radius_fraction must be finite and non-negative",
-// "center dimension must match objective bounds" (an equality assertion).
+// "center dimension must match objective bounds" (an equality assertion), "bounds require high >=
+// low on every axis" (an axis with low > high).
 template <orvek::Objective F>
 QmcPolishResult qmc_trust_region_poll(const F& objective, std::vector<double> center,
                                       std::uint64_t max_evals, std::uint64_t seed,
