@@ -222,10 +222,8 @@ std::uint64_t RunState::work() const { return orvek::sat_add(n_evals, n_grads); 
 std::uint64_t RunState::room() const { return orvek::sat_sub(budget, work()); }
 
 void RunState::charge_polish(std::uint64_t pe, std::uint64_t pg) {
-  const std::uint64_t take = std::min(room(), orvek::sat_add(pe, pg));
-  const std::uint64_t e = std::min(take, pe);
-  n_evals += e;
-  n_grads += std::min(pg, take - e);
+  n_evals = orvek::sat_add(n_evals, pe);
+  n_grads = orvek::sat_add(n_grads, pg);
 }
 
 void RunState::offer_best(std::span<const double> pos, double value) {

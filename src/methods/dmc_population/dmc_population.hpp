@@ -6,8 +6,8 @@
 // temperature whose weights meet a falling entropy target, then polished, partly re-seeded and
 // probed around the best point; closed by cycles of elite refinement.
 //
-// Work is counted in units: every objective evaluation and every gradient call is one; polish runs
-// are charged with their counts clipped to the budget (evaluations first).
+// Work is counted in units: every objective evaluation and every gradient call is one; a polish is
+// handed no more units than the budget has left.
 #pragma once
 
 #include <array>
@@ -77,8 +77,7 @@ struct RunState {
   std::uint64_t work() const;
   // budget - work, 0 once the budget is spent (a batch answer longer than asked can overshoot).
   std::uint64_t room() const;
-  // Charges a polish that made pe evaluations and pg gradient calls, clipped to the room left,
-  // evaluations first.
+  // Charges the pe evaluations and pg gradient calls a polish made (within the room it was given).
   void charge_polish(std::uint64_t pe, std::uint64_t pg);
   // The best point follows (pos, value) when value < best_val.
   void offer_best(std::span<const double> pos, double value);
