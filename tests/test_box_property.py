@@ -183,6 +183,132 @@ def test_a_box_wider_than_the_doubles_gives_only_finite_points_inside(name):
     assert math.isfinite(r["best_val"])
 
 
+# The edges of the doubles. On SUM_BOX the bounds' sum overflows (same sign, near the largest
+# double), so a centre formed as (low + high) / 2 is inf; on FULL_BOX (the whole range) the
+# difference of two far-apart points overflows. `sum_box_nan` rows answer NaN everywhere, so
+# the driver returns its fallback centre.
+MAX = np.finfo(float).max
+SUM_LOW, SUM_HIGH = np.full(2, 1e308), np.full(2, MAX)
+FULL_LOW, FULL_HIGH = np.full(5, -MAX), np.full(5, MAX)
+
+
+def sum_box_handle(f, g):
+    return _core.PyObjective(f, _core.Bounds(SUM_LOW, SUM_HIGH, SLACK), g)
+
+
+# name -> (low, high, call(objective, gradient))
+EDGE_DRIVERS = {
+    "gle_langevin": (SUM_LOW, SUM_HIGH, lambda f, g: _core.gle_langevin(f, g, SUM_LOW, SUM_HIGH,
+                                                                        20, omega0=0.05)),
+    "gle_langevin_objective": (SUM_LOW, SUM_HIGH, lambda f, g: _core.gle_langevin_objective(
+        sum_box_handle(f, g), 20, omega0=0.05)),
+    "gle_langevin_estimated_omega0": (SUM_LOW, SUM_HIGH, lambda f, g: _core.gle_langevin(
+        f, g, SUM_LOW, SUM_HIGH, 20)),
+    "gle_langevin_preconditioned": (SUM_LOW, SUM_HIGH, lambda f, g: _core.gle_langevin_preconditioned(
+        f, g, SUM_LOW, SUM_HIGH, 20, omega0=0.05)),
+    "gle_langevin_preconditioned_objective": (
+        SUM_LOW, SUM_HIGH, lambda f, g: _core.gle_langevin_preconditioned_objective(
+            sum_box_handle(f, g), 20, omega0=0.05)),
+    "global_optimize": (SUM_LOW, SUM_HIGH, lambda f, g: _core.global_optimize(
+        f, SUM_LOW, SUM_HIGH, 100, seed=1, grad_fn=g)),
+    "global_optimize_objective": (SUM_LOW, SUM_HIGH, lambda f, g: _core.global_optimize_objective(
+        sum_box_handle(f, g), 100, seed=1)),
+    "global_optimize_sum_box_nan": (SUM_LOW, SUM_HIGH, lambda f, g: _core.global_optimize(
+        lambda x: f(x) * math.nan, SUM_LOW, SUM_HIGH, 30, seed=1)),
+    "dmc_population_optimize_sum_box_nan": (SUM_LOW, SUM_HIGH, lambda f, g: _core.dmc_population_optimize(
+        lambda x: f(x) * math.nan, SUM_LOW, SUM_HIGH, 30, seed=1)),
+    "dmc_population_optimize_full_box": (FULL_LOW, FULL_HIGH, lambda f, g: _core.dmc_population_optimize(
+        f, FULL_LOW, FULL_HIGH, 400, seed=0, target_n=6)),
+    "dmc_population_optimize_full_box_gradient": (
+        FULL_LOW, FULL_HIGH, lambda f, g: _core.dmc_population_optimize(
+            f, FULL_LOW, FULL_HIGH, 400, seed=2, target_n=6, grad_fn=g)),
+}
+
+
+@pytest.mark.parametrize("name", list(EDGE_DRIVERS))
+def test_at_the_edges_of_the_doubles_every_point_is_finite_and_inside(name):
+    low, high, call = EDGE_DRIVERS[name]
+    f = WideBowl()
+    with np.errstate(over="ignore", invalid="ignore"):
+        r = call(f, f.grad)
+    for points in (f.points, [r["best_pos"]]):
+        points = np.asarray(points)
+        assert points.shape[0] > 0 and np.isfinite(points).all()
+        assert ((points >= low) & (points <= high)).all()
+
+
+def test_the_frequency_estimate_probes_around_a_centre_whose_sum_overflows():
+    # Curvature 1e-300 on both axes: the estimate is its square root, from two gradient probes
+    # per axis about the true centre, instead of the fallback without a call.
+    points = []
+
+    def grad(x):
+        points.append(np.array(x, copy=True))
+        return 1e-300 * x
+
+    omega0 = _core.estimate_gle_omega0(WideBowl(), grad, SUM_LOW, SUM_HIGH)
+    assert omega0 == pytest.approx(1e-150, rel=1e-6)
+    points = np.array(points)
+    assert points.shape == (4, 2) and ((points >= SUM_LOW) & (points <= SUM_HIGH)).all()
+
+
+# A box on whose both axes low + (high - low) rounds one ulp above high: a point mirrored or
+# scaled onto the upper face would land past it. The slope pushes every driver there, and no
+# slack is granted: every point handed over lies in the box to the last bit, and the best value
+# returned is the value at the best point returned.
+ULP_LOW = np.array([-1.0452210818317111, -2.912877637275396])
+ULP_HIGH = np.array([2.3661700534065395, 0.6650749988191051])
+
+
+class UpperPush:
+    """f(x) = -sum(x), its gradient and a batch method, recording every point they are handed."""
+
+    def __init__(self):
+        self.points = []
+
+    def value(self, x):
+        return float(-(x[0] + x[1]))
+
+    def __call__(self, x):
+        self.points.append(np.array(x, copy=True))
+        return self.value(x)
+
+    def eval_batch(self, xs):
+        self.points.extend(np.array(row, copy=True) for row in xs)
+        return np.array([self.value(row) for row in xs])
+
+    def grad(self, x):
+        self.points.append(np.array(x, copy=True))
+        return np.array([-1.0, -1.0])
+
+
+ULP_DRIVERS = {
+    "qmc_gsa_global_search": lambda f, g: _core.qmc_gsa_global_search(f, ULP_LOW, ULP_HIGH, 300,
+                                                                      seed=4, n_chains=10),
+    "dmc_population_optimize": lambda f, g: _core.dmc_population_optimize(
+        f, ULP_LOW, ULP_HIGH, 500, seed=10, grad_fn=g),
+    "global_optimize": lambda f, g: _core.global_optimize(f, ULP_LOW, ULP_HIGH, 500, seed=1,
+                                                          grad_fn=g),
+    "global_optimize_no_gradient": lambda f, g: _core.global_optimize(f, ULP_LOW, ULP_HIGH, 500,
+                                                                      seed=2),
+    "global_optimize_objective": lambda f, g: _core.global_optimize_objective(
+        _core.PyObjective(f, _core.Bounds(ULP_LOW, ULP_HIGH, SLACK), g), 500, seed=3),
+}
+
+
+@pytest.mark.parametrize("name", list(ULP_DRIVERS))
+def test_a_point_on_the_upper_face_is_handed_over_on_it_not_an_ulp_past(name):
+    assert (ULP_LOW + (ULP_HIGH - ULP_LOW) > ULP_HIGH).all()
+    f = UpperPush()
+    r = ULP_DRIVERS[name](f, f.grad)
+    points = np.array(f.points)
+    outside = ~((points >= ULP_LOW) & (points <= ULP_HIGH)).all(axis=1)
+    assert not outside.any(), f"{np.count_nonzero(outside)} of {len(points)} points past the box"
+    best = np.asarray(r["best_pos"])
+    assert ((best >= ULP_LOW) & (best <= ULP_HIGH)).all()
+    assert r["best_val"] == f.value(best)
+
+
 def test_the_point_set_of_a_box_wider_than_the_doubles_stays_finite_and_keeps_ordinary_axes():
     points = np.array(_core.low_discrepancy_points(WIDE_LOW, WIDE_HIGH, 64))
     assert_finite_inside(points)

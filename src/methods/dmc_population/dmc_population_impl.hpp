@@ -403,7 +403,7 @@ void gradient_free_cycle(const F& objective, RunState& s, Probe& cur, orvek::Rng
     if (!try_candidate(objective, s, cur, std::move(c))) break;
   }
   for (std::size_t k = 0; k < s.dims; ++k) {
-    const double centre = (s.box.low[k] + s.box.high[k]) * 0.5;
+    const double centre = orvek::midpoint(s.box.low[k], s.box.high[k]);
     auto c = cur.p;
     c[k] = clamp_k(s.box, k, centre - 1.05 * (cur.p[k] - centre));
     if (!try_candidate(objective, s, cur, std::move(c))) break;

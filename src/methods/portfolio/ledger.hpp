@@ -138,8 +138,8 @@ class BudgetedObjective {
 };
 
 // A gradient that charges one unit per call. Without a box the inner gradient sees x unchanged.
-// With one (the objective's box), a point inside it (with its slack) is passed unchanged, and a
-// point outside it, where a sampler's trajectory may wander, is never handed to the inner
+// With one (the objective's box), a point inside it (with its slack) is passed clamped onto it,
+// and a point outside it, where a sampler's trajectory may wander, is never handed to the inner
 // gradient: the gradient is taken at the point's mirror image in the box, with the components of
 // the axes on which the mirror reverses direction negated, which is the gradient of x -> f(mirror
 // of x), the function BudgetedObjective presents.
@@ -156,7 +156,16 @@ class BudgetedGradient {
   std::vector<double> grad(std::span<const double> x) const {
     if (!ledger_.try_charge()) return std::vector<double>(ledger_.dim(), 0.0);
     ledger_.add_grads(1);
-    if (box_ == nullptr || box_->contains(x)) return of_dim(inner_.grad(x));
+    if (box_ == nullptr) return of_dim(inner_.grad(x));
+    if (box_->contains(x)) {
+      // Within the slack a coordinate may lie a hair past its bound: the bound is handed over.
+      std::vector<double> y(x.begin(), x.end());
+      for (std::size_t i = 0; i < y.size() && i < box_->dims; ++i) {
+        if (y[i] > box_->high[i]) y[i] = box_->high[i];
+        if (y[i] < box_->low[i]) y[i] = box_->low[i];
+      }
+      return of_dim(inner_.grad(y));
+    }
     const std::vector<double> y = movekernel::reflect_into_box(x, *box_);
     std::vector<double> g = of_dim(inner_.grad(y));
     for (std::size_t i = 0; i < g.size() && i < x.size(); ++i) g[i] *= mirror_slope(x[i], i);

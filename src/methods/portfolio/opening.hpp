@@ -101,7 +101,7 @@ void probe_step(PortfolioRun<F, G>& run) {
   starts.reserve(3);
   std::vector<double> centre(run.dim);
   for (std::size_t i = 0; i < run.dim; ++i)
-    centre[i] = (run.bounds.low[i] + run.bounds.high[i]) * 0.5;
+    centre[i] = orvek::midpoint(run.bounds.low[i], run.bounds.high[i]);
   starts.push_back(std::move(centre));
   const orvek::Matrix design =
       orvek::pointset::shifted_low_discrepancy_points(run.bounds, 2, orvek::halton_skip(s), s);
@@ -136,7 +136,7 @@ bool centre_probe(PortfolioRun<F, G>& run) {
   const std::size_t d = run.dim;
   std::vector<double> c(d), w(d);
   for (std::size_t i = 0; i < d; ++i) {
-    c[i] = (run.bounds.low[i] + run.bounds.high[i]) * 0.5;
+    c[i] = orvek::midpoint(run.bounds.low[i], run.bounds.high[i]);
     w[i] = run.bounds.high[i] - run.bounds.low[i];
   }
   const double f_c = run.objective.eval(c);
