@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "base/linalg.hpp"
+#include "base/memory.hpp"
 #include "base/numeric.hpp"
 #include "methods/local_polish/polish_impl.hpp"
 #include "pointset.hpp"
@@ -141,13 +142,19 @@ QmcPolishResult qmc_projected_gradient_polish(const F& objective, const G& gradi
   orvek::ensure(n_starts > 0, "n_starts must be positive");
   orvek::ensure(max_fevals_per_start > 0, "max_fevals_per_start must be positive");
   const orvek::Bounds& box = objective.bounds();
-  orvek::checked_elements(n_starts, box.dims);
-  // A batch call needs the whole design; so does a ranking of every start.
+  // A batch call needs the whole design; so does a ranking of every start. Otherwise only the
+  // ranked heads are held.
   if constexpr (!orvek::HasEvalBatch<F>) {
-    if (top_k != 0)
+    if (top_k != 0) {
+      const bool all = n_starts <= top_k;
+      orvek::ensure_memory(all ? "n_starts" : "top_k", all ? n_starts : top_k,
+                           multistart_bytes(all ? n_starts : top_k, box.dims));
       return detail::qmc_polish_by_blocks(objective, gradient, n_starts, max_fevals_per_start,
                                           orvek::halton_skip(seed), step0, grad_tol, top_k);
+    }
   }
+  orvek::ensure_memory("n_starts", n_starts, multistart_bytes(n_starts, box.dims));
+  orvek::checked_elements(n_starts, box.dims);
   orvek::Matrix starts =
       orvek::pointset::boundary_anchored_low_discrepancy_points(box, n_starts, orvek::halton_skip(seed));
   for (std::size_t i = 0; i < starts.rows(); ++i) {
@@ -182,6 +189,7 @@ QmcPolishResult shifted_qmc_projected_gradient_polish(const F& objective, const 
   orvek::ensure(max_fevals_per_start > 0, "max_fevals_per_start must be positive");
   orvek::ensure(n_replicates > 0, "n_replicates must be positive");
   const orvek::Bounds& box = objective.bounds();
+  orvek::ensure_memory("n_starts", n_starts, multistart_bytes(n_starts, box.dims));
   orvek::checked_elements(n_starts, box.dims);
 
   QmcPolishResult out;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/memory.hpp"
 #include "base/numeric.hpp"
 #include "base/rng.hpp"
 #include "bounds.hpp"
@@ -103,6 +104,7 @@ inline double hop_temperature(double t0, std::uint64_t pulls) {
 // start polished) or a QMC-seeded GSA search (max_evals = slice, seed = call seed, t_init 1,
 // q_v 2.62, q_a 1.7), as detail::explore_plan says; the run's best point and value are then
 // registered in states.basins (a non-finite best registers nothing). Draws nothing from ctx.rng.
+// The multistart makes its design a block at a time, so its memory does not follow the budget.
 template <orvek::Objective F, class G>
 void run_explore_arm(const ArmContext<F, G>& ctx) {
   using detail::ExplorePlan;
