@@ -14,7 +14,8 @@ Each round times the bare loop and then the module, back to back, and the ratio 
 taken per round; the figures are medians over the rounds, so that a machine whose load changes
 moves both sides of a ratio together. Pin the process to one core (for example `taskset -c 6`).
 Extra columns show the bare loop's other forms (ndarray.copy(), np.array of a list) at each
-dimension for reference.
+dimension for reference. global_optimize runs with both policies at a budget of N and of 10 N,
+and the summary shows how its cost per unit changes with the budget.
 
     python benchmarks/bench_eval_overhead.py [--evals N] [--repeats R] [--dims 2 50 200]
                                              [--only NAME ...]
@@ -78,6 +79,15 @@ DRIVERS = [
     ("population", "dmc_population_optimize", lambda f, g, lo, hi, n, s:
         tamsel.dmc_population_optimize(f, lo, hi, n, seed=s)),
 ]
+
+# The portfolio at two budgets, n and LONG times n: its cost per unit should not grow with the
+# budget.
+LONG = 10
+for _policy in ("auto", "legacy"):
+    for _factor, _suffix in ((1, ""), (LONG, f"/{LONG}x")):
+        DRIVERS.append(("portfolio", f"global_optimize/{_policy}{_suffix}",
+                        lambda f, g, lo, hi, n, s, p=_policy, k=_factor: tamsel.global_optimize(
+                            f, lo, hi, k * n, seed=s, policy=p)))
 
 
 def seconds(fn):
@@ -149,6 +159,7 @@ def main():
           f"run, medians of {args.repeats} rounds; times in microseconds per unit of work")
 
     ratios = {}  # (name, dim) -> ratio
+    per_unit = {}  # (name, dim) -> the module's seconds per unit
     for dim in args.dims:
         point = np.linspace(-0.5, 0.5, dim)
         n_extra = min(args.evals, 50_000)
@@ -167,6 +178,7 @@ def main():
                 continue
             n_f, n_g, module, bare, ratio = m
             ratios[(name, dim)] = ratio
+            per_unit[(name, dim)] = module
             print(f"  {name:<30} {n_f:>7} {n_g:>7} {module * 1e6:>9.3f} {bare * 1e6:>9.3f} "
                   f"{ratio:>7.2f}")
 
@@ -195,6 +207,19 @@ def main():
         r = ratios.get(("run/Boltzmann", d))
         if r is not None:
             print(f"run/Boltzmann at dim {d}: {r:.2f} (target <= {limit:.1f})")
+    for policy, limits in (("auto", {50: 3.0, 200: 6.0}), ("legacy", {50: 5.0, 200: 10.0})):
+        for d, limit in limits.items():
+            for suffix in ("", f"/{LONG}x"):
+                r = ratios.get((f"global_optimize/{policy}{suffix}", d))
+                if r is not None:
+                    print(f"global_optimize/{policy}{suffix} at dim {d}: {r:.2f} "
+                          f"(target <= {limit:.0f})")
+        for d in args.dims:
+            short = per_unit.get((f"global_optimize/{policy}", d))
+            long = per_unit.get((f"global_optimize/{policy}/{LONG}x", d))
+            if short and long:
+                print(f"global_optimize/{policy} at dim {d}: {LONG}x the budget costs "
+                      f"{long / short:.2f}x per unit (target <= 1.3)")
 
 
 if __name__ == "__main__":

@@ -79,10 +79,6 @@ LARGE_SIZES = {
                                         "n_chains", 2**40),
     "amsa_optimize": ("_core.amsa_optimize(f, np.zeros(30000), np.ones(30000), 100)", "len(low)",
                       30000),
-    # The explore arm's design follows the budget.
-    "global_optimize": ("_core.global_optimize(f, lo, hi, 2**63, grad_fn=g)", "budget", 2**63),
-    "global_optimize_objective": ("_core.global_optimize_objective(_core.PyObjective(f, "
-                                  "_core.Bounds(lo, hi), g), 2**64 - 1)", "budget", 2**64 - 1),
 }
 
 
@@ -123,15 +119,15 @@ def test_additive_independence_holds_an_epoch_block_by_block():
 
 
 def test_a_pilot_fit_beyond_the_limit_is_refused_before_the_pilot():
-    # 10^5 coordinates and the default pilot of 256 rows: the design and its values take 205 MB
-    # and the fit's bases and partial fits 1.8 GB more, beyond a limit of 2 GB. The call ends at
-    # once, before the pilot is evaluated.
+    # 4 x 10^5 coordinates and the default pilot of 256 rows: the design and its values take
+    # 820 MB and the fit's scaled coordinates and partial fits 1.9 GB more, beyond a limit of 2 GB.
+    # The call ends at once, before the pilot is evaluated.
     out = run_limited("""
         calls = []
         t = time.perf_counter()
         try:
-            _core.additive_independence(lambda x: calls.append(1) or 0.0, np.zeros(10**5),
-                                        np.ones(10**5), 1000)
+            _core.additive_independence(lambda x: calls.append(1) or 0.0, np.zeros(4 * 10**5),
+                                        np.ones(4 * 10**5), 1000)
             out = ["returned", ""]
         except BaseException as e:
             out = [type(e).__name__, str(e)]
@@ -140,3 +136,26 @@ def test_a_pilot_fit_beyond_the_limit_is_refused_before_the_pilot():
     kind, text, calls, seconds = out
     assert kind == "MemoryError" and text.startswith("n_pilot = 256 asks for "), out
     assert calls == 0 and seconds < 5.0, out
+
+
+def test_global_optimize_with_a_gradient_makes_its_start_design_block_by_block():
+    # At a budget of 1e10 the explore arm's first multistart is a design of some 2.6e7 starts in
+    # five dimensions (over 1 GB as one array) within the first few hundred calls; the limit
+    # leaves 160 MB above the interpreter. A handle whose callable raises ends the run.
+    out = run_limited("""
+        class Stop(Exception):
+            pass
+        calls = [0]
+        def stopping(x):
+            calls[0] += 1
+            if calls[0] > 400:
+                raise Stop
+            return float(np.sum(x * x))
+        handle = _core.PyObjective(stopping, _core.Bounds(np.zeros(5), np.ones(5)), lambda x: 2 * x)
+        try:
+            _core.global_optimize_objective(handle, 10**10, seed=1)
+            print(json.dumps(["returned", "", calls[0]]))
+        except BaseException as e:
+            print(json.dumps([type(e).__name__, str(e), calls[0]]))
+    """)
+    assert out == ["PanicException", "PyObjective callable raised: Stop", 401], out

@@ -1,9 +1,12 @@
 #include "additive.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "base/check.hpp"
+#include "base/cpu.hpp"
 #include "base/numeric.hpp"
 
 namespace orvek::additive {
@@ -33,10 +36,351 @@ bool row_is_finite(std::span<const double> row, double value) {
   return std::isfinite(value) && all_finite(row);
 }
 
-// One axis's least-squares system, built once before the sweeps.
-struct AxisSystem {
-  Matrix basis;   // n x p, centred
-  Matrix factor;  // p x p, lower triangular Cholesky factor of the ridged Gram matrix
+// Rows of the points to fit, row after row, `cols` coordinates each: a Matrix or a view of rows
+// stored elsewhere.
+struct Rows {
+  const double* data;
+  std::size_t rows;
+  std::size_t cols;
+  double operator()(std::size_t i, std::size_t k) const { return data[i * cols + k]; }
+  std::span<const double> row(std::size_t i) const { return {data + i * cols, cols}; }
+};
+
+// Rows of the basis formed at a time: a block of degree-8 values stays in the first-level cache.
+constexpr std::size_t kBlockRows = 128;
+
+// The basis of `count` scaled coordinates, column by column: out[j * count + i] = T_{j+1}(u[i]),
+// less mean[j] when `mean` is given, formed by the operations of cheb_basis so that every value is
+// the one it gives.
+void basis_block(const double* u, std::size_t count, std::size_t p, const double* mean,
+                 double* out) {
+  for (std::size_t i = 0; i < count; ++i) out[i] = u[i];
+  if (p > 1)
+    for (std::size_t i = 0; i < count; ++i) out[count + i] = (u[i] + u[i]) * u[i] - 1.0;
+  for (std::size_t j = 2; j < p; ++j) {
+    double* t = out + j * count;
+    const double* t1 = t - count;
+    const double* t2 = t1 - count;
+    for (std::size_t i = 0; i < count; ++i) t[i] = (u[i] + u[i]) * t1[i] - t2[i];
+  }
+  if (mean == nullptr) return;
+  for (std::size_t j = 0; j < p; ++j) {
+    double* t = out + j * count;
+    for (std::size_t i = 0; i < count; ++i) t[i] -= mean[j];
+  }
+}
+
+// The sums of one backfitting step over an axis's centred basis B (n x p), taken from its scaled
+// coordinates u instead of a stored B. Every sum runs over the rows in ascending order from 0.0
+// and every basis value is formed by cheb_basis's operations, so the results are those of the
+// stored form to the bit.
+//   project: rhs[j] = sum over i of B(i, j) q_i, with q_i = r_i - (total_i - f_i);
+//   update:  g_i = sum over j of B(i, j) c_j; then total_i = (total_i - f_i) + g_i and f_i = g_i.
+// The degree the callers use (kFitDegree) has kernels whose basis never leaves the registers,
+// compiled once per instruction set; any other degree forms the basis a block of rows at a time.
+
+template <std::size_t P>
+[[gnu::always_inline]] inline void project_fixed(const double* __restrict u, std::size_t n,
+                                                 const double* __restrict mean,
+                                                 const double* __restrict r,
+                                                 const double* __restrict total,
+                                                 const double* __restrict f,
+                                                 double* __restrict rhs) {
+  double acc[P] = {};
+  double prod[P][kBlockRows];
+  for (std::size_t b = 0; b < n; b += kBlockRows) {
+    const std::size_t m = n - b < kBlockRows ? n - b : kBlockRows;
+    for (std::size_t i = 0; i < m; ++i) {
+      const double x = u[b + i];
+      const double q = r[b + i] - (total[b + i] - f[b + i]);
+      const double two = x + x;
+      double prev = 1.0, cur = x;
+      prod[0][i] = (cur - mean[0]) * q;
+      for (std::size_t j = 1; j < P; ++j) {
+        const double next = two * cur - prev;
+        prod[j][i] = (next - mean[j]) * q;
+        prev = cur;
+        cur = next;
+      }
+    }
+    for (std::size_t i = 0; i < m; ++i)
+      for (std::size_t j = 0; j < P; ++j) acc[j] += prod[j][i];
+  }
+  for (std::size_t j = 0; j < P; ++j) rhs[j] = acc[j];
+}
+
+template <std::size_t P>
+[[gnu::always_inline]] inline void update_fixed(const double* __restrict u, std::size_t n,
+                                                const double* __restrict mean,
+                                                const double* __restrict c,
+                                                double* __restrict total, double* __restrict f) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const double x = u[i];
+    const double two = x + x;
+    double prev = 1.0, cur = x;
+    double g = 0.0;
+    g += (cur - mean[0]) * c[0];
+    for (std::size_t j = 1; j < P; ++j) {
+      const double next = two * cur - prev;
+      g += (next - mean[j]) * c[j];
+      prev = cur;
+      cur = next;
+    }
+    total[i] = (total[i] - f[i]) + g;
+    f[i] = g;
+  }
+}
+
+// Four doubles as one value, for the kernels below that hold the basis of four rows at a time.
+typedef double V4 __attribute__((vector_size(32)));
+typedef long long M4 __attribute__((vector_size(32)));
+
+// Passed by reference only: a by-value vector of this width would change the calling convention.
+[[gnu::always_inline]] inline void load4(const double* p, V4& v) { std::memcpy(&v, p, sizeof v); }
+
+// c[j] holds column j of a 4 x 4 block (its lanes are the rows); row[i] receives row i.
+[[gnu::always_inline]] inline void transpose4(const V4* c, V4* row) {
+  const V4 t0 = __builtin_shuffle(c[0], c[1], M4{0, 4, 2, 6});
+  const V4 t1 = __builtin_shuffle(c[0], c[1], M4{1, 5, 3, 7});
+  const V4 t2 = __builtin_shuffle(c[2], c[3], M4{0, 4, 2, 6});
+  const V4 t3 = __builtin_shuffle(c[2], c[3], M4{1, 5, 3, 7});
+  row[0] = __builtin_shuffle(t0, t2, M4{0, 1, 4, 5});
+  row[1] = __builtin_shuffle(t1, t3, M4{0, 1, 4, 5});
+  row[2] = __builtin_shuffle(t0, t2, M4{2, 3, 6, 7});
+  row[3] = __builtin_shuffle(t1, t3, M4{2, 3, 6, 7});
+}
+
+// The degree-8 basis of four rows, lo[i] = B(i, 0..3) and hi[i] = B(i, 4..7), less `mean` when
+// given; the lanes are formed by cheb_basis's operations.
+[[gnu::always_inline]] inline void basis_rows4(const double* u, const double* mean, V4* lo,
+                                               V4* hi) {
+  V4 x;
+  load4(u, x);
+  const V4 two = x + x;
+  V4 col[8];
+  V4 prev = {1.0, 1.0, 1.0, 1.0}, cur = x;
+  col[0] = cur;
+  for (std::size_t j = 1; j < 8; ++j) {
+    const V4 next = two * cur - prev;
+    col[j] = next;
+    prev = cur;
+    cur = next;
+  }
+  if (mean != nullptr)
+    for (std::size_t j = 0; j < 8; ++j) col[j] -= mean[j];
+  transpose4(col, lo);
+  transpose4(col + 4, hi);
+}
+
+// The same for one row, in the lanes of lo and hi.
+[[gnu::always_inline]] inline void basis_row(double x, const double* mean, V4& lo, V4& hi) {
+  double t[8];
+  const double two = x + x;
+  double prev = 1.0, cur = x;
+  t[0] = cur;
+  for (std::size_t j = 1; j < 8; ++j) {
+    const double next = two * cur - prev;
+    t[j] = next;
+    prev = cur;
+    cur = next;
+  }
+  if (mean != nullptr)
+    for (std::size_t j = 0; j < 8; ++j) t[j] -= mean[j];
+  load4(t, lo);
+  load4(t + 4, hi);
+}
+
+// sums[j] = sum over i of T_{j+1}(u_i) for degree 8, the uncentred basis.
+[[gnu::always_inline]] inline void column_sums8(const double* u, std::size_t n, double* sums) {
+  V4 a_lo = {}, a_hi = {};
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    V4 lo[4], hi[4];
+    basis_rows4(u + i, nullptr, lo, hi);
+    for (std::size_t k = 0; k < 4; ++k) {
+      a_lo += lo[k];
+      a_hi += hi[k];
+    }
+  }
+  for (; i < n; ++i) {
+    V4 lo, hi;
+    basis_row(u[i], nullptr, lo, hi);
+    a_lo += lo;
+    a_hi += hi;
+  }
+  std::memcpy(sums, &a_lo, sizeof a_lo);
+  std::memcpy(sums + 4, &a_hi, sizeof a_hi);
+}
+
+// The lower triangle of the Gram matrix of the centred degree-8 basis into g (8 x 8, row-major):
+// lane l of accumulator j is the sum over the rows of B(i, j) B(i, l).
+[[gnu::always_inline]] inline void gram8(const double* u, std::size_t n, const double* mean,
+                                         double* g) {
+  V4 a[12] = {};  // rows 0..3: lanes 0..3; rows 4..7: lanes 0..3 then 4..7
+  auto add_row = [&a](const V4& lo, const V4& hi) {
+    for (std::size_t j = 0; j < 4; ++j) a[j] += lo[j] * lo;
+    for (std::size_t j = 0; j < 4; ++j) {
+      a[4 + 2 * j] += hi[j] * lo;
+      a[5 + 2 * j] += hi[j] * hi;
+    }
+  };
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    V4 lo[4], hi[4];
+    basis_rows4(u + i, mean, lo, hi);
+    for (std::size_t k = 0; k < 4; ++k) add_row(lo[k], hi[k]);
+  }
+  for (; i < n; ++i) {
+    V4 lo, hi;
+    basis_row(u[i], mean, lo, hi);
+    add_row(lo, hi);
+  }
+  for (std::size_t j = 0; j < 8; ++j)
+    for (std::size_t l = 0; l <= j; ++l)
+      g[j * 8 + l] = j < 4 ? a[j][l] : a[4 + 2 * (j - 4) + l / 4][l % 4];
+}
+
+constexpr std::size_t kFitDegree = 8;  // the degree the callers use
+
+using SumsKernel = void (*)(const double*, std::size_t, double*);
+using GramKernel = void (*)(const double*, std::size_t, const double*, double*);
+using ProjectKernel = void (*)(const double*, std::size_t, const double*, const double*,
+                               const double*, const double*, double*);
+using UpdateKernel = void (*)(const double*, std::size_t, const double*, const double*, double*,
+                              double*);
+
+void project_baseline(const double* u, std::size_t n, const double* mean, const double* r,
+                      const double* total, const double* f, double* rhs) {
+  project_fixed<kFitDegree>(u, n, mean, r, total, f, rhs);
+}
+void update_baseline(const double* u, std::size_t n, const double* mean, const double* c,
+                     double* total, double* f) {
+  update_fixed<kFitDegree>(u, n, mean, c, total, f);
+}
+#ifdef ORVEK_ISA_CLONES
+ORVEK_TARGET_AVX2 void sums_avx2(const double* u, std::size_t n, double* sums) {
+  column_sums8(u, n, sums);
+}
+ORVEK_TARGET_AVX2 void gram_avx2(const double* u, std::size_t n, const double* mean, double* g) {
+  gram8(u, n, mean, g);
+}
+ORVEK_TARGET_AVX2 void project_avx2(const double* u, std::size_t n, const double* mean,
+                                    const double* r, const double* total, const double* f,
+                                    double* rhs) {
+  project_fixed<kFitDegree>(u, n, mean, r, total, f, rhs);
+}
+ORVEK_TARGET_AVX2 void update_avx2(const double* u, std::size_t n, const double* mean,
+                                   const double* c, double* total, double* f) {
+  update_fixed<kFitDegree>(u, n, mean, c, total, f);
+}
+ORVEK_TARGET_AVX512 void sums_avx512(const double* u, std::size_t n, double* sums) {
+  column_sums8(u, n, sums);
+}
+ORVEK_TARGET_AVX512 void gram_avx512(const double* u, std::size_t n, const double* mean,
+                                     double* g) {
+  gram8(u, n, mean, g);
+}
+ORVEK_TARGET_AVX512 void project_avx512(const double* u, std::size_t n, const double* mean,
+                                        const double* r, const double* total, const double* f,
+                                        double* rhs) {
+  project_fixed<kFitDegree>(u, n, mean, r, total, f, rhs);
+}
+ORVEK_TARGET_AVX512 void update_avx512(const double* u, std::size_t n, const double* mean,
+                                       const double* c, double* total, double* f) {
+  update_fixed<kFitDegree>(u, n, mean, c, total, f);
+}
+#else
+constexpr SumsKernel sums_avx2 = nullptr, sums_avx512 = nullptr;
+constexpr GramKernel gram_avx2 = nullptr, gram_avx512 = nullptr;
+constexpr ProjectKernel project_avx2 = project_baseline, project_avx512 = project_baseline;
+constexpr UpdateKernel update_avx2 = update_baseline, update_avx512 = update_baseline;
+#endif
+
+// The version of a kernel for the widest instruction set the processor offers.
+template <class K>
+K pick(K baseline, K avx2, K avx512) {
+  switch (cpu::best_isa()) {
+    case cpu::Isa::kAvx512:
+      return avx512;
+    case cpu::Isa::kAvx2:
+      return avx2;
+    case cpu::Isa::kBaseline:
+      break;
+  }
+  return baseline;
+}
+
+// One axis of the fit: its scaled coordinates u (n of them), its degree p and a scratch block of
+// p * kBlockRows values for the degrees without a fixed kernel.
+struct AxisSums {
+  const double* u;
+  std::size_t n;
+  std::size_t p;
+  std::vector<double>& block;
+
+  // The column sums of the uncentred basis.
+  void column_sums(double* sums) const {
+    // Without wide vectors the block form is the faster one.
+    static const SumsKernel kernel = pick<SumsKernel>(nullptr, sums_avx2, sums_avx512);
+    if (p == kFitDegree && kernel != nullptr) return kernel(u, n, sums);
+    std::fill(sums, sums + p, 0.0);
+    for (std::size_t b = 0; b < n; b += kBlockRows) {
+      const std::size_t m = std::min(kBlockRows, n - b);
+      basis_block(u + b, m, p, nullptr, block.data());
+      for (std::size_t i = 0; i < m; ++i)
+        for (std::size_t j = 0; j < p; ++j) sums[j] += block[j * m + i];
+    }
+  }
+
+  // The Gram matrix of the centred basis into g (p x p, zero on entry): its lower triangle
+  // (g(j, l) for l <= j), or every entry.
+  void gram(const double* mean, Matrix& g) const {
+    static const GramKernel kernel = pick<GramKernel>(nullptr, gram_avx2, gram_avx512);
+    if (p == kFitDegree && kernel != nullptr) return kernel(u, n, mean, g.data().data());
+    for (std::size_t b = 0; b < n; b += kBlockRows) {
+      const std::size_t m = std::min(kBlockRows, n - b);
+      basis_block(u + b, m, p, mean, block.data());
+      for (std::size_t i = 0; i < m; ++i)
+        for (std::size_t j = 0; j < p; ++j)
+          for (std::size_t l = 0; l <= j; ++l) g(j, l) += block[j * m + i] * block[l * m + i];
+    }
+  }
+
+  void project(const double* mean, const double* r, const double* total, const double* f,
+               double* rhs) const {
+    if (p == kFitDegree) {
+      static const ProjectKernel kernel = pick(project_baseline, project_avx2, project_avx512);
+      return kernel(u, n, mean, r, total, f, rhs);
+    }
+    std::fill(rhs, rhs + p, 0.0);
+    for (std::size_t b = 0; b < n; b += kBlockRows) {
+      const std::size_t m = std::min(kBlockRows, n - b);
+      basis_block(u + b, m, p, mean, block.data());
+      for (std::size_t i = 0; i < m; ++i) {
+        const double q = r[b + i] - (total[b + i] - f[b + i]);
+        for (std::size_t j = 0; j < p; ++j) rhs[j] += block[j * m + i] * q;
+      }
+    }
+  }
+
+  void update(const double* mean, const double* c, double* total, double* f) const {
+    if (p == kFitDegree) {
+      static const UpdateKernel kernel = pick(update_baseline, update_avx2, update_avx512);
+      return kernel(u, n, mean, c, total, f);
+    }
+    double g[kBlockRows];
+    for (std::size_t b = 0; b < n; b += kBlockRows) {
+      const std::size_t m = std::min(kBlockRows, n - b);
+      basis_block(u + b, m, p, mean, block.data());
+      for (std::size_t i = 0; i < m; ++i) g[i] = 0.0;
+      for (std::size_t j = 0; j < p; ++j)
+        for (std::size_t i = 0; i < m; ++i) g[i] += block[j * m + i] * c[j];
+      for (std::size_t i = 0; i < m; ++i) {
+        total[b + i] = (total[b + i] - f[b + i]) + g[i];
+        f[b + i] = g[i];
+      }
+    }
+  }
 };
 
 // Cholesky factor of g with every pivot floored at `ridge` (a NaN pivot candidate included), so
@@ -106,6 +450,104 @@ std::vector<double> cheb_basis(double u, std::size_t p) {
   return out;
 }
 
+namespace {
+
+// Backfitting (Gauss-Seidel over the axes) on the rows `rows` of x, into s.coefs and
+// s.basis_means: per axis the centred basis B (n x p), the ridged Gram matrix B^T B and its floored
+// Cholesky factor; then each sweep solves, axis by axis, for the coefficients c that fit B c to the
+// residual q = r - (total - f_k) and moves the axis's fit f_k to B c. The basis is formed anew from
+// the scaled coordinates wherever it is needed rather than held (n x p values per axis).
+void backfit(const Rows& x, std::span<const double> y, const std::vector<std::size_t>& rows,
+             AdditiveSurrogate& s, std::size_t sweeps) {
+  const Bounds& bounds = s.bounds;
+  const std::size_t d = bounds.dims, p = s.degree, n = rows.size();
+  const double nf = static_cast<double>(n);
+  std::vector<double> block(checked_elements(p, kBlockRows));
+
+  // Scaled coordinates, axis by axis: u[k * n + i] for row rows[i]. Read row by row, as stored.
+  std::vector<double> u(checked_elements(d, n));
+  std::vector<double> w(d);
+  for (std::size_t k = 0; k < d; ++k) w[k] = fit_width(bounds.low[k], bounds.high[k]);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::span<const double> row = x.row(rows[i]);
+    for (std::size_t k = 0; k < d; ++k) u[k * n + i] = scaled_coordinate(row[k], bounds.low[k], w[k]);
+  }
+
+  std::vector<Matrix> factors(d);
+  for (std::size_t k = 0; k < d; ++k) {
+    const AxisSums axis{u.data() + k * n, n, p, block};
+    double* mean = &s.basis_means(k, 0);
+    axis.column_sums(mean);
+    for (std::size_t j = 0; j < p; ++j) mean[j] = mean[j] / nf;
+    Matrix g(p, p);
+    axis.gram(mean, g);
+    double largest = 0.0;
+    for (std::size_t j = 0; j < p; ++j) largest = max_num(largest, g(j, j));
+    const double ridge = (largest + 1.0) * 1e-10;
+    for (std::size_t j = 0; j < p; ++j) g(j, j) += ridge;
+    factors[k] = floored_cholesky(g, ridge);
+  }
+
+  std::vector<double> r(n);
+  for (std::size_t i = 0; i < n; ++i) r[i] = y[rows[i]] - s.intercept;
+  std::vector<double> f(checked_elements(d, n), 0.0);
+  std::vector<double> total(n, 0.0);
+  std::vector<double> rhs(p);
+  const std::size_t n_sweeps = sweeps == 0 ? 1 : sweeps;
+  for (std::size_t sweep = 0; d > 0 && sweep < n_sweeps; ++sweep) {
+    for (std::size_t k = 0; k < d; ++k) {
+      const AxisSums axis{u.data() + k * n, n, p, block};
+      const double* mean = &s.basis_means(k, 0);
+      double* fk = f.data() + k * n;
+      axis.project(mean, r.data(), total.data(), fk, rhs.data());
+      const std::vector<double> c = cholesky_solve(factors[k], rhs);
+      axis.update(mean, c.data(), total.data(), fk);
+      for (std::size_t j = 0; j < p; ++j) s.coefs(k, j) = c[j];
+    }
+  }
+}
+
+// fit_backfit after its shape checks.
+AdditiveSurrogate fit_rows(const Rows& x, std::span<const double> y, Bounds bounds,
+                           std::size_t degree, std::size_t sweeps) {
+  ensure(x.rows > degree, "need at least degree+1 pilot points");
+
+  const std::size_t d = bounds.dims, p = degree;
+  AdditiveSurrogate s;
+  s.degree = p;
+  s.coefs = Matrix(d, p);
+  s.basis_means = Matrix(d, p);
+
+  // A NaN or infinity would spread through the sums into every axis's coefficients, so only the
+  // finite rows are fitted.
+  std::vector<std::size_t> rows;
+  rows.reserve(x.rows);
+  for (std::size_t i = 0; i < x.rows; ++i)
+    if (row_is_finite(x.row(i), y[i])) rows.push_back(i);
+  const std::size_t n = rows.size();
+  s.n_fitted = n;
+
+  double sum_y = 0.0;
+  for (std::size_t i : rows) sum_y += y[i];
+  s.intercept = n > 0 ? sum_y / static_cast<double>(n) : 0.0;
+  s.bounds = std::move(bounds);
+  if (n <= p) return s;
+
+  backfit(x, y, rows, s, sweeps);
+
+  // Finite data can still overflow (values near the f64 limit); such a solution is no model.
+  bool finite = true;
+  for (double c : s.coefs.data()) finite = finite && std::isfinite(c);
+  if (finite) {
+    s.has_model = true;
+  } else {
+    s.coefs = Matrix(d, p);
+  }
+  return s;
+}
+
+}  // namespace
+
 AdditiveSurrogate AdditiveSurrogate::fit(const Matrix& x, std::span<const double> y, Bounds bounds,
                                          std::size_t degree) {
   return fit_backfit(x, y, std::move(bounds), degree, kFitSweeps);
@@ -117,91 +559,14 @@ AdditiveSurrogate AdditiveSurrogate::fit_backfit(const Matrix& x, std::span<cons
   ensure(degree != 0, "degree must be at least 1");
   ensure_eq(x.rows(), y.size(), "x rows must match y length");
   ensure_eq(x.cols(), bounds.dims, "x cols must match bounds dims");
-  ensure(x.rows() > degree, "need at least degree+1 pilot points");
+  return fit_rows(Rows{x.data().data(), x.rows(), x.cols()}, y, std::move(bounds), degree, sweeps);
+}
 
-  const std::size_t d = bounds.dims, p = degree;
-  AdditiveSurrogate s;
-  s.degree = p;
-  s.coefs = Matrix(d, p);
-  s.basis_means = Matrix(d, p);
-
-  // A NaN or infinity would spread through the sums into every axis's coefficients, so only the
-  // finite rows are fitted.
-  std::vector<std::size_t> rows;
-  rows.reserve(x.rows());
-  for (std::size_t i = 0; i < x.rows(); ++i)
-    if (row_is_finite(x.row(i), y[i])) rows.push_back(i);
-  const std::size_t n = rows.size();
-  s.n_fitted = n;
-
-  double sum_y = 0.0;
-  for (std::size_t i : rows) sum_y += y[i];
-  s.intercept = n > 0 ? sum_y / static_cast<double>(n) : 0.0;
-  if (n <= p) {
-    s.bounds = std::move(bounds);
-    return s;
-  }
-  const double nf = static_cast<double>(n);
-
-  std::vector<AxisSystem> axes(d);
-  for (std::size_t k = 0; k < d; ++k) {
-    const double low = bounds.low[k];
-    const double w = fit_width(low, bounds.high[k]);
-    Matrix b(n, p);
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::vector<double> t = cheb_basis(scaled_coordinate(x(rows[i], k), low, w), p);
-      for (std::size_t j = 0; j < p; ++j) b(i, j) = t[j];
-    }
-    for (std::size_t j = 0; j < p; ++j) {
-      double col = 0.0;
-      for (std::size_t i = 0; i < n; ++i) col += b(i, j);
-      const double mean = col / nf;
-      s.basis_means(k, j) = mean;
-      for (std::size_t i = 0; i < n; ++i) b(i, j) -= mean;
-    }
-    Matrix g = matmul(b.transposed(), b);
-    double largest = 0.0;
-    for (std::size_t j = 0; j < p; ++j) largest = max_num(largest, g(j, j));
-    const double ridge = (largest + 1.0) * 1e-10;
-    for (std::size_t j = 0; j < p; ++j) g(j, j) += ridge;
-    axes[k].factor = floored_cholesky(g, ridge);
-    axes[k].basis = std::move(b);
-  }
-
-  std::vector<double> r(n);
-  for (std::size_t i = 0; i < n; ++i) r[i] = y[rows[i]] - s.intercept;
-  std::vector<std::vector<double>> f(d, std::vector<double>(n, 0.0));
-  std::vector<double> total(n, 0.0);
-  std::vector<double> q(n);
-  const std::size_t n_sweeps = sweeps == 0 ? 1 : sweeps;
-  for (std::size_t sweep = 0; d > 0 && sweep < n_sweeps; ++sweep) {
-    for (std::size_t k = 0; k < d; ++k) {
-      for (std::size_t i = 0; i < n; ++i) q[i] = r[i] - (total[i] - f[k][i]);
-      const Matrix& b = axes[k].basis;
-      std::vector<double> rhs(p, 0.0);
-      for (std::size_t j = 0; j < p; ++j) {
-        double acc = 0.0;
-        for (std::size_t i = 0; i < n; ++i) acc += b(i, j) * q[i];
-        rhs[j] = acc;
-      }
-      const std::vector<double> c = cholesky_solve(axes[k].factor, rhs);
-      const std::vector<double> g = matvec(b, c);
-      for (std::size_t i = 0; i < n; ++i) total[i] = (total[i] - f[k][i]) + g[i];
-      f[k] = g;
-      for (std::size_t j = 0; j < p; ++j) s.coefs(k, j) = c[j];
-    }
-  }
-
-  // Finite data can still overflow (values near the f64 limit); such a solution is no model.
-  bool finite = true;
-  for (double c : s.coefs.data()) finite = finite && std::isfinite(c);
-  if (finite) {
-    s.has_model = true;
-  } else {
-    s.coefs = Matrix(d, p);
-  }
-  s.bounds = std::move(bounds);
-  return s;
+AdditiveSurrogate AdditiveSurrogate::fit(std::span<const double> x, std::span<const double> y,
+                                         Bounds bounds, std::size_t degree) {
+  ensure(degree != 0, "degree must be at least 1");
+  ensure_eq(x.size(), sat_mul(y.size(), bounds.dims), "x rows must match y length");
+  return fit_rows(Rows{x.data(), y.size(), bounds.dims}, y, std::move(bounds), degree, kFitSweeps);
 }
 
 Matrix AdditiveSurrogate::sample(std::size_t n, std::size_t grid_m, Rng& rng,

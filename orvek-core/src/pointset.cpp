@@ -159,22 +159,33 @@ Matrix shifted_low_discrepancy_points(const Bounds& bounds, std::size_t n, std::
 }
 
 Matrix boundary_anchored_low_discrepancy_points(const Bounds& bounds, std::size_t n, std::uint64_t skip) {
-  Matrix p = halton_points(bounds, n, skip);
+  return boundary_anchored_low_discrepancy_rows(bounds, n, skip, 0, n);
+}
+
+Matrix boundary_anchored_low_discrepancy_rows(const Bounds& bounds, std::size_t n,
+                                              std::uint64_t skip, std::size_t first,
+                                              std::size_t count) {
+  const std::size_t begin = first < n ? first : n;
+  const std::size_t end = count < n - begin ? begin + count : n;
+  // Row i of the design is the Halton point of skip + i (wrapping), so the block starts at
+  // skip + begin.
+  Matrix p = halton_points(bounds, end - begin, skip + begin);
   const std::size_t dims = bounds.dims;
-  if (n == 0 || dims == 0) return p;
-  auto set_mid = [&](std::size_t r) {
-    for (std::size_t k = 0; k < dims; ++k) p(r, k) = midpoint(bounds.low[k], bounds.high[k]);
+  if (begin == end || dims == 0) return p;
+  auto set_row = [&](std::size_t r, auto coordinate) {
+    if (r < begin || r >= end) return;
+    for (std::size_t k = 0; k < dims; ++k) p(r - begin, k) = coordinate(k);
   };
+  auto mid = [&](std::size_t k) { return midpoint(bounds.low[k], bounds.high[k]); };
   if (dims < 64 && n >= (std::size_t{1} << dims)) {
     const std::size_t corners = std::size_t{1} << dims;
-    for (std::size_t j = 0; j < corners; ++j)
-      for (std::size_t k = 0; k < dims; ++k) p(j, k) = ((j >> k) & 1) ? bounds.high[k] : bounds.low[k];
-    if (n > corners) set_mid(corners);
+    for (std::size_t j = begin; j < corners && j < end; ++j)
+      set_row(j, [&](std::size_t k) { return ((j >> k) & 1) ? bounds.high[k] : bounds.low[k]; });
+    if (n > corners) set_row(corners, mid);
   } else {
-    for (std::size_t k = 0; k < dims; ++k) p(0, k) = bounds.low[k];
-    if (n >= 2)
-      for (std::size_t k = 0; k < dims; ++k) p(1, k) = bounds.high[k];
-    if (n >= 3) set_mid(2);
+    set_row(0, [&](std::size_t k) { return bounds.low[k]; });
+    if (n >= 2) set_row(1, [&](std::size_t k) { return bounds.high[k]; });
+    if (n >= 3) set_row(2, mid);
   }
   return p;
 }

@@ -43,4 +43,10 @@ Matrix shifted_low_discrepancy_points(const Bounds& bounds, std::size_t n, std::
 // dims < 64 and n >= 2^dims, else low, high, midpoint.
 Matrix boundary_anchored_low_discrepancy_points(const Bounds& bounds, std::size_t n, std::uint64_t skip);
 
+// Rows first .. first + count - 1 of that design of n rows (cut at n), the same to the bit, for
+// callers that make a large design a block at a time.
+Matrix boundary_anchored_low_discrepancy_rows(const Bounds& bounds, std::size_t n,
+                                              std::uint64_t skip, std::size_t first,
+                                              std::size_t count);
+
 }  // namespace orvek::pointset

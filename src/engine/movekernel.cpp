@@ -106,7 +106,7 @@ void reflect_into_box_in_place(std::span<double> y, const orvek::Bounds& box) {
       }
       // fmod keeps the sign of the dividend and returns a dividend already below the divisor in
       // magnitude exactly as it is, so the call is needed only a period or more away.
-      double r = std::fabs(d) < two_w ? d : std::fmod(d, two_w);
+      double r = std::fabs(d) < two_w ? d : orvek::fmod_positive(d, two_w);
       if (r < 0.0) r = two_w + r;
       // lo + (hi - lo) can round above hi; a NaN coordinate stays NaN.
       const double v = lo + (w < r ? two_w - r : r);

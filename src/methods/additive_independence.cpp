@@ -42,14 +42,11 @@ void ensure_memory_fits(const orvek::Bounds& box, std::uint64_t n_p, bool fits,
   // The design and its values, held to the end of the run.
   const std::uint64_t pilot = orvek::bytes_for(n_p, sat_mul(sat_add(d, 1), 8));
   if (!fits) return orvek::ensure_memory("n_pilot", n_p, pilot);
-  // The fit holds per axis a basis of `degree` columns and a partial fit over the pilot's rows, a
+  // The fit holds per axis the pilot's scaled coordinates and a partial fit over its rows, a
   // degree x degree factor, the surrogate's two rows of `degree` coefficients and the records
   // around them (two matrices and a vector).
   const std::uint64_t per_axis =
-      sat_add(sat_mul(sat_add(sat_mul(n_p, sat_add(degree, 1)),
-                              sat_mul(degree, sat_add(degree, 2))),
-                      8),
-              104);
+      sat_add(sat_mul(sat_add(sat_mul(n_p, 2), sat_mul(degree, sat_add(degree, 2))), 8), 104);
   orvek::ensure_memory("n_pilot", n_p, sat_add(pilot, sat_mul(d, per_axis)));
   // The grid's energies and cumulative weights and a block of at least as many rows, beside the
   // pilot.

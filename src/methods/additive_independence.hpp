@@ -93,9 +93,9 @@ std::uint64_t pilot_size(std::uint64_t max_fevals, std::uint64_t degree, std::ui
 // coordinate, row by row.
 orvek::Matrix uniform_design(const orvek::Bounds& box, std::uint64_t n, orvek::Rng& rng);
 
-// Refuses, with orvek::MemoryTooLarge, a pilot of n_p rows ("n_pilot", with the fit's bases,
-// partial fits, factors and coefficients when the run goes on to fit, `fits`) and then a grid
-// ("grid_m", beside the pilot) whose memory cannot fit.
+// Refuses, with orvek::MemoryTooLarge, a pilot of n_p rows ("n_pilot", with the fit's scaled
+// coordinates, partial fits, factors and coefficients when the run goes on to fit, `fits`) and
+// then a grid ("grid_m", beside the pilot) whose memory cannot fit.
 void ensure_memory_fits(const orvek::Bounds& box, std::uint64_t n_p, bool fits,
                         std::uint64_t degree, std::uint64_t grid_m);
 

@@ -30,15 +30,18 @@ void check_shapes(const AmSaState& s) {
 }
 
 // y_i <- (sum over k <= i of l_ik z_k)·a + y_i with l given transposed (lt[k * d + i] = l_ik); the
-// sum of row i is l_i0 z_0, then k ascending, as a row-by-row loop forms it. Sixteen rows advance
-// together so that their sums run side by side; the triangle's zeros are skipped, never added.
+// sum of row i is l_i0 z_0 (0 + l_i0 z_0 when `from_zero`), then k ascending, as a row-by-row loop
+// forms it. Sixteen rows advance together so that their sums run side by side; the triangle's
+// zeros are skipped, never added.
 [[gnu::always_inline]] inline void correlated_step(const double* lt, const double* z, double a,
-                                                   double* y, std::size_t d) {
+                                                   double* y, std::size_t d, bool from_zero) {
   constexpr std::size_t kRows = 16;
   for (std::size_t i0 = 0; i0 < d; i0 += kRows) {
     const std::size_t nb = d - i0 < kRows ? d - i0 : kRows;
     double t[kRows];
     for (std::size_t r = 0; r < nb; ++r) t[r] = lt[i0 + r] * z[0];
+    if (from_zero)
+      for (std::size_t r = 0; r < nb; ++r) t[r] = 0.0 + t[r];
     // Columns 1 .. i0 reach every row of the block, the block's own columns only rows at or
     // below them.
     for (std::size_t k = 1; k <= i0; ++k) {
@@ -56,14 +59,15 @@ void check_shapes(const AmSaState& s) {
 }
 
 using ScatterKernel = void (*)(const double*, const double*, double*, std::size_t);
-using StepKernel = void (*)(const double*, const double*, double, double*, std::size_t);
+using StepKernel = void (*)(const double*, const double*, double, double*, std::size_t, bool);
 
 void scatter_baseline(const double* delta, const double* delta_new, double* scatter,
                       std::size_t d) {
   scatter_update(delta, delta_new, scatter, d);
 }
-void step_baseline(const double* lt, const double* z, double a, double* y, std::size_t d) {
-  correlated_step(lt, z, a, y, d);
+void step_baseline(const double* lt, const double* z, double a, double* y, std::size_t d,
+                   bool from_zero) {
+  correlated_step(lt, z, a, y, d, from_zero);
 }
 
 #ifdef ORVEK_ISA_CLONES
@@ -76,12 +80,12 @@ ORVEK_TARGET_AVX512 void scatter_avx512(const double* delta, const double* delta
   scatter_update(delta, delta_new, scatter, d);
 }
 ORVEK_TARGET_AVX2 void step_avx2(const double* lt, const double* z, double a, double* y,
-                                 std::size_t d) {
-  correlated_step(lt, z, a, y, d);
+                                 std::size_t d, bool from_zero) {
+  correlated_step(lt, z, a, y, d, from_zero);
 }
 ORVEK_TARGET_AVX512 void step_avx512(const double* lt, const double* z, double a, double* y,
-                                     std::size_t d) {
-  correlated_step(lt, z, a, y, d);
+                                     std::size_t d, bool from_zero) {
+  correlated_step(lt, z, a, y, d, from_zero);
 }
 #else
 constexpr ScatterKernel scatter_avx2 = scatter_baseline, scatter_avx512 = scatter_baseline;
@@ -186,11 +190,11 @@ void AmSaState::reseed(std::vector<double> start, double f) {
 namespace detail {
 
 void add_correlated_step(const orvek::Matrix& lt, std::span<const double> z, double a,
-                         std::span<double> y) {
+                         std::span<double> y, bool from_zero) {
   const std::size_t d = y.size();
   orvek::ensure(lt.rows() == d && lt.cols() == d && z.size() == d, "chain state shapes disagree");
   static const StepKernel kernel = pick(step_baseline, step_avx2, step_avx512);
-  kernel(lt.data().data(), z.data(), a, y.data(), d);
+  kernel(lt.data().data(), z.data(), a, y.data(), d, from_zero);
 }
 
 std::uint64_t segment_length(std::size_t dims) {

@@ -96,10 +96,10 @@ double widening(std::uint64_t n_reseeds);
 
 // y_i <- (sum over k <= i of l_ik z_k)·a + y_i for the lower-triangular L whose transpose is `lt`
 // (d x d; only its upper triangle is read), each sum formed as a row-by-row loop forms it: l_i0 z_0
-// first, then k ascending. Panics "chain state shapes disagree" unless lt is d x d and z has d
-// entries (d = y's length).
+// first (0 + l_i0 z_0 when `from_zero`, as a sum started at 0 forms it), then k ascending. Panics
+// "chain state shapes disagree" unless lt is d x d and z has d entries (d = y's length).
 void add_correlated_step(const orvek::Matrix& lt, std::span<const double> z, double a,
-                         std::span<double> y);
+                         std::span<double> y, bool from_zero = false);
 
 // The Metropolis update of one finite-valued proposal at temperature T' (T' > 0 draws one uniform
 // for an uphill move), with the Robbins–Monro scale step and the barrier estimate of a rejected

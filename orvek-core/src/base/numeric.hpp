@@ -55,6 +55,21 @@ inline double midpoint(double low, double high) {
   return low * 0.5 + high * 0.5;
 }
 
+// std::fmod(x, y) for a divisor y > 0, the same to the bit, without the library's loop over the
+// quotient's bits where the quotient is below 2^52: q = trunc(|x| / y) is the true quotient or one
+// more, |x| - q y is then exact in one fused multiply-add (the remainder, or that less y, which
+// Sterbenz's lemma makes exact as the remainder lies within y / 2 of y), and one addition of y
+// mends the second case. Other operands (NaN, infinities, a huge quotient) go to the library.
+inline double fmod_positive(double x, double y) {
+  const double ax = std::fabs(x);
+  if (!(ax >= y)) return ax < y ? x : std::fmod(x, y);
+  if (!(ax < 0x1p52 * y)) return std::fmod(x, y);
+  const double q = std::trunc(ax / y);
+  double r = std::fma(-q, y, ax);
+  if (r < 0.0) r += y;
+  return std::copysign(r, x);
+}
+
 // Saturating unsigned arithmetic.
 constexpr std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
   const std::uint64_t s = a + b;

@@ -214,9 +214,13 @@ PolishResult projected_gradient_polish(const F& objective, const G& gradient,
 // (every finite start when top_k = 0) with max_fevals_per_start evaluations each. A batch answer
 // longer than the design is cut to it; a shorter one leaves the missing rows at +inf.
 // n_evals = n_starts + the polishes' evaluations. With no finite start the best is start 0, +inf.
+// For an objective without a batch call and a top_k of at least one, the design is made and
+// evaluated a block of rows at a time and only the first top_k ranked starts are held, so that
+// memory does not grow with n_starts.
 // Panics: "n_starts must be positive", "max_fevals_per_start must be positive"; the polishes
 // check step0 and grad_tol when the first one begins. A design whose memory cannot fit ends the
-// call with orvek::MemoryTooLarge naming n_starts before anything is drawn.
+// call with orvek::MemoryTooLarge naming n_starts before anything is drawn (when only the ranked
+// starts are held, naming the smaller of n_starts and top_k for their memory).
 template <orvek::Objective F, orvek::Gradient G>
 QmcPolishResult qmc_projected_gradient_polish(const F& objective, const G& gradient,
                                               std::uint64_t n_starts,

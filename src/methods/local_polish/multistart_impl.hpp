@@ -68,6 +68,69 @@ void polish_ranked(const F& objective, const G& gradient, const orvek::Matrix& s
   }
 }
 
+// Design rows made at a time by the multistart that holds its design a block at a time.
+inline constexpr std::size_t kDesignBlockRows = 1024;
+
+// The multistart of qmc_projected_gradient_polish for an objective evaluated one row at a time
+// and a top_k of at least one, with memory that does not grow with n_starts: the design is made,
+// clipped and evaluated a block of rows at a time, only the first top_k ranked (value, row) pairs
+// are kept, and the rows to polish are made again. The same calls in the same order and the same
+// result as the whole design.
+template <orvek::Objective F, orvek::Gradient G>
+QmcPolishResult qmc_polish_by_blocks(const F& objective, const G& gradient, std::uint64_t n_starts,
+                                     std::uint64_t max_fevals_per_start, std::uint64_t skip,
+                                     double step0, double grad_tol, std::uint64_t top_k) {
+  const orvek::Bounds& box = objective.bounds();
+  const std::size_t n = static_cast<std::size_t>(n_starts);
+  auto start = [&](std::size_t row) {
+    return box.clip(orvek::pointset::boundary_anchored_low_discrepancy_rows(box, n, skip, row, 1).row(0));
+  };
+
+  // The ranking's order: IEEE total order of the values, then row order (a stable sort's).
+  struct Ranked {
+    double value;
+    std::size_t row;
+  };
+  const auto before = [](const Ranked& a, const Ranked& b) {
+    return orvek::total_less(a.value, b.value) ||
+           (!orvek::total_less(b.value, a.value) && a.row < b.row);
+  };
+  std::vector<Ranked> kept;  // a heap whose front ranks last
+  for (std::size_t first = 0; first < n; first += kDesignBlockRows) {
+    const orvek::Matrix block = orvek::pointset::boundary_anchored_low_discrepancy_rows(
+        box, n, skip, first, kDesignBlockRows);
+    for (std::size_t r = 0; r < block.rows(); ++r) {
+      const Ranked e{objective.eval(box.clip(block.row(r))), first + r};
+      if (!std::isfinite(e.value)) continue;
+      if (kept.size() < top_k) {
+        kept.push_back(e);
+        std::push_heap(kept.begin(), kept.end(), before);
+      } else if (before(e, kept.front())) {
+        std::pop_heap(kept.begin(), kept.end(), before);
+        kept.back() = e;
+        std::push_heap(kept.begin(), kept.end(), before);
+      }
+    }
+  }
+  std::sort_heap(kept.begin(), kept.end(), before);
+
+  QmcPolishResult out;
+  out.n_evals = n_starts;
+  out.n_starts = n_starts;
+  out.best_pos = start(kept.empty() ? 0 : kept.front().row);
+  if (!kept.empty()) out.best_val = kept.front().value;
+  orvek::Matrix starts(kept.size(), box.dims);
+  std::vector<std::size_t> ranked(kept.size());
+  for (std::size_t j = 0; j < kept.size(); ++j) {
+    const std::vector<double> x = start(kept[j].row);
+    std::copy(x.begin(), x.end(), starts.row(j).begin());
+    ranked[j] = j;
+  }
+  polish_ranked(objective, gradient, starts, ranked, max_fevals_per_start, step0, grad_tol, top_k,
+                out);
+  return out;
+}
+
 }  // namespace detail
 
 template <orvek::Objective F, orvek::Gradient G>
@@ -79,6 +142,17 @@ QmcPolishResult qmc_projected_gradient_polish(const F& objective, const G& gradi
   orvek::ensure(n_starts > 0, "n_starts must be positive");
   orvek::ensure(max_fevals_per_start > 0, "max_fevals_per_start must be positive");
   const orvek::Bounds& box = objective.bounds();
+  // A batch call needs the whole design; so does a ranking of every start. Otherwise only the
+  // ranked heads are held.
+  if constexpr (!orvek::HasEvalBatch<F>) {
+    if (top_k != 0) {
+      const bool all = n_starts <= top_k;
+      orvek::ensure_memory(all ? "n_starts" : "top_k", all ? n_starts : top_k,
+                           multistart_bytes(all ? n_starts : top_k, box.dims));
+      return detail::qmc_polish_by_blocks(objective, gradient, n_starts, max_fevals_per_start,
+                                          orvek::halton_skip(seed), step0, grad_tol, top_k);
+    }
+  }
   orvek::ensure_memory("n_starts", n_starts, multistart_bytes(n_starts, box.dims));
   orvek::checked_elements(n_starts, box.dims);
   orvek::Matrix starts =

@@ -1,6 +1,5 @@
 #include "methods/portfolio/arm_helpers.hpp"
 
-#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -45,19 +44,10 @@ void BasinRegistry::register_point(std::span<const double> x, double value,
 }
 
 double archive_temp0(const BudgetLedger& ledger) {
-  std::vector<double> v = ledger.read([](const LedgerInner& in) {
-    std::vector<double> finite;
-    finite.reserve(in.archive_values.size());
-    for (const double y : in.archive_values)
-      if (std::isfinite(y)) finite.push_back(y);
-    return finite;
-  });
-  const std::size_t n = v.size();
-  if (n < 2) return 1.0;
-  // Only finite values remain, so the plain order is the total order.
-  std::sort(v.begin(), v.end());
-  const std::size_t hi = n - (n + 3) / 4;  // floor(3n / 4) without forming 3n
-  const double d = v[hi] - v[n / 4];
+  // The archive holds finite values only.
+  const BudgetLedger::Quartiles q = ledger.archive_quartiles();
+  if (q.n < 2) return 1.0;
+  const double d = q.upper - q.lower;
   return d > 0.0 && std::isfinite(d) ? orvek::max_num(d, 1e-6) : 1.0;
 }
 
@@ -66,18 +56,8 @@ std::optional<std::vector<double>> elite_archive_anchor(const BudgetLedger& ledg
   const std::size_t d = bounds.dims;
   std::optional<std::vector<double>> row = ledger.read([d](const LedgerInner& in) {
     std::optional<std::vector<double>> out;
-    double best = std::numeric_limits<double>::infinity();
-    std::size_t r = 0;
-    bool found = false;
-    for (std::size_t k = 0; k < in.archive_values.size(); ++k) {
-      const double y = in.archive_values[k];
-      if (std::isfinite(y) && y < best) {
-        best = y;
-        r = k;
-        found = true;
-      }
-    }
-    if (!found) return out;
+    if (!in.best_row) return out;
+    const std::size_t r = *in.best_row;
     if (d != 0 && r > std::numeric_limits<std::size_t>::max() / d) return out;
     const std::size_t start = r * d;
     if (start > in.archive_points.size() || in.archive_points.size() - start < d) return out;

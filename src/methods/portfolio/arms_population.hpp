@@ -130,30 +130,28 @@ class AmSaPull {
   }
 
   void walk() {
-    const orvek::Matrix l = chain_.proposal_chol(box_);
+    // Transposed once, so that a step's rows run side by side.
+    const orvek::Matrix lt = chain_.proposal_chol(box_).transposed();
     const double boost = am_sa_boost(chain_.n_reseeds);
     const double c = kAmSaScale / std::sqrt(static_cast<double>(d1_));
     const double best0 = ctx_.ledger.best();
     std::vector<double> z(d1_);
     for (std::uint64_t i = 0; i < ctx_.slice; ++i) {
       if (ctx_.ledger.used() >= ctx_.ledger.cap()) break;
-      step(l, c, boost, z);
+      step(lt, c, boost, z);
     }
     settle(best0);
   }
 
  private:
-  void step(const orvek::Matrix& l, double c, double boost, std::vector<double>& z) {
+  // y = x + scale * (L z), each row's sum started at 0 and taken over j ascending.
+  void step(const orvek::Matrix& lt, double c, double boost, std::vector<double>& z) {
     const double t = am_sa_temperature(chain_.f_cur, ctx_.ledger.best(), chain_.b_hat,
                                        ctx_.ledger.remaining(), d_);
     for (double& v : z) v = orvek::standard_normal(ctx_.rng);
     const double scale = std::exp(chain_.log_scale) * c * boost;
-    std::vector<double> y(d_);
-    for (std::size_t k = 0; k < d_; ++k) {
-      double s = 0.0;
-      for (std::size_t j = 0; j <= k; ++j) s += l(k, j) * z[j];
-      y[k] = chain_.x[k] + scale * s;
-    }
+    std::vector<double> y = chain_.x;
+    amsa::detail::add_correlated_step(lt, z, scale, y, true);
     y = movekernel::reflect_into_box(y, box_);
     const double f_y = ctx_.objective.eval(y);
     if (!std::isfinite(f_y)) return;

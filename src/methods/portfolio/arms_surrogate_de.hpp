@@ -88,30 +88,17 @@ inline std::uint64_t de_population_size(std::size_t dim, std::uint64_t slice) {
   return m < kDeMaxPopulation ? m : kDeMaxPopulation;
 }
 
-// The archive rows with a finite value, in archive order, for the surrogate's fit.
-struct ArchiveCopy {
-  std::vector<double> points;  // row-major, dim coordinates a row
-  std::vector<double> values;
-};
-
-// None when the archive holds fewer than `min_rows` rows; otherwise its finite-valued rows. Holds
-// the ledger's lock for the scan.
-inline std::optional<ArchiveCopy> copy_finite_archive(const BudgetLedger& ledger, std::size_t dim,
-                                                      std::uint64_t min_rows) {
-  return ledger.read([&](const LedgerInner& in) -> std::optional<ArchiveCopy> {
-    if (in.archive_values.size() < min_rows) return std::nullopt;
-    ArchiveCopy out;
-    out.points.reserve(in.archive_points.size());
-    out.values.reserve(in.archive_values.size());
-    for (std::size_t r = 0; r < in.archive_values.size(); ++r) {
-      if (!std::isfinite(in.archive_values[r])) continue;
-      orvek::ensure((r + 1) * dim <= in.archive_points.size(), "archive rows must match values");
-      const auto first = in.archive_points.begin() + static_cast<std::ptrdiff_t>(r * dim);
-      out.points.insert(out.points.end(), first, first + static_cast<std::ptrdiff_t>(dim));
-      out.values.push_back(in.archive_values[r]);
-    }
-    return out;
-  });
+// The surrogate fitted to the archive's rows (all of which hold finite values), read in place
+// under the ledger's lock; none when the archive holds fewer than `min_rows` rows.
+inline std::optional<orvek::additive::AdditiveSurrogate> fit_archive(const BudgetLedger& ledger,
+                                                                     const orvek::Bounds& bounds,
+                                                                     std::uint64_t min_rows) {
+  return ledger.read(
+      [&](const LedgerInner& in) -> std::optional<orvek::additive::AdditiveSurrogate> {
+        if (in.archive_values.size() < min_rows) return std::nullopt;
+        return orvek::additive::AdditiveSurrogate::fit(in.archive_points, in.archive_values,
+                                                       bounds.clone(), kSurrogateDegree);
+      });
 }
 
 }  // namespace detail
@@ -138,14 +125,10 @@ void run_surrogate_arm(const ArmContext<F, G>& ctx) {
   const std::size_t dim = bounds.dims;
 
   // 1. Fit on the finite archive.
-  const std::uint64_t min_rows = detail::surrogate_min_rows(dim);
-  std::optional<detail::ArchiveCopy> archive = detail::copy_finite_archive(ctx.ledger, dim, min_rows);
-  if (!archive || archive->values.size() < min_rows) return;
-  const std::size_t k = archive->values.size();
-  const orvek::additive::AdditiveSurrogate surrogate = orvek::additive::AdditiveSurrogate::fit(
-      orvek::Matrix(k, dim, std::move(archive->points)), archive->values, bounds.clone(),
-      detail::kSurrogateDegree);
-  archive.reset();
+  const std::optional<orvek::additive::AdditiveSurrogate> fitted =
+      detail::fit_archive(ctx.ledger, bounds, detail::surrogate_min_rows(dim));
+  if (!fitted) return;
+  const orvek::additive::AdditiveSurrogate& surrogate = *fitted;
 
   // 2. Greedy probe, polished when it beats the best so far.
   const double best_before = ctx.ledger.best();

@@ -54,6 +54,8 @@ void BudgetLedger::record(std::span<const double> x, double value, const orvek::
     best_.store(value);
   }
   if (inner_.archive_values.size() < archive_capacity_) {
+    if (!inner_.best_row || value < inner_.archive_values[*inner_.best_row])
+      inner_.best_row = inner_.archive_values.size();
     inner_.archive_points.insert(inner_.archive_points.end(), x.begin(), x.end());
     inner_.archive_values.push_back(value);
   }
@@ -65,6 +67,19 @@ std::vector<double> BudgetLedger::incumbent(const orvek::Bounds& box) const {
   std::vector<double> c(box.dims);
   for (std::size_t i = 0; i < box.dims; ++i) c[i] = orvek::midpoint(box.low[i], box.high[i]);
   return c;
+}
+
+BudgetLedger::Quartiles BudgetLedger::archive_quartiles() const {
+  Guard g(*this);
+  const std::vector<double>& values = inner_.archive_values;
+  for (; quartile_rows_ < values.size(); ++quartile_rows_) quartiles_.add(values[quartile_rows_]);
+  Quartiles q;
+  q.n = quartiles_.size();
+  if (q.n != 0) {
+    q.lower = quartiles_.lower();
+    q.upper = quartiles_.upper();
+  }
+  return q;
 }
 
 std::size_t BudgetLedger::archive_rows() const {

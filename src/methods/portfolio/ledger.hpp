@@ -22,6 +22,7 @@
 #include "bounds.hpp"
 #include "gradient.hpp"
 #include "engine/movekernel.hpp"
+#include "methods/portfolio/running_quartiles.hpp"
 #include "objective.hpp"
 
 namespace tamsel::methods::portfolio {
@@ -31,6 +32,7 @@ struct LedgerInner {
   std::vector<double> archive_points;  // flat, row-major: row r is [r * dim, (r + 1) * dim)
   std::vector<double> archive_values;  // the finite value of each row; its length is the row count
   std::optional<std::vector<double>> best_x;  // the point whose value is `best`; none before a record
+  std::optional<std::size_t> best_row;  // the first archived row of the least value; none before one
 };
 
 class BudgetLedger {
@@ -58,6 +60,16 @@ class BudgetLedger {
   // The best point clamped into `box` (max with low, then min with high; NaN gives low), or the
   // centre of `box` before anything was recorded. Panics "ledger lock" like record.
   std::vector<double> incumbent(const orvek::Bounds& box) const;
+
+  // The values of ranks floor(n / 4) and floor(3n / 4) of the n archived values sorted ascending
+  // (meaningful for n >= 1). Kept up to date as rows arrive, so a call costs O(log n) per row
+  // archived since the previous call, not a sort. Panics "ledger lock" like record.
+  struct Quartiles {
+    std::size_t n = 0;
+    double lower = 0.0;
+    double upper = 0.0;
+  };
+  Quartiles archive_quartiles() const;
 
   // Runs fn(const LedgerInner&) with the lock held, for readers that scan the archive. The result
   // is returned by value, so no reference into the record outlives the lock.
@@ -101,6 +113,8 @@ class BudgetLedger {
   mutable std::mutex lock_;
   mutable bool poisoned_ = false;  // guarded by lock_
   LedgerInner inner_;              // guarded by lock_
+  mutable RunningQuartiles quartiles_;  // guarded by lock_: the first quartile_rows_ archived values
+  mutable std::size_t quartile_rows_ = 0;
   std::atomic<std::uint64_t> cap_;
   std::atomic<std::uint64_t> used_{0};
   std::atomic<std::uint64_t> n_evals_{0};

@@ -33,11 +33,7 @@ std::optional<BasinPair> archive_basin_pair(const portfolio::BudgetLedger& ledge
       return std::span<const double>(in.archive_points).subspan(r * dim, dim);
     };
 
-    std::optional<std::size_t> best;
-    for (std::size_t r = 0; r < rows; ++r) {
-      if (!std::isfinite(values[r])) continue;
-      if (!best || values[r] < values[*best]) best = r;
-    }
+    const std::optional<std::size_t> best = in.best_row;
     if (!best) return std::nullopt;
     const std::span<const double> best_point = row(*best);
 
@@ -45,8 +41,10 @@ std::optional<BasinPair> archive_basin_pair(const portfolio::BudgetLedger& ledge
     std::optional<std::size_t> far;
     for (std::size_t r = 0; r < rows; ++r) {
       if (r == *best || !std::isfinite(values[r])) continue;
+      // A row that would not replace the one found needs no distance.
+      if (far && !(values[r] > values[*far])) continue;
       if (orvek::distance_common(row(r), best_point) < tau) continue;
-      if (!far || values[r] > values[*far]) far = r;
+      far = r;
     }
     if (!far) return std::nullopt;
     if (!bounds.contains(row(*far)) || !bounds.contains(best_point)) return std::nullopt;

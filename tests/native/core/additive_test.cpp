@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -186,6 +187,117 @@ TEST(Additive, SweepCounts) {
   EXPECT_NE(AdditiveSurrogate::fit_backfit(x, y, box, 3, 1).coefs.data(),
             AdditiveSurrogate::fit_backfit(x, y, box, 3, 12).coefs.data());
 }
+
+// Backfitting over a stored basis, written the plain way (n x p centred basis per axis, its Gram
+// matrix by matmul, matvec for each axis's fit): the fit forms the basis block by block instead,
+// and must give the same numbers to the bit.
+struct PlainFit {
+  Matrix coefs, means;
+};
+
+PlainFit plain_backfit(const Matrix& x, const V& y, const Bounds& box, std::size_t p,
+                       std::size_t sweeps, double intercept) {
+  const std::size_t n = x.rows(), d = box.dims;
+  const double nf = static_cast<double>(n);
+  PlainFit out{Matrix(d, p), Matrix(d, p)};
+  std::vector<Matrix> basis(d), factor(d);
+  for (std::size_t k = 0; k < d; ++k) {
+    const double w = box.high[k] - box.low[k] > 0.0 ? box.high[k] - box.low[k] : 1.0;
+    Matrix b(n, p);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double t = x(i, k) - box.low[k];
+      const double u = std::min(std::max((t + t) / w - 1.0, -1.0), 1.0);
+      const V c = cheb_basis(u, p);
+      for (std::size_t j = 0; j < p; ++j) b(i, j) = c[j];
+    }
+    for (std::size_t j = 0; j < p; ++j) {
+      double col = 0.0;
+      for (std::size_t i = 0; i < n; ++i) col += b(i, j);
+      out.means(k, j) = col / nf;
+      for (std::size_t i = 0; i < n; ++i) b(i, j) -= out.means(k, j);
+    }
+    Matrix g = orvek::matmul(b.transposed(), b);
+    double largest = 0.0;
+    for (std::size_t j = 0; j < p; ++j) largest = std::fmax(largest, g(j, j));
+    const double ridge = (largest + 1.0) * 1e-10;
+    Matrix l(p, p);
+    for (std::size_t i = 0; i < p; ++i) {
+      g(i, i) += ridge;
+      for (std::size_t j = 0; j <= i; ++j) {
+        double s = g(i, j);
+        for (std::size_t m = 0; m < j; ++m) s -= l(i, m) * l(j, m);
+        l(i, j) = j == i ? std::sqrt(std::fmax(s, ridge)) : s / l(j, j);
+      }
+    }
+    basis[k] = std::move(b);
+    factor[k] = std::move(l);
+  }
+  V r(n), total(n, 0.0), q(n);
+  for (std::size_t i = 0; i < n; ++i) r[i] = y[i] - intercept;
+  std::vector<V> f(d, V(n, 0.0));
+  for (std::size_t sweep = 0; sweep < std::max<std::size_t>(sweeps, 1); ++sweep) {
+    for (std::size_t k = 0; k < d; ++k) {
+      for (std::size_t i = 0; i < n; ++i) q[i] = r[i] - (total[i] - f[k][i]);
+      V rhs(p), z(p), c(p);
+      for (std::size_t j = 0; j < p; ++j)
+        for (std::size_t i = 0; i < n; ++i) rhs[j] += basis[k](i, j) * q[i];
+      const Matrix& l = factor[k];
+      for (std::size_t j = 0; j < p; ++j) {
+        double s = 0.0;
+        for (std::size_t m = 0; m < j; ++m) s += l(j, m) * z[m];
+        z[j] = (rhs[j] - s) / l(j, j);
+      }
+      for (std::size_t j = p; j-- > 0;) {
+        double s = 0.0;
+        for (std::size_t m = j + 1; m < p; ++m) s += l(m, j) * c[m];
+        c[j] = (z[j] - s) / l(j, j);
+      }
+      const V g = orvek::matvec(basis[k], c);
+      for (std::size_t i = 0; i < n; ++i) total[i] = (total[i] - f[k][i]) + g[i];
+      f[k] = g;
+      for (std::size_t j = 0; j < p; ++j) out.coefs(k, j) = c[j];
+    }
+  }
+  return out;
+}
+
+struct PlainCase {
+  std::size_t n, d, degree, sweeps;
+};
+
+class AdditivePlainFit : public ::testing::TestWithParam<PlainCase> {};
+
+TEST_P(AdditivePlainFit, MatchesTheStoredBasisToTheBit) {
+  const PlainCase c = GetParam();
+  V low(c.d), high(c.d);
+  for (std::size_t k = 0; k < c.d; ++k) {
+    low[k] = -1.0 - 0.5 * static_cast<double>(k);
+    high[k] = k == 1 ? low[k] : 2.0 + static_cast<double>(k);  // axis 1 has no width
+  }
+  const Bounds box(low, high, 0.0);
+  Rng rng(c.n * 31 + c.d);
+  Matrix x = uniform_points(box, c.n, rng);
+  for (std::size_t i = 0; i < c.n; i += 17) x(i, 0) = high[0] + 1.0;  // clamped to u = 1
+  V y(c.n);
+  for (std::size_t i = 0; i < c.n; ++i) {
+    double v = std::sin(3.0 * x(i, 0)) + std::cos(static_cast<double>(i));
+    for (std::size_t k = 1; k < c.d; ++k) v += x(i, k) * x(i, k) / static_cast<double>(k + 1);
+    y[i] = v;
+  }
+  const AdditiveSurrogate s = AdditiveSurrogate::fit_backfit(x, y, box, c.degree, c.sweeps);
+  ASSERT_TRUE(s.has_model);
+  const PlainFit plain = plain_backfit(x, y, box, c.degree, c.sweeps, s.intercept);
+  EXPECT_EQ(s.coefs.data(), plain.coefs.data());
+  EXPECT_EQ(s.basis_means.data(), plain.means.data());
+}
+
+// Row counts below, at and across the blocks the fit forms the basis in; the fixed and the
+// run-time degree.
+INSTANTIATE_TEST_SUITE_P(Cases, AdditivePlainFit,
+                         ::testing::Values(PlainCase{9, 2, 8, 12}, PlainCase{127, 3, 8, 12},
+                                           PlainCase{128, 1, 8, 1}, PlainCase{300, 4, 8, 12},
+                                           PlainCase{1000, 5, 8, 3}, PlainCase{40, 3, 1, 12},
+                                           PlainCase{200, 3, 2, 12}, PlainCase{257, 4, 11, 5}));
 
 TEST(Additive, SampleArgumentsThatCollapse) {
   const auto s = with_coefs({0, -1}, {2, 3}, 3, {0.4, -1.0, 0.2, 1.0, 0.5, -0.3});

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -101,4 +102,24 @@ TEST(Halton, BoundaryAnchored) {
   EXPECT_EQ(w(1, 69), 1.0);
   EXPECT_EQ(w(2, 69), 0.5);
   EXPECT_EQ(w(3, 0), halton_points(wide, 10, 1)(3, 0));
+}
+
+TEST(Halton, BoundaryAnchoredRowsByBlocksAreTheDesign) {
+  // Anchors inside one block, across blocks (the 2^12 corners and the midpoint after them) and
+  // a block cut at the end; a block past the end is empty.
+  struct Case {
+    std::size_t dims, n, block;
+  };
+  for (const Case c : {Case{2, 9, 4}, Case{3, 2, 1}, Case{12, 4100, 1000}, Case{70, 11, 3}}) {
+    Bounds b(V(c.dims, -1.0), V(c.dims, 3.0), 0.0);
+    const Matrix whole = boundary_anchored_low_discrepancy_points(b, c.n, 77);
+    V joined;
+    for (std::size_t first = 0; first < c.n; first += c.block) {
+      const Matrix part = boundary_anchored_low_discrepancy_rows(b, c.n, 77, first, c.block);
+      EXPECT_EQ(part.rows(), std::min(c.block, c.n - first));
+      joined.insert(joined.end(), part.data().begin(), part.data().end());
+    }
+    EXPECT_EQ(joined, whole.data()) << c.dims << " " << c.n;
+    EXPECT_EQ(boundary_anchored_low_discrepancy_rows(b, c.n, 77, c.n, 5).rows(), 0u);
+  }
 }

@@ -419,9 +419,11 @@ TEST(AmSaState, ShapeChecks) {
 }
 
 // The correlated step takes L transposed and sixteen rows at a time; each row's sum is still the
-// row loop's, l_i0 z_0 first and then k ascending, bit for bit (dimensions across the blocks,
-// negative zeros in the factor included).
+// row loop's, l_i0 z_0 first (or 0 + l_i0 z_0, a loop from 0) and then k ascending, bit for bit
+// (dimensions across the blocks, negative zeros in the factor included, so that a row's sum is
+// -0 from the first product and +0 from 0).
 TEST(AmSa, CorrelatedStepIsTheRowLoop) {
+  for (const bool from_zero : {false, true})
   for (std::size_t d : {1u, 5u, 16u, 17u, 40u}) {
     orvek::Matrix l(d, d, 0.0);
     orvek::Rng rng(d);
@@ -435,14 +437,14 @@ TEST(AmSa, CorrelatedStepIsTheRowLoop) {
     }
     const double a = 0.37;
     for (std::size_t i = 0; i < d; ++i) {
-      double t = l(i, 0) * z[0];
-      for (std::size_t k = 1; k <= i; ++k) t += l(i, k) * z[k];
+      double t = from_zero ? 0.0 : l(i, 0) * z[0];
+      for (std::size_t k = from_zero ? 0 : 1; k <= i; ++k) t += l(i, k) * z[k];
       expected[i] = t * a + expected[i];
     }
-    amsa::detail::add_correlated_step(l.transposed(), z, a, y);
+    amsa::detail::add_correlated_step(l.transposed(), z, a, y, from_zero);
     for (std::size_t i = 0; i < d; ++i)
       EXPECT_EQ(std::bit_cast<std::uint64_t>(y[i]), std::bit_cast<std::uint64_t>(expected[i]))
-          << d << " " << i;
+          << from_zero << " " << d << " " << i;
   }
   orvek::Matrix l(2, 2);
   V y(2);

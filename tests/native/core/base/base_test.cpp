@@ -15,6 +15,7 @@
 #include "base/linalg.hpp"
 #include "base/numeric.hpp"
 #include "base/pool.hpp"
+#include "base/rng.hpp"
 #include "test_util.hpp"
 
 using namespace orvek;
@@ -154,6 +155,47 @@ TEST(Numeric, MaxMinAreTheLibrarysBitForBit) {
       EXPECT_EQ(bits(max_num(a, b)), bits(std::fmax(a, b))) << a << " " << b;
       EXPECT_EQ(bits(min_num(a, b)), bits(std::fmin(a, b))) << a << " " << b;
     }
+}
+
+// The fast remainder is the library's, bit for bit: special operands, exact multiples and their
+// neighbours (the quotient rounds up to the next integer just below one), signed zeros,
+// subnormals, quotients at and past 2^52, and random operands over many binades.
+TEST(Numeric, FmodPositiveIsTheLibrarysBitForBit) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const double tiny = std::numeric_limits<double>::denorm_min();
+  const double big = std::numeric_limits<double>::max();
+  auto bits = [](double x) { return std::bit_cast<std::uint64_t>(x); };
+  std::size_t checked = 0;
+  auto check = [&](double x, double y) {
+    const double a = fmod_positive(x, y), b = std::fmod(x, y);
+    if (std::isnan(a) && std::isnan(b)) return;
+    ASSERT_EQ(bits(a), bits(b)) << std::hexfloat << x << " " << y;
+    ++checked;
+  };
+  const std::vector<double> special{0.0, -0.0, tiny, -tiny, 1.0, -1.0, 3.0, -6.0, 0.1, 1e300,
+                                    -1e300, big, -big, inf, -inf, nan, 0x1p52, 0x1p53 + 2.0};
+  for (double x : special)
+    for (double y : {tiny, 1e-310, 0.1, 1.0, 3.0, 1.0000000000000002, 7.5, 1e300, big, inf, nan,
+                     0.0, -2.0})
+      check(x, y);
+  orvek::Rng rng(41);
+  for (int t = 0; t < 200000; ++t) {
+    const double y = std::ldexp(1.0 + orvek::uniform01(rng), static_cast<int>(orvek::uniform_below(rng, 80)) - 40);
+    const double k = std::floor(std::ldexp(orvek::uniform01(rng), static_cast<int>(orvek::uniform_below(rng, 56))));
+    const double base = k * y;
+    const double sign = t % 2 == 0 ? 1.0 : -1.0;
+    check(sign * base, y);
+    check(sign * std::nextafter(base, 0.0), y);
+    check(sign * std::nextafter(base, inf), y);
+    check(sign * (base + y * orvek::uniform01(rng)), y);
+    check(sign * std::ldexp(orvek::uniform01(rng), static_cast<int>(orvek::uniform_below(rng, 200)) - 100), y);
+  }
+  for (int t = 0; t < 2000; ++t) {
+    const double y = std::ldexp(1.0 + orvek::uniform01(rng), -1074 + static_cast<int>(orvek::uniform_below(rng, 60)));
+    check(std::ldexp(orvek::uniform01(rng), -1074 + static_cast<int>(orvek::uniform_below(rng, 120))), y);
+  }
+  EXPECT_GT(checked, 900000u);
 }
 
 namespace {

@@ -109,6 +109,58 @@ TEST(QmcPolish, RanksFiniteValuesOnlyStablyInTotalOrder) {
   EXPECT_EQ(many.n_polished, 5u);
 }
 
+struct BlockCase {
+  std::size_t dims, n_starts, top_k;
+};
+
+class QmcPolishBlocks : public ::testing::TestWithParam<BlockCase> {};
+
+TEST_P(QmcPolishBlocks, OneRowAtATimeMatchesTheWholeDesign) {
+  // Without a batch call the design is made a block at a time and only the ranked heads kept; the
+  // calls and the result are those of the whole design. The values repeat, include -0.0 and
+  // non-finite ones, so the ranking's ties and gaps matter.
+  const BlockCase c = GetParam();
+  const orvek::Bounds box = cube(c.dims, -2.0, 1.0);
+  auto value = [](const V& x) {
+    const double s = std::floor(sphere(x) * 2.0) / 2.0;
+    if (s == 1.0) return kNaN;
+    if (s == 1.5) return kInf;
+    return s == 0.5 ? -0.0 : s;
+  };
+  FnObjective single(box, value);
+  BatchObjective batched(box, value, [&](const Matrix& xs) {
+    V v;
+    for (std::size_t i = 0; i < xs.rows(); ++i) v.push_back(value(row(xs, i)));
+    return v;
+  });
+  FnGradient g1(sphere_grad), g2(sphere_grad);
+  const QmcPolishResult a = qmc_projected_gradient_polish(single, g1, c.n_starts, 6, 3, 1.0, 1e-9, c.top_k);
+  const QmcPolishResult b = qmc_projected_gradient_polish(batched, g2, c.n_starts, 6, 3, 1.0, 1e-9, c.top_k);
+
+  ASSERT_EQ(batched.batches.size(), 1u);
+  std::vector<V> expected_calls;
+  for (std::size_t i = 0; i < c.n_starts; ++i) expected_calls.push_back(row(batched.batches[0], i));
+  expected_calls.insert(expected_calls.end(), batched.calls.begin(), batched.calls.end());
+  EXPECT_EQ(single.calls, expected_calls);
+  EXPECT_EQ(g1.calls, g2.calls);
+  EXPECT_EQ(a.best_pos, b.best_pos);
+  EXPECT_EQ(std::signbit(a.best_val), std::signbit(b.best_val));
+  EXPECT_EQ(a.best_val, b.best_val);
+  EXPECT_EQ(a.n_evals, b.n_evals);
+  EXPECT_EQ(a.n_grads, b.n_grads);
+  EXPECT_EQ(a.n_starts, b.n_starts);
+  EXPECT_EQ(a.n_polished, b.n_polished);
+  EXPECT_EQ(a.polished_values, b.polished_values);
+  EXPECT_EQ(a.polished_projected_grad_norms, b.polished_projected_grad_norms);
+  EXPECT_EQ(a.polished_stationary, b.polished_stationary);
+}
+
+// Within one block, across blocks with the anchors in the first, the 2^11 corners spread over
+// two blocks, and more kept heads than finite starts.
+INSTANTIATE_TEST_SUITE_P(Cases, QmcPolishBlocks,
+                         ::testing::Values(BlockCase{2, 7, 1}, BlockCase{3, 2600, 3},
+                                           BlockCase{11, 2100, 2}, BlockCase{1, 5, 9}));
+
 TEST(QmcPolish, BatchAnswersOfTheWrongLengthStayWithinTheDesign) {
   FnGradient g = zero_gradient(2);
   // Longer: the surplus is ignored (its smaller values never rank).

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -126,6 +127,32 @@ INSTANTIATE_TEST_SUITE_P(
                       Temp0Case{{5.0, 1.0, 4.0, 2.0, 3.0}, 2.0},  // v[3] - v[1]
                       Temp0Case{{1.0, 1.0 + 1e-9}, 1e-6},        // v[1] - v[0], floored
                       Temp0Case{{-1e308, 1e308}, 1.0}));         // an overflowing spread gives 1
+
+// The interquartile range by sorting everything recorded so far.
+double sorted_temp0(V v) {
+  if (v.size() < 2) return 1.0;
+  std::sort(v.begin(), v.end());
+  const double d = v[v.size() * 3 / 4] - v[v.size() / 4];
+  return d > 0.0 && std::isfinite(d) ? std::fmax(d, 1e-6) : 1.0;
+}
+
+TEST(ArchiveTemp0, FollowsTheArchiveAsItGrows) {
+  // Repeated values, signed zeros and reads after one, several or no new rows.
+  const orvek::Bounds box(V{0.0}, V{1.0}, 0.0);
+  BudgetLedger ledger(1000, 1);
+  orvek::Rng rng(12);
+  V recorded;
+  for (std::size_t t = 0; t < 600; ++t) {
+    const double u = orvek::uniform01(rng);
+    const double v = u < 0.1 ? -0.0 : u < 0.2 ? 0.0 : std::round(u * 40.0) / 4.0 - 3.0 * (t % 3 == 0);
+    ledger.record(V{0.5}, v, box);
+    recorded.push_back(v);
+    if (t % 7 == 0 || t % 11 == 0 || t < 12) {
+      EXPECT_EQ(archive_temp0(ledger), sorted_temp0(recorded)) << t;
+      EXPECT_EQ(archive_temp0(ledger), sorted_temp0(recorded)) << t;
+    }
+  }
+}
 
 TEST(EliteArchiveAnchor, TakesTheFirstLeastRowClippedIntoTheBox) {
   const orvek::Bounds box(V{0.0, 0.0}, V{10.0, 10.0}, 0.0);
