@@ -48,15 +48,20 @@ TEST(MirrorSweep, LaterCoordinatesStartFromTheImprovedPoint) {
   EXPECT_DOUBLE_EQ(h->ledger.best(), -16.3);
 }
 
-TEST(MirrorSweep, SkippedAboveSixteenDimensionsOrWithTooFewUnits) {
-  Harness wide(cube(20, 0.0, 10.0), 100, descending, nullptr, 1);
-  pf::mirror_sweep(*wide);
-  EXPECT_TRUE(wide.f.calls.empty());
-  // dim 3 with 2 units left.
-  Harness tight(cube(3, 0.0, 10.0), 100, descending, nullptr, 1);
-  tight->ledger.set_cap(2);
-  pf::mirror_sweep(*tight);
-  EXPECT_TRUE(tight.f.calls.empty());
+// Both sides of each bound: up to sixteen dimensions, and only with at least dim units left.
+TEST(MirrorSweep, RunsUpToSixteenDimensionsWithDimUnitsLeft) {
+  struct Case {
+    std::size_t dim;
+    std::uint64_t cap;
+    std::size_t evaluations;
+  };
+  for (const Case c : {Case{16, 100, 16}, Case{17, 100, 0}, Case{20, 100, 0}, Case{3, 3, 3},
+                       Case{3, 2, 0}, Case{1, 100, 1}}) {
+    Harness h(cube(c.dim, 0.0, 10.0), 100, descending, nullptr, 1);
+    h->ledger.set_cap(c.cap);
+    pf::mirror_sweep(*h);
+    EXPECT_EQ(h.f.calls.size(), c.evaluations) << c.dim << " " << c.cap;
+  }
 }
 
 TEST(CompassSearch, TwelveShrinkingSweepsWithoutAnImprovingDirection) {
