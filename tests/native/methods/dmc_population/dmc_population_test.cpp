@@ -436,7 +436,8 @@ TEST(DmcProposals, OneGenerationReplayedDrawByDraw) {
     // The success rate folds in the share of proposals taken: 0.8 of the old rate, 0.2 of the new.
     std::size_t taken = 0;
     for (std::size_t k = 0; k < rows.size(); ++k) taken += s.walkers[k].pos == rows[k] ? 1 : 0;
-    const double rate = 0.8 * success_before + 0.2 * static_cast<double>(taken) / static_cast<double>(rows.size());
+    const double share = static_cast<double>(taken) / static_cast<double>(rows.size());
+    const double rate = 0.8 * success_before + 0.2 * share;
     EXPECT_DOUBLE_EQ(s.success_rate, rate) << "generation " << gen;
     for (std::size_t i = 0; i < s.walkers.size(); ++i)
       EXPECT_EQ(replay.state().walkers[i].pos, s.walkers[i].pos);

@@ -126,7 +126,7 @@ TEST(Forecast, GoodTuringFormReadsTheBasins) {
 }
 
 // One small state on both sides of the switch at five registrations. Non-local posteriors with
-// Sa = 3 and Sb = 7 (so a swap of the pseudo-counts shows), N1 = 2 single-visit basins out of K = 3.
+// Sa = 3 and Sb = 7 (so a swap of the pseudo-counts shows), N1 = 2 single-visit basins of K = 3.
 // Below five registrations: share = Sb / (Sa + Sb) = 0.7 and P_none = prod (7 + i) / (10 + i);
 // from five on: p = (2 / N) / 4, q = 1 - p = share and P_none = q^k.
 TEST(Forecast, RegistrationsChooseTheFormAtFive) {

@@ -204,7 +204,8 @@ TEST(OpeningPhases, DimensionBounds) {
     bool gradient;
     bool runs;
   };
-  for (const Case c : {Case{4, true, true}, Case{5, true, false}, Case{4, false, false}, Case{1, true, true}}) {
+  for (const Case c :
+       {Case{4, true, true}, Case{5, true, false}, Case{4, false, false}, Case{1, true, true}}) {
     Harness h(cube(c.dim, -1.0, 1.0), 800, test_objectives::sphere,
               c.gradient ? std::function<V(const V&)>(test_objectives::sphere_grad) : nullptr, 5);
     pf::low_dimensional_opening(*h);

@@ -789,8 +789,9 @@ TEST(GsaArm, AcceptanceComparesTheTsallisFactorWithOneUniform) {
     double f, current;
     bool accepted;
   };
-  for (const Case c : {Case{1.0, 2.0, true}, Case{2.0, 2.0, true}, Case{2.0 + 10.0 / 6.0, 2.0, false},
-                       Case{9.0, 2.0, false}, Case{kInf, 2.0, false}, Case{-kInf, -kInf, false}}) {
+  for (const Case c : {Case{1.0, 2.0, true}, Case{2.0, 2.0, true},
+                       Case{2.0 + 10.0 / 6.0, 2.0, false}, Case{9.0, 2.0, false},
+                       Case{kInf, 2.0, false}, Case{-kInf, -kInf, false}}) {
     orvek::Rng rng(7), twin(7);
     EXPECT_EQ(ad::gsa_accept(c.f, c.current, 10.0, rng), c.accepted) << c.f << " " << c.current;
     orvek::uniform01(twin);
