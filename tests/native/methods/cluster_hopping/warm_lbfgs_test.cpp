@@ -444,6 +444,18 @@ INSTANTIATE_TEST_SUITE_P(
                       CurvatureCase{"zoom_rising_steeply", true, 0.91, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The sufficient decrease asks f <= f0 + 1e-4 alpha dphi0: from f0 = 0 with dphi0 = -1 a first
+// trial at -1.1e-4 (slope 0) is taken; one at -0.9e-4 is too high and the zoom moves on.
+TEST(WarmLbfgsLineSearch, SufficientDecreaseIsATenThousandthOfTheSlope) {
+  for (const double v : {-1.1e-4, -0.9e-4}) {
+    WarmLbfgs engine;
+    Scripted script{[&](double a) { return TrialPoint{a == 1.0 ? v : -0.6 * a, {a}, 0.0}; }, {}};
+    const auto step = engine.line_search(script.fn(), 0.0, -1.0, 1.0);
+    ASSERT_TRUE(step);
+    EXPECT_EQ(step->alpha == 1.0, v < -1e-4) << v;
+  }
+}
+
 struct ZoomCase {
   const char* name;
   double alpha;

@@ -314,6 +314,19 @@ INSTANTIATE_TEST_SUITE_P(
                       BacktrackCase{"non_finite_halves", kInf, 0.5}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The sufficient decrease asks f_t <= f + 1e-4 t slope: along the constant gradient -1 from 0 the
+// trial at step t with value k t is taken for k = -1.1e-4 and refused for k = -0.9e-4 (the second
+// evaluation, the budget's last, is then that refused trial).
+TEST(Polish, SufficientDecreaseIsATenThousandthOfTheSlope) {
+  for (const double k : {-1.1e-4, -0.9e-4}) {
+    FnObjective f(cube(1, -10.0, 10.0), [&](const V& x) { return k * x[0]; });
+    FnGradient g([](const V&) { return V{-1.0}; });
+    const PolishResult r = polish(f, g, V{0.0}, 2);
+    ASSERT_EQ(f.calls.size(), 2u);
+    EXPECT_EQ(r.best_pos, k < -1e-4 ? f.calls[1] : V{0.0}) << k;
+  }
+}
+
 struct RestartCase {
   double low, high, x0;
   std::size_t restarts;  // restarts entered, the last one ending the run
