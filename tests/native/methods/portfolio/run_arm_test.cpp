@@ -880,6 +880,62 @@ TEST(GsaArm, DiversifiesAtSweepsFiveTenAndSoOnButNeverAtSweepZero) {
   }
 }
 
+// Four sweeps of a pull replayed on a twin of the state's generator: the visiting temperature T
+// of the sweep, the divisor grown by one and the acceptance temperature T / divisor; per chain
+// 2 d moves (the first d visit every coordinate, the others one each), mirrored into the box, each
+// judged by the generalized acceptance at T / divisor. On a slope of 4 across a box of width 2
+// many rises are decided by the uniform, so the acceptance temperature shows.
+TEST(GsaArm, ASweepAcceptsAtTheVisitingTemperatureOverTheDivisor) {
+  const std::size_t dim = 2;
+  const auto slope = [](const V& x) { return 4.0 * (x[0] + x[1]); };
+  Bench b(test_objectives::cube(dim, -1.0, 1.0), 1000, 68, slope);
+  b.states.gsa = gsa_state_at(b, 21, 3);  // no diversification at sweeps 21 to 24
+  pf::GsaState twin = *b.states.gsa;
+  ASSERT_EQ(twin.chains.size(), 2u);
+  b.pull(Arm::Gsa, 32, false, 1000);  // four sweeps of two chains and four moves each
+  ASSERT_EQ(b.f.calls.size(), 32u);
+
+  std::size_t call = 0;
+  int decided_by_the_draw = 0;
+  for (int sweep = 0; sweep < 4; ++sweep) {
+    const double t = ad::gsa_visit_temperature(5230.0, twin.sweep);
+    twin.accept_divisor += 1;
+    const double t_accept = t / static_cast<double>(twin.accept_divisor);
+    const double width = ad::gsa_visit_width(t);
+    for (std::size_t c = 0; c < 2; ++c) {
+      for (std::size_t j = 0; j < 2 * dim; ++j) {
+        V y = twin.chains[c];
+        if (j < dim) {
+          for (double& v : y) v += ad::gsa_visit_step(width, twin.rng);
+        } else {
+          y[j - dim] += ad::gsa_visit_step(width, twin.rng);
+        }
+        y = tamsel::movekernel::reflect_into_box(y, b.f.box);
+        ASSERT_EQ(b.f.calls[call++], y) << "sweep " << sweep << " chain " << c << " move " << j;
+        const double f = slope(y);
+        const double u = orvek::uniform01(twin.rng);
+        const double delta = f - twin.values[c];
+        const double base = 1.0 - 6.0 * delta / t_accept;
+        bool accepted = delta <= 0.0;
+        if (delta > 0.0 && base > 0.0) {
+          accepted = std::pow(base, 1.0 / 6.0) > u;
+          ++decided_by_the_draw;
+        }
+        if (accepted) {
+          twin.chains[c] = y;
+          twin.values[c] = f;
+        }
+      }
+    }
+    twin.sweep += 1;
+  }
+  EXPECT_GE(decided_by_the_draw, 5);
+  EXPECT_EQ(b.states.gsa->chains, twin.chains);
+  EXPECT_EQ(b.states.gsa->values, twin.values);
+  EXPECT_EQ(b.states.gsa->sweep, 25u);
+  EXPECT_EQ(b.states.gsa->accept_divisor, 7u);
+}
+
 TEST(GsaArm, AChainAtInfinityTakesTheFirstFiniteTrial) {
   Bench b(test_objectives::cube(2, -2.0, 2.0), 1000, 65);
   b.states.gsa = gsa_state_at(b, 3, 3);
