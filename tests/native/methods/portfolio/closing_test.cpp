@@ -119,6 +119,29 @@ TEST(ClosingPhase, WithoutGradientEightUnitsAfterTheSweepGoToTheDualSearch) {
   EXPECT_EQ(eight->ledger.cap(), 9u);
 }
 
+// With a gradient, each step needs its units left: the first polish 4, the second 16, the compass
+// search 4 and the dual-style search 32. In 17 dimensions (no mirror sweep) from the minimum of a
+// bowl, each polish converges at once on two units (its start and one gradient) and the compass
+// search, short of 2 * 17 units for a sweep, spends one on the incumbent.
+TEST(ClosingPhase, WithGradientEachStepNeedsItsUnits) {
+  struct Case {
+    std::uint64_t budget, used;
+  };
+  for (const Case c : {Case{3, 0}, Case{4, 2}, Case{5, 2}, Case{6, 3}, Case{17, 3}, Case{18, 5},
+                       Case{36, 5}}) {
+    Harness h(cube(17, -1.0, 1.0), c.budget, test_objectives::sphere, test_objectives::sphere_grad,
+              3);
+    h->ledger.record(V(17, 0.0), 0.0, h.f.box);
+    pf::closing_phase(*h);
+    EXPECT_EQ(h->ledger.used(), c.used) << c.budget;
+  }
+  // 37 units leave 32 for the dual-style search.
+  Harness h(cube(17, -1.0, 1.0), 37, test_objectives::sphere, test_objectives::sphere_grad, 3);
+  h->ledger.record(V(17, 0.0), 0.0, h.f.box);
+  pf::closing_phase(*h);
+  EXPECT_GT(h->ledger.used(), 5u);
+}
+
 TEST(ClosingPhase, WithGradientEveryStepStaysInsideTheBudget) {
   for (const std::uint64_t budget : {5u, 30u, 200u, 2000u}) {
     Harness h(cube(3, -2.0, 2.0), budget, test_objectives::rosenbrock,

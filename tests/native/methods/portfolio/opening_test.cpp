@@ -223,6 +223,26 @@ TEST(OpeningPhases, DimensionBounds) {
   EXPECT_EQ(pf::wide_shares(1000, 20).total, 720u);
 }
 
+// Both sides of the mean width 50 in WideBox with a gradient: below it the probe runs and the
+// wide plan is the single dual-style search; from 50 on there is no probe and the wide plan pulls
+// explore, gsa and de first.
+TEST(OpeningPhases, MeanWidthFifty) {
+  for (const double half : {24.99, 25.0}) {
+    const bool narrow = half < 25.0;
+    Harness probe(cube(3, -half, half), 3000, shifted_sphere, shifted_sphere_grad, 2);
+    ASSERT_EQ(probe->regime, Regime::WideBox) << half;
+    pf::probe_step(*probe);
+    EXPECT_EQ(probe->ledger.used() > 0, narrow) << half;
+
+    Harness plan(cube(3, -half, half), 3000, shifted_sphere, shifted_sphere_grad, 2);
+    plan->settle_roster();
+    std::vector<PullLog> log;
+    pf::wide_box_plans(*plan, Recorder{*plan, log, V(3, 0.0)});
+    EXPECT_EQ(log.empty(), narrow) << half;
+    EXPECT_GT(plan->ledger.used(), 0u);
+  }
+}
+
 // --- DerivativeFree warm-up and WideBox plans -------------------------------------------------
 
 TEST(WarmUp, DeGsaExploreTakeFixedSharesWithTheirOwnGenerators) {
