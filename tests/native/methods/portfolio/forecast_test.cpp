@@ -152,6 +152,21 @@ TEST(Forecast, RegistrationsChooseTheFormAtFive) {
   }
 }
 
+// Non-local arms that never failed (Sb = 0): share 0 and P_none 0 once a slice is left to explore,
+// so value_j = Phi_j, which grows with j, up to j = 11; j = 12 explores nothing and scores 0. The
+// best split refines 1100 of 1200 units and leaves exactly one slice: no stop.
+TEST(Forecast, ExactlyOneSliceLeftToExploreIsNoStop) {
+  const LocalGainModel m;
+  ForecastSignals s;
+  s.alpha_sum = 6.0;
+  const auto f = forecast_split(m, 1200, 100, s);
+  EXPECT_EQ(f.values[11], 0.0);
+  EXPECT_DOUBLE_EQ(f.values[10], reach(m, 1100));
+  EXPECT_EQ(f.best_j, 11u);
+  EXPECT_EQ(f.refine_units, 1100u);
+  EXPECT_FALSE(f.stop);
+}
+
 TEST(Forecast, SplitsTooSmallToRefineScoreZeroAndTiesKeepTheSmallestSplit) {
   // rem * j < 12 for j = 1 .. 11 with rem = 1, and one unit cannot reach the gap either: every
   // value is 0, the best split stays j = 1 with nothing to refine, and less than a slice is left.
