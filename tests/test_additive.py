@@ -107,7 +107,7 @@ def test_references_are_released_on_every_path(panic_exc):
         lambda: ai(fn, low, high, 300, n_pilot=40),
         lambda: ai(fn, low, high, 0),
         lambda: ai(fn, strided, high, 300),
-        lambda: ai(fn, high, low, 300, n_pilot=10),  # the crossed box panics at a local clamp
+        lambda: ai(fn, high, low, 300, n_pilot=10),  # the crossed box panics
     ]
     watched = (fn, low, high, strided)
     before = [sys.getrefcount(obj) for obj in watched]
@@ -118,15 +118,6 @@ def test_references_are_released_on_every_path(panic_exc):
             except (TypeError, ValueError, panic_exc):
                 pass
     assert [sys.getrefcount(obj) for obj in watched] == before
-
-
-def test_crossed_box_ends_at_the_first_local_clamp(panic_exc):
-    rec = Recorder(lambda x: float(x @ x))
-    with pytest.raises(panic_exc) as info:
-        ai(rec, np.array([0.0, 2.0]), np.array([1.0, 1.0]), 600)
-    assert str(info.value) == "clamp with crossed or NaN limits"
-    assert len(rec.points) >= 256  # the pilot ran before the chain's first local step
-    assert ai(rec, Z2, O2, 20)["n_evals"] == 20  # the module is still usable
 
 
 # --- the pilot design ---------------------------------------------------------------------------

@@ -130,13 +130,19 @@ def test_repr_number_forms(state, value, text):
     assert repr(b) == f"BasinBias(n_basins=1, deepest={text}, missing_mass=1.0)"
 
 
-def test_nan_states_are_their_own_basins():
-    b = BasinBias(2)
-    x = np.array([0.0, 0.0, 0.0, NAN, 0.0, 0.0])
-    b.deposit(x, 1.0)
-    b.deposit(x, 1.0)
-    assert b.n_basins == 2
+@pytest.mark.parametrize("x", [
+    np.array([0.0, 0.0, 0.0, NAN, 0.0, 0.0, 1.0, 0.0, 0.0]),
+    np.array([0.0, 0.0, 0.0, INF, 0.0, 0.0, 1.0, 0.0, 0.0]),
+    np.arange(9.0) * 1e307,  # finite points whose pair distances overflow
+], ids=["nan", "inf", "edge_of_the_doubles"])
+def test_a_state_with_a_fingerprint_that_is_not_finite_adds_nothing(x, state):
+    b = BasinBias(3)
+    for _ in range(3):
+        b.deposit(x, 1.0)
+    assert (b.n_basins, b.deepest, b.missing_mass) == (0, 0.0, 1.0)
     assert b.potential(x) == 0.0
+    b.deposit(state[:9], 1.0)  # and the bias goes on as before
+    assert (b.n_basins, b.potential(state[:9])) == (1, 0.25)
 
 
 # --- signature, docstrings and the type object ----------------------------------------------

@@ -9,6 +9,7 @@ import math
 import numpy as np
 import pytest
 
+from conftest import assert_raises_exactly
 from tamsel import _core
 
 SLACK = 1e-9
@@ -182,6 +183,132 @@ def test_a_box_wider_than_the_doubles_gives_only_finite_points_inside(name):
     assert math.isfinite(r["best_val"])
 
 
+# The edges of the doubles. On SUM_BOX the bounds' sum overflows (same sign, near the largest
+# double), so a centre formed as (low + high) / 2 is inf; on FULL_BOX (the whole range) the
+# difference of two far-apart points overflows. `sum_box_nan` rows answer NaN everywhere, so
+# the driver returns its fallback centre.
+MAX = np.finfo(float).max
+SUM_LOW, SUM_HIGH = np.full(2, 1e308), np.full(2, MAX)
+FULL_LOW, FULL_HIGH = np.full(5, -MAX), np.full(5, MAX)
+
+
+def sum_box_handle(f, g):
+    return _core.PyObjective(f, _core.Bounds(SUM_LOW, SUM_HIGH, SLACK), g)
+
+
+# name -> (low, high, call(objective, gradient))
+EDGE_DRIVERS = {
+    "gle_langevin": (SUM_LOW, SUM_HIGH, lambda f, g: _core.gle_langevin(f, g, SUM_LOW, SUM_HIGH,
+                                                                        20, omega0=0.05)),
+    "gle_langevin_objective": (SUM_LOW, SUM_HIGH, lambda f, g: _core.gle_langevin_objective(
+        sum_box_handle(f, g), 20, omega0=0.05)),
+    "gle_langevin_estimated_omega0": (SUM_LOW, SUM_HIGH, lambda f, g: _core.gle_langevin(
+        f, g, SUM_LOW, SUM_HIGH, 20)),
+    "gle_langevin_preconditioned": (SUM_LOW, SUM_HIGH, lambda f, g: _core.gle_langevin_preconditioned(
+        f, g, SUM_LOW, SUM_HIGH, 20, omega0=0.05)),
+    "gle_langevin_preconditioned_objective": (
+        SUM_LOW, SUM_HIGH, lambda f, g: _core.gle_langevin_preconditioned_objective(
+            sum_box_handle(f, g), 20, omega0=0.05)),
+    "global_optimize": (SUM_LOW, SUM_HIGH, lambda f, g: _core.global_optimize(
+        f, SUM_LOW, SUM_HIGH, 100, seed=1, grad_fn=g)),
+    "global_optimize_objective": (SUM_LOW, SUM_HIGH, lambda f, g: _core.global_optimize_objective(
+        sum_box_handle(f, g), 100, seed=1)),
+    "global_optimize_sum_box_nan": (SUM_LOW, SUM_HIGH, lambda f, g: _core.global_optimize(
+        lambda x: f(x) * math.nan, SUM_LOW, SUM_HIGH, 30, seed=1)),
+    "dmc_population_optimize_sum_box_nan": (SUM_LOW, SUM_HIGH, lambda f, g: _core.dmc_population_optimize(
+        lambda x: f(x) * math.nan, SUM_LOW, SUM_HIGH, 30, seed=1)),
+    "dmc_population_optimize_full_box": (FULL_LOW, FULL_HIGH, lambda f, g: _core.dmc_population_optimize(
+        f, FULL_LOW, FULL_HIGH, 400, seed=0, target_n=6)),
+    "dmc_population_optimize_full_box_gradient": (
+        FULL_LOW, FULL_HIGH, lambda f, g: _core.dmc_population_optimize(
+            f, FULL_LOW, FULL_HIGH, 400, seed=2, target_n=6, grad_fn=g)),
+}
+
+
+@pytest.mark.parametrize("name", list(EDGE_DRIVERS))
+def test_at_the_edges_of_the_doubles_every_point_is_finite_and_inside(name):
+    low, high, call = EDGE_DRIVERS[name]
+    f = WideBowl()
+    with np.errstate(over="ignore", invalid="ignore"):
+        r = call(f, f.grad)
+    for points in (f.points, [r["best_pos"]]):
+        points = np.asarray(points)
+        assert points.shape[0] > 0 and np.isfinite(points).all()
+        assert ((points >= low) & (points <= high)).all()
+
+
+def test_the_frequency_estimate_probes_around_a_centre_whose_sum_overflows():
+    # Curvature 1e-300 on both axes: the estimate is its square root, from two gradient probes
+    # per axis about the true centre, instead of the fallback without a call.
+    points = []
+
+    def grad(x):
+        points.append(np.array(x, copy=True))
+        return 1e-300 * x
+
+    omega0 = _core.estimate_gle_omega0(WideBowl(), grad, SUM_LOW, SUM_HIGH)
+    assert omega0 == pytest.approx(1e-150, rel=1e-6)
+    points = np.array(points)
+    assert points.shape == (4, 2) and ((points >= SUM_LOW) & (points <= SUM_HIGH)).all()
+
+
+# A box on whose both axes low + (high - low) rounds one ulp above high: a point mirrored or
+# scaled onto the upper face would land past it. The slope pushes every driver there, and no
+# slack is granted: every point handed over lies in the box to the last bit, and the best value
+# returned is the value at the best point returned.
+ULP_LOW = np.array([-1.0452210818317111, -2.912877637275396])
+ULP_HIGH = np.array([2.3661700534065395, 0.6650749988191051])
+
+
+class UpperPush:
+    """f(x) = -sum(x), its gradient and a batch method, recording every point they are handed."""
+
+    def __init__(self):
+        self.points = []
+
+    def value(self, x):
+        return float(-(x[0] + x[1]))
+
+    def __call__(self, x):
+        self.points.append(np.array(x, copy=True))
+        return self.value(x)
+
+    def eval_batch(self, xs):
+        self.points.extend(np.array(row, copy=True) for row in xs)
+        return np.array([self.value(row) for row in xs])
+
+    def grad(self, x):
+        self.points.append(np.array(x, copy=True))
+        return np.array([-1.0, -1.0])
+
+
+ULP_DRIVERS = {
+    "qmc_gsa_global_search": lambda f, g: _core.qmc_gsa_global_search(f, ULP_LOW, ULP_HIGH, 300,
+                                                                      seed=4, n_chains=10),
+    "dmc_population_optimize": lambda f, g: _core.dmc_population_optimize(
+        f, ULP_LOW, ULP_HIGH, 500, seed=10, grad_fn=g),
+    "global_optimize": lambda f, g: _core.global_optimize(f, ULP_LOW, ULP_HIGH, 500, seed=1,
+                                                          grad_fn=g),
+    "global_optimize_no_gradient": lambda f, g: _core.global_optimize(f, ULP_LOW, ULP_HIGH, 500,
+                                                                      seed=2),
+    "global_optimize_objective": lambda f, g: _core.global_optimize_objective(
+        _core.PyObjective(f, _core.Bounds(ULP_LOW, ULP_HIGH, SLACK), g), 500, seed=3),
+}
+
+
+@pytest.mark.parametrize("name", list(ULP_DRIVERS))
+def test_a_point_on_the_upper_face_is_handed_over_on_it_not_an_ulp_past(name):
+    assert (ULP_LOW + (ULP_HIGH - ULP_LOW) > ULP_HIGH).all()
+    f = UpperPush()
+    r = ULP_DRIVERS[name](f, f.grad)
+    points = np.array(f.points)
+    outside = ~((points >= ULP_LOW) & (points <= ULP_HIGH)).all(axis=1)
+    assert not outside.any(), f"{np.count_nonzero(outside)} of {len(points)} points past the box"
+    best = np.asarray(r["best_pos"])
+    assert ((best >= ULP_LOW) & (best <= ULP_HIGH)).all()
+    assert r["best_val"] == f.value(best)
+
+
 def test_the_point_set_of_a_box_wider_than_the_doubles_stays_finite_and_keeps_ordinary_axes():
     points = np.array(_core.low_discrepancy_points(WIDE_LOW, WIDE_HIGH, 64))
     assert_finite_inside(points)
@@ -211,35 +338,123 @@ BAD_BOXES = [
     ("estimate_gle_omega0", [0.0, 0.0], [INF, 1.0], "bounds must be finite at dimension 0"),
     ("estimate_gle_omega0", [0.0, 2.0], [1.0, 1.0],
      "low[1] must be strictly less than high[1] (got 2 >= 1)"),
+    # The drivers that draw from the box (the handle entries read the handle's box).
+    ("qmc_polish", [NAN, 0.0], [1.0, 1.0], "bounds must be finite at dimension 0"),
+    ("qmc_polish_objective", [0.0, 0.0], [1.0, INF], "bounds must be finite at dimension 1"),
+    ("shifted_qmc_polish", [-INF, 0.0], [1.0, 1.0], "bounds must be finite at dimension 0"),
+    ("qmc_best1bin_scout", [-INF, 0.0], [1.0, 1.0], "bounds must be finite at dimension 0"),
+    ("qmc_best1bin_scout_objective", [0.0, NAN], [1.0, 1.0],
+     "bounds must be finite at dimension 1"),
+    ("qmc_gsa_global_search", [0.0, 0.0], [INF, 1.0], "bounds must be finite at dimension 0"),
+    ("qmc_gsa_global_search_objective", [0.0, -INF], [1.0, 1.0],
+     "bounds must be finite at dimension 1"),
+    ("qmc_trust_region_poll", [0.0, 0.0], [1.0, NAN], "bounds must be finite at dimension 1"),
+    ("qmc_trust_region_poll_objective", [-INF, 0.0], [1.0, 1.0],
+     "bounds must be finite at dimension 0"),
+    ("run_qmc", [0.0, 0.0], [1.0, INF], "bounds must be finite at dimension 1"),
+    ("run_qmc", [NAN, 0.0], [1.0, 1.0], "bounds must be finite at dimension 0"),
+    ("gle_langevin_objective", [0.0, 0.0], [INF, 1.0], "bounds must be finite at dimension 0"),
+    ("gle_langevin_objective", [0.0, 2.0], [1.0, 1.0],
+     "low[1] must be strictly less than high[1] (got 2 >= 1)"),
+    ("gle_langevin_preconditioned_objective", [0.0, NAN], [1.0, 1.0],
+     "bounds must be finite at dimension 1"),
+    # The polish draws nothing: a NaN bound is refused, an infinite one only where the start
+    # clipped into the box lies at infinity.
+    ("polish", [0.0, NAN], [1.0, 1.0], "bounds must be finite at dimension 1"),
+    ("polish_from_infinity", [0.0, 0.0], [1.0, INF], "bounds must be finite at dimension 1"),
+    ("polish_from_nan", [-INF, 0.0], [1.0, 1.0], "bounds must be finite at dimension 0"),
 ]
+# A crossed box keeps the drivers' own panic, now raised before the first evaluation.
+CROSSED_BOXES = [
+    ("additive_independence", [-1.0, 1.0, -1.0], [1.0, -1.0, 1.0],
+     "clamp with crossed or NaN limits"),
+    ("qmc_trust_region_poll", [0.0, 2.0], [1.0, 1.0], "bounds require high >= low on every axis"),
+    ("qmc_trust_region_poll_objective", [0.0, 2.0], [1.0, 1.0],
+     "bounds require high >= low on every axis"),
+]
+
+
+def handle(f, g, lo, hi):
+    return _core.PyObjective(f, _core.Bounds(lo, hi, SLACK), g)
+
+
 BOX_CALLS = {
-    "additive_independence": lambda f, g, lo, hi: _core.additive_independence(f, lo, hi, 50),
+    "additive_independence": lambda f, g, lo, hi: _core.additive_independence(f, lo, hi, 60,
+                                                                              n_epochs=4),
     "gle_langevin": lambda f, g, lo, hi: _core.gle_langevin(f, g, lo, hi, 50),
     "gle_langevin_preconditioned": lambda f, g, lo, hi: _core.gle_langevin_preconditioned(
         f, g, lo, hi, 50),
     "estimate_gle_omega0": lambda f, g, lo, hi: _core.estimate_gle_omega0(f, g, lo, hi),
+    "qmc_polish": lambda f, g, lo, hi: _core.qmc_polish(f, g, lo, hi, 8, 10),
+    "qmc_polish_objective": lambda f, g, lo, hi: _core.qmc_polish_objective(handle(f, g, lo, hi),
+                                                                            8, 10),
+    "shifted_qmc_polish": lambda f, g, lo, hi: _core.shifted_qmc_polish(f, g, lo, hi, 8, 10),
+    "qmc_best1bin_scout": lambda f, g, lo, hi: _core.qmc_best1bin_scout(f, lo, hi, 60,
+                                                                        population_size=6),
+    "qmc_best1bin_scout_objective": lambda f, g, lo, hi: _core.qmc_best1bin_scout_objective(
+        handle(f, g, lo, hi), 60, population_size=6),
+    "qmc_gsa_global_search": lambda f, g, lo, hi: _core.qmc_gsa_global_search(f, lo, hi, 60,
+                                                                              n_chains=6),
+    "qmc_gsa_global_search_objective": lambda f, g, lo, hi: _core.qmc_gsa_global_search_objective(
+        handle(f, g, lo, hi), 60, n_chains=6),
+    "qmc_trust_region_poll": lambda f, g, lo, hi: _core.qmc_trust_region_poll(
+        f, lo, hi, np.full(lo.size, 0.5), 60),
+    "qmc_trust_region_poll_objective": lambda f, g, lo, hi: _core.qmc_trust_region_poll_objective(
+        handle(f, g, lo, hi), np.full(lo.size, 0.5), 60),
+    "run_qmc": lambda f, g, lo, hi: _core.run_qmc(f, lo, hi, _core.Boltzmann(), n_starts=2,
+                                                  n_epochs=2, steps_per_epoch=5),
+    "gle_langevin_objective": lambda f, g, lo, hi: _core.gle_langevin_objective(
+        handle(f, g, lo, hi), 50),
+    "gle_langevin_preconditioned_objective":
+        lambda f, g, lo, hi: _core.gle_langevin_preconditioned_objective(handle(f, g, lo, hi), 50),
+    "polish": lambda f, g, lo, hi: _core.polish(f, g, lo, hi, np.full(lo.size, 0.5)),
+    "polish_from_infinity": lambda f, g, lo, hi: _core.polish(f, g, lo, hi, np.full(lo.size, INF)),
+    "polish_from_nan": lambda f, g, lo, hi: _core.polish(f, g, lo, hi, np.full(lo.size, NAN)),
 }
 
 
-@pytest.mark.parametrize("name, low, high, text", BAD_BOXES)
-def test_a_non_finite_or_meaningless_box_is_refused_before_any_evaluation(name, low, high, text):
+@pytest.mark.parametrize("name, low, high, exc_type, text",
+                         [(n, lo, hi, ValueError, t) for n, lo, hi, t in BAD_BOXES]
+                         + [(n, lo, hi, "panic", t) for n, lo, hi, t in CROSSED_BOXES])
+def test_a_non_finite_or_meaningless_box_is_refused_before_any_evaluation(name, low, high,
+                                                                          exc_type, text,
+                                                                          panic_exc):
     calls = []
     f = lambda x: calls.append(1) or 0.0  # noqa: E731
-    g = lambda x: calls.append(1) or np.zeros(2)  # noqa: E731
-    with pytest.raises(ValueError) as info:
-        BOX_CALLS[name](f, g, np.array(low), np.array(high))
-    assert type(info.value) is ValueError and str(info.value) == text
+    g = lambda x: calls.append(1) or np.zeros(len(low))  # noqa: E731
+    assert_raises_exactly(lambda: BOX_CALLS[name](f, g, np.array(low), np.array(high)), exc_type,
+                          text, panic_exc)
     assert calls == []
 
 
-def test_the_parts_own_checks_still_come_first_and_ordinary_edge_boxes_still_run():
+def test_the_parts_own_checks_still_come_first_and_ordinary_edge_boxes_still_run(panic_exc):
     f = lambda x: float(np.sum(x * x))  # noqa: E731
     bad = np.array([NAN, 0.0])
     with pytest.raises(ValueError, match="^max_fevals must be positive$"):
         _core.additive_independence(f, bad, HI2, 0)
     with pytest.raises(ValueError, match="^omega0 must be positive$"):
         _core.gle_langevin(f, lambda x: 2 * x, bad, HI2, 10, omega0=0.0)
+    with pytest.raises(ValueError, match="^omega0 must be positive$"):
+        _core.gle_langevin_objective(handle(f, lambda x: 2 * x, bad, HI2), 10, omega0=0.0)
+    with pytest.raises(ValueError, match="^n_starts must be positive$"):
+        _core.qmc_polish(f, lambda x: 2 * x, bad, HI2, 0, 10)
+    with pytest.raises(ValueError, match="^center dimension must match objective bounds$"):
+        _core.qmc_trust_region_poll_objective(handle(f, None, bad, HI2), np.zeros(3), 10)
+    with pytest.raises(ValueError, match="^max_fevals must be positive$"):
+        _core.polish(f, lambda x: 2 * x, bad, HI2, np.zeros(2), max_fevals=0)
+    with pytest.raises(panic_exc, match=r"^q_v must lie in \(1, 3\)$"):
+        _core.run_qmc(f, bad, HI2, _core.Gsa(q_v=3.5))
     # An empty box keeps its 0.2; a fixed coordinate (low == high) still runs.
     assert _core.estimate_gle_omega0(f, lambda x: 2 * x, np.zeros(0), np.zeros(0)) == 0.2
     r = _core.additive_independence(f, np.array([0.0, 0.5]), np.array([1.0, 0.5]), 60, seed=1)
     assert r["best_pos"][1] == 0.5 and math.isfinite(r["best_val"])
+
+
+def test_the_polish_keeps_an_infinite_side_and_moves_along_it():
+    # The polish draws nothing from the box: from a finite start, an infinite bound is a side
+    # without a wall.
+    c = np.array([0.3, -3.0])
+    r = _core.polish(lambda x: float(np.sum((x - c) ** 2)), lambda x: 2.0 * (x - c),
+                     np.array([0.0, -INF]), np.array([1.0, 1.0]), np.array([0.5, 0.5]))
+    np.testing.assert_allclose(r["best_pos"], c, rtol=0, atol=1e-12)
+    assert r["projected_stationary"] and r["best_val"] < 1e-20

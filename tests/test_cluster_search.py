@@ -128,8 +128,15 @@ def _raises(x):
     raise RuntimeError("no gradient here")
 
 
-@pytest.mark.parametrize("bad_grad", [_raises, lambda x: list(x), lambda x: None],
-                         ids=["raises", "list", "none"])
+def _one_nan(x):
+    g = np.zeros(x.size)
+    g[-1] = np.nan
+    return g
+
+
+@pytest.mark.parametrize("bad_grad", [_raises, lambda x: list(x), lambda x: None,
+                                      lambda x: np.full(x.size, np.nan), _one_nan],
+                         ids=["raises", "list", "none", "nan", "one_nan"])
 def test_failing_gradient_never_yields_a_converged_looking_best(bad_grad):
     c = Calls(6, grad=bad_grad)
     r = _core.cluster_search(c.obj, c.grad, 6, 300, 4, False)
@@ -137,6 +144,15 @@ def test_failing_gradient_never_yields_a_converged_looking_best(bad_grad):
     assert r["best"].tolist() == [0.0] * 18
     assert r["hops"] > 0
     assert c.n_obj + c.n_grad > 300  # every unit was spent calling the user
+
+
+@pytest.mark.parametrize("n, budget, seed", [(5, 120, 0), (6, 2000, 1)])
+def test_nan_gradient_gives_no_best_under_the_presets(n, budget, seed):
+    energy, _ = lennard_jones(n)
+    for flags in (dict(), dict(derived=True)):
+        r = _core.cluster_search(energy, lambda x: np.full(x.size, np.nan), n, budget, seed, **flags)
+        assert r["best_energy"] == float("inf")
+        assert r["best"].tolist() == [0.0] * (3 * n)
 
 
 def test_intermittently_failing_gradient_keeps_only_relaxed_bests():

@@ -6,7 +6,7 @@ import sys
 import numpy as np
 import pytest
 
-from conftest import shifted_sphere
+from conftest import shifted_sphere, shifted_sphere_grad
 from tamsel import _core
 
 Z2, O2 = np.zeros(2), np.ones(2)
@@ -32,6 +32,10 @@ def rastrigin3(test_functions):
     """3-D Rastrigin on its usual cube: (callable of one point, low, high, row function)."""
     fn, half = test_functions["rastrigin"]
     return (lambda x: float(fn(x))), np.full(3, -half), np.full(3, half), fn
+
+
+def rastrigin_grad(x):
+    return 2.0 * x + 20.0 * np.pi * np.sin(2.0 * np.pi * x)
 
 
 def test_signature_and_docstring():
@@ -201,7 +205,7 @@ def test_short_batch_array_ends_in_the_panic_exception(panic_exc, rastrigin3):
     with pytest.raises(BaseException) as info:
         dmc(Short(), low, high, 600, seed=5, target_n=8)
     assert type(info.value) is panic_exc and not isinstance(info.value, Exception)
-    assert str(info.value).startswith("index out of range")
+    assert str(info.value) == "eval_batch returned fewer values than rows: 7 for 8"
     assert dmc(budget=10)["n_evals"] == 10  # the interpreter goes on
 
 
@@ -228,11 +232,29 @@ def test_gradient_is_used_only_when_given(rastrigin3):
 
     def grad(x):
         grad_calls.append(1)
-        return 2.0 * x + 20.0 * np.pi * np.sin(2.0 * np.pi * x)
+        return rastrigin_grad(x)
 
     r = dmc(fn, low, high, 800, seed=2, grad_fn=grad, target_n=8)
     assert r["n_grads"] > 0 and len(grad_calls) >= r["n_grads"]
     assert r["n_evals"] + r["n_grads"] <= 800
+
+
+# Runs in which a polish, counting its gradient calls, would reach past the budget.
+@pytest.mark.parametrize("name, low, high, budget, seed, target_n", [
+    ("sphere", np.full(2, -2.0), np.full(2, 3.0), 20, 0, 16),
+    ("sphere", np.full(7, -2.0), np.full(7, 3.0), 20, 2, 16),
+    ("rastrigin", np.full(2, -5.12), np.full(2, 5.12), 300, 1, 6),
+])
+def test_calls_with_a_gradient_stay_within_the_budget_and_are_counted(name, low, high, budget, seed,
+                                                                      target_n, counting,
+                                                                      test_functions):
+    fn, grad = {"sphere": (shifted_sphere, shifted_sphere_grad),
+                "rastrigin": (test_functions["rastrigin"][0], rastrigin_grad)}[name]
+    f, grad_calls = counting(fn), []
+    r = dmc(f, low, high, budget, seed=seed, target_n=target_n,
+            grad_fn=lambda x: grad_calls.append(1) or grad(x))
+    assert f.n_calls + len(grad_calls) <= budget
+    assert (r["n_evals"], r["n_grads"]) == (f.n_calls, len(grad_calls))
 
 
 # --- start point -----------------------------------------------------------------------------

@@ -365,6 +365,22 @@ def test_a_failing_handle_ends_the_call_with_the_panic(panic_exc):
     assert r["n_grads"] == 0 and np.isfinite(r["best_val"])
 
 
+@pytest.mark.parametrize("dim, length", [(2, 1), (2, 3), (5, 4), (8, 9)])
+def test_a_gradient_of_another_length_ends_the_call_at_its_first_call(panic_exc, dim, length):
+    # Whichever arm a seed pulls first, the run's first gradient call ends it, with one text.
+    text = f"grad_fn returned a gradient of length {length} for a point of dimension {dim}"
+    low, high = np.full(dim, -3.0), np.full(dim, 3.0)
+    for seed in range(4):
+        g = Recorder(lambda x: np.ones(length))
+        with pytest.raises(BaseException) as info:
+            run(rastrigin, low, high, 1000, seed=seed, grad_fn=g)
+        assert type(info.value) is panic_exc and str(info.value) == text
+        assert g.calls == 1
+    with pytest.raises(BaseException) as info:
+        _core.global_optimize_objective(handle(rastrigin, low, high, lambda x: np.ones(length)), 1000)
+    assert type(info.value) is panic_exc and str(info.value) == text
+
+
 # --- quality ------------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("fm", KNOWN_MINIMA, ids=str)

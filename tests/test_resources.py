@@ -24,16 +24,19 @@ PRELUDE = textwrap.dedent("""
             if line.startswith("VmSize:"):
                 return int(line.split()[1]) * 1024
 
-    limit = vm_bytes() + (160 << 20)
+    limit = __LIMIT__
     resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
     f = lambda x: float(np.sum(x * x))
+    g = lambda x: 2 * x
     lo, hi = np.zeros(2), np.ones(2)
 """)
 
 
-def run_limited(body):
-    """Runs PRELUDE + body in a fresh interpreter; body prints one JSON line."""
-    out = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(body)],
+def run_limited(body, limit="vm_bytes() + (160 << 20)"):
+    """Runs PRELUDE + body in a fresh interpreter under the address-space limit `limit` (an
+    expression); body prints one JSON line."""
+    prelude = PRELUDE.replace("__LIMIT__", limit)
+    out = subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(body)],
                          capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
     return json.loads(out.stdout.strip().splitlines()[-1])
@@ -60,6 +63,26 @@ LARGE_SIZES = {
     "BasinBias": ("_core.BasinBias(2**63)", "n_points", 2**63),
     "Config.recommended": ("_core.Config.recommended(2**64 - 1)", "n", 2**64 - 1),
     "Config.for_cluster": ("_core.Config.for_cluster(2**62)", "n", 2**62),
+    "qmc_polish": ("_core.qmc_polish(f, g, lo, hi, 2**40, 5)", "n_starts", 2**40),
+    "qmc_polish_objective": ("_core.qmc_polish_objective(_core.PyObjective(f, _core.Bounds(lo, hi), "
+                             "g), 2**40, 5)", "n_starts", 2**40),
+    "shifted_qmc_polish": ("_core.shifted_qmc_polish(f, g, lo, hi, 2**40, 5)", "n_starts", 2**40),
+    "qmc_best1bin_scout": ("_core.qmc_best1bin_scout(f, lo, hi, 2**40, population_size=2**40)",
+                           "population_size", 2**40),
+    "qmc_best1bin_scout_objective": ("_core.qmc_best1bin_scout_objective(_core.PyObjective(f, "
+                                     "_core.Bounds(lo, hi)), 2**40, population_size=2**40)",
+                                     "population_size", 2**40),
+    "qmc_gsa_global_search": ("_core.qmc_gsa_global_search(f, lo, hi, 2**40, n_chains=2**40)",
+                              "n_chains", 2**40),
+    "qmc_gsa_global_search_objective": ("_core.qmc_gsa_global_search_objective(_core.PyObjective("
+                                        "f, _core.Bounds(lo, hi)), 2**40, n_chains=2**40)",
+                                        "n_chains", 2**40),
+    "amsa_optimize": ("_core.amsa_optimize(f, np.zeros(30000), np.ones(30000), 100)", "len(low)",
+                      30000),
+    # The explore arm's design follows the budget.
+    "global_optimize": ("_core.global_optimize(f, lo, hi, 2**63, grad_fn=g)", "budget", 2**63),
+    "global_optimize_objective": ("_core.global_optimize_objective(_core.PyObjective(f, "
+                                  "_core.Bounds(lo, hi), g), 2**64 - 1)", "budget", 2**64 - 1),
 }
 
 
@@ -97,3 +120,23 @@ def test_additive_independence_holds_an_epoch_block_by_block():
     """)
     assert out[0] == 120000
     assert 0.0 <= out[1] < 1e-3
+
+
+def test_a_pilot_fit_beyond_the_limit_is_refused_before_the_pilot():
+    # 10^5 coordinates and the default pilot of 256 rows: the design and its values take 205 MB
+    # and the fit's bases and partial fits 1.8 GB more, beyond a limit of 2 GB. The call ends at
+    # once, before the pilot is evaluated.
+    out = run_limited("""
+        calls = []
+        t = time.perf_counter()
+        try:
+            _core.additive_independence(lambda x: calls.append(1) or 0.0, np.zeros(10**5),
+                                        np.ones(10**5), 1000)
+            out = ["returned", ""]
+        except BaseException as e:
+            out = [type(e).__name__, str(e)]
+        print(json.dumps(out + [len(calls), time.perf_counter() - t]))
+    """, limit="2_000_000_000")
+    kind, text, calls, seconds = out
+    assert kind == "MemoryError" and text.startswith("n_pilot = 256 asks for "), out
+    assert calls == 0 and seconds < 5.0, out

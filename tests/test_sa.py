@@ -556,7 +556,7 @@ def test_hmc_short_gradient_panics(panic_exc):
     with pytest.raises(BaseException) as info:
         hmc(sphere, lambda x: np.ones(2), n_epochs=1, steps_per_epoch=1)
     assert type(info.value) is panic_exc
-    assert str(info.value).startswith("index out of range")
+    assert str(info.value) == "grad_fn returned a gradient of length 2 for a point of dimension 3"
 
 
 # --- osa_acceptance_rate ------------------------------------------------------------------------

@@ -8,10 +8,14 @@
 #pragma once
 
 #include <concepts>
+#include <cstddef>
+#include <source_location>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "base/check.hpp"
 #include "objective.hpp"
 
 namespace orvek {
@@ -33,6 +37,15 @@ std::pair<double, std::vector<double>> value_and_gradient(const F& f, std::span<
     double v = f.eval(x);
     return {v, f.grad(x)};
   }
+}
+
+// Ends the call where a user gradient answered `returned` components for a point of `dim`
+// coordinates, with a text that names the user's argument.
+[[noreturn]] inline void gradient_length_panic(std::size_t returned, std::size_t dim,
+                                               std::source_location where = std::source_location::current()) {
+  panic("grad_fn returned a gradient of length " + std::to_string(returned) + " for a point of dimension " +
+            std::to_string(dim),
+        where);
 }
 
 }  // namespace orvek

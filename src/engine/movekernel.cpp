@@ -108,7 +108,9 @@ void reflect_into_box_in_place(std::span<double> y, const orvek::Bounds& box) {
       // magnitude exactly as it is, so the call is needed only a period or more away.
       double r = std::fabs(d) < two_w ? d : std::fmod(d, two_w);
       if (r < 0.0) r = two_w + r;
-      y[i] = lo + (w < r ? two_w - r : r);
+      // lo + (hi - lo) can round above hi; a NaN coordinate stays NaN.
+      const double v = lo + (w < r ? two_w - r : r);
+      y[i] = v > hi ? hi : v;
     } else {
       y[i] = lo;
     }

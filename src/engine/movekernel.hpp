@@ -41,7 +41,8 @@ double gamma_fn(double x);
 // high by d comes back to high - d, below low by d to low + d; high itself stays. An axis of zero,
 // negative or NaN width gives low_i. Between finite bounds an infinite coordinate lands on the
 // bound it passed, and a coordinate whose distance or period overflows the doubles is mirrored
-// without overflow; elsewhere an infinite or NaN coordinate on a proper axis gives NaN. The
+// without overflow; elsewhere an infinite or NaN coordinate on a proper axis gives NaN. A result
+// that rounds past high is clamped onto it, so every finite result lies in [low_i, high_i]. The
 // slack is ignored. A point longer than the box panics with the index-out-of-range text; a shorter
 // one is mapped coordinate by coordinate and stays shorter.
 std::vector<double> reflect_into_box(std::span<const double> x, const orvek::Bounds& box);

@@ -36,16 +36,26 @@ orvek::Matrix uniform_design(const orvek::Bounds& box, std::uint64_t n, orvek::R
 
 void ensure_memory_fits(const orvek::Bounds& box, std::uint64_t n_p, bool fits,
                         std::uint64_t degree, std::uint64_t grid_m) {
+  using orvek::sat_add;
+  using orvek::sat_mul;
   const std::uint64_t d = box.dims;
-  // The design and its values; the fit adds a basis of `degree` columns per axis (which also
-  // bounds its degree x degree factors, as the pilot holds more than `degree` rows).
-  std::uint64_t per_row = orvek::sat_add(d, 1);
-  if (fits) per_row = orvek::sat_add(per_row, orvek::sat_mul(d, degree));
-  orvek::ensure_memory("n_pilot", n_p, orvek::bytes_for(n_p, orvek::sat_mul(per_row, 8)));
-  if (!fits) return;
-  // The grid's energies and cumulative weights, and a block of at least as many rows.
+  // The design and its values, held to the end of the run.
+  const std::uint64_t pilot = orvek::bytes_for(n_p, sat_mul(sat_add(d, 1), 8));
+  if (!fits) return orvek::ensure_memory("n_pilot", n_p, pilot);
+  // The fit holds per axis a basis of `degree` columns and a partial fit over the pilot's rows, a
+  // degree x degree factor, the surrogate's two rows of `degree` coefficients and the records
+  // around them (two matrices and a vector).
+  const std::uint64_t per_axis =
+      sat_add(sat_mul(sat_add(sat_mul(n_p, sat_add(degree, 1)),
+                              sat_mul(degree, sat_add(degree, 2))),
+                      8),
+              104);
+  orvek::ensure_memory("n_pilot", n_p, sat_add(pilot, sat_mul(d, per_axis)));
+  // The grid's energies and cumulative weights and a block of at least as many rows, beside the
+  // pilot.
   const std::uint64_t m = max_u64(grid_m, 2);
-  orvek::ensure_memory("grid_m", grid_m, orvek::bytes_for(m, orvek::sat_mul(orvek::sat_add(d, 2), 8)));
+  orvek::ensure_memory("grid_m", grid_m,
+                       sat_add(pilot, orvek::bytes_for(m, sat_mul(sat_add(d, 2), 8))));
 }
 
 std::uint64_t block_rows(std::size_t d, std::uint64_t grid_m) {

@@ -44,8 +44,8 @@ struct AdditiveIndependenceResult {
 //               where the budget allows (the options' run turns 0 into default_pilot_size)
 // Draws, in order: the pilot's uniforms (row by row, coordinate by coordinate); then per epoch the
 // surrogate's draws, d normals per local proposal, and one uniform for each evaluated proposal
-// that is worse than the current value. The box is not validated: a coordinate with low > high or
-// a NaN bound panics "clamp with crossed or NaN limits" at its first clamp.
+// that is worse than the current value. A coordinate with low > high or a NaN bound panics "clamp
+// with crossed or NaN limits" (the text of the proposals' clamp) before the first evaluation.
 // Memory: the pilot, its fit and the surrogate's grid; a pilot or grid_m whose memory
 // cannot fit ends the call with orvek::MemoryTooLarge before the first evaluation. Proposals are
 // held one block at a time (detail::block_rows), whatever the budget; other memory that cannot be
@@ -93,8 +93,9 @@ std::uint64_t pilot_size(std::uint64_t max_fevals, std::uint64_t degree, std::ui
 // coordinate, row by row.
 orvek::Matrix uniform_design(const orvek::Bounds& box, std::uint64_t n, orvek::Rng& rng);
 
-// Refuses, with orvek::MemoryTooLarge, a pilot of n_p rows ("n_pilot", with the fit's basis when
-// the run goes on to fit, `fits`) and then a grid ("grid_m") whose memory cannot fit.
+// Refuses, with orvek::MemoryTooLarge, a pilot of n_p rows ("n_pilot", with the fit's bases,
+// partial fits, factors and coefficients when the run goes on to fit, `fits`) and then a grid
+// ("grid_m", beside the pilot) whose memory cannot fit.
 void ensure_memory_fits(const orvek::Bounds& box, std::uint64_t n_p, bool fits,
                         std::uint64_t degree, std::uint64_t grid_m);
 
@@ -173,6 +174,9 @@ AdditiveIndependenceResult additive_independence_sa(const F& f, std::uint64_t ma
   orvek::Rng rng(seed);
   const orvek::Bounds box = f.bounds().clone();
   const std::size_t d = box.dims;
+  // Such an axis would end the run at the first clamp of a proposal, after the pilot.
+  for (std::size_t i = 0; i < d; ++i)
+    orvek::ensure(box.low[i] <= box.high[i], "clamp with crossed or NaN limits");
 
   // Pilot: a uniform design, evaluated row by row.
   const std::uint64_t n_p = detail::pilot_size(max_fevals, degree, n_pilot);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/linalg.hpp"
+#include "base/memory.hpp"
 #include "base/numeric.hpp"
 #include "base/rng.hpp"
 #include "bounds.hpp"
@@ -77,7 +78,8 @@ struct AmSaResult {
 // seed XOR 0xA35A11D60B5E55E5: the start point (without x0), the proposals, the acceptance tests and
 // the restart points. A non-finite start value is drawn again from that generator, at most eight
 // times; the run ends at once when none of them is finite. Preconditions, checked by the callers:
-// d >= 1, finite low < high on every axis, x0 of d entries.
+// d >= 1, finite low < high on every axis, x0 of d entries. A dimension whose d x d matrices cannot
+// fit ends the call with orvek::MemoryTooLarge naming len(low), before the first evaluation.
 template <orvek::Objective F, orvek::Gradient G>
 AmSaResult amsa_optimize(const F& f, const G* grad, std::uint64_t budget, std::uint64_t seed,
                          std::optional<std::span<const double>> x0);
@@ -237,6 +239,10 @@ AmSaResult amsa_optimize(const F& f, const G* grad, std::uint64_t budget, std::u
   namespace frame = tempered_frame;
   orvek::Rng rng(seed ^ 0xA35A11D60B5E55E5ULL);
   const orvek::Bounds box = f.bounds().clone();
+  // The chain holds three d x d matrices at once: its scatter, the proposal factor and the
+  // factor's transpose.
+  orvek::ensure_memory("len(low)", box.dims,
+                       orvek::bytes_for(orvek::sat_mul(box.dims, box.dims), 3 * sizeof(double)));
   const frame::BudgetSplit split = frame::split_budget(budget, grad != nullptr);
   frame::Counts counts;
 

@@ -192,8 +192,11 @@ class BasinBias {
   // Raises the basin of s by w0 exp(-V / (T (gamma - 1))), or registers s as a new basin with
   // potential w0; either way one visit. The temperature is not checked: T = 0 adds nothing to a
   // basin whose potential is positive. A potential of +inf stays +inf (with w0 = inf, or V and
-  // T (gamma - 1) both infinite, the formula would give inf * 0 or inf / inf: NaN).
+  // T (gamma - 1) both infinite, the formula would give inf * 0 or inf / inf: NaN). A fingerprint
+  // that is not finite (a state at the edge of the doubles, or NaN) adds nothing: it matches no
+  // basin, so each such deposit would register another.
   void deposit(std::span<const double> s, double temperature) {
+    if (!orvek::all_finite(s)) return;
     if (const std::optional<std::size_t> found = index_.lookup(s)) {
       const double v = potentials_[*found];
       if (v != std::numeric_limits<double>::infinity())

@@ -25,6 +25,13 @@ namespace lp = methods::local_polish;
 
 HandleBorrow handle_arg(Args& a) { return a.convert("objective", to_handle); }
 
+// The last check of the entries that draw from the box (a handle's box included), after their own:
+// a design or a uniform draw over a NaN or infinite bound has no meaning. A crossed box keeps the
+// drivers' panic.
+void check_finite_box(const orvek::Bounds& box) {
+  validate_box_values(box.low, box.high, false);
+}
+
 enum class Design { kQmc, kShifted };
 
 // The options after the objective (and the callables' box); the shifted design alone reads
@@ -61,6 +68,7 @@ Ref multistart_on_callables(const Signature& sig, PyObject* const* args, Py_ssiz
   const lp::MultistartOptions o = read_multistart<D>(a);
   CallableObjective f(obj_fn, read_box(low, high, BoxRule::kSameLength));
   require_valid(lp::option_error(o));
+  check_finite_box(f.bounds());
   CallablePyGradient g(grad_fn, f.bounds().dims);
   return result_dict(run_multistart<D>(f, g, o));
 }
@@ -118,6 +126,7 @@ PyObject* py_polish(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     o.grad_tol = a.f64_or("grad_tol", o.grad_tol);
     auto [box, start] = read_box_and_point(low, high, x0, BoxRule::kSameLength);
     require_valid(lp::option_error(o));
+    validate_polish_box(box.low, box.high, box.clip(start));
     CallableObjective f(obj_fn, std::move(box));
     CallablePyGradient g(grad_fn, f.bounds().dims);
     return result_dict(lp::projected_gradient_polish(f, g, start, o));
@@ -139,6 +148,7 @@ PyObject* py_qmc_polish_objective(PyObject*, PyObject* const* args, Py_ssize_t n
     const HandleBorrow h = handle_arg(a);
     const lp::MultistartOptions o = read_multistart<Design::kQmc>(a);
     require_valid(lp::option_error(o));
+    check_finite_box(h.get().bounds());
     return result_dict(run_multistart<Design::kQmc>(h.get(), h.get(), o));
   });
 }
@@ -164,6 +174,7 @@ PyObject* py_qmc_best1bin_scout(PyObject*, PyObject* const* args, Py_ssize_t nar
     const lp::Best1binOptions o = read_best1bin(a);
     CallableObjective f(obj_fn, read_box(low, high, BoxRule::kShape));
     require_valid(lp::option_error(o));
+    check_finite_box(f.bounds());
     return result_dict(lp::qmc_best1bin_scout(f, o));
   });
 }
@@ -176,6 +187,7 @@ PyObject* py_qmc_best1bin_scout_objective(PyObject*, PyObject* const* args, Py_s
     const HandleBorrow h = handle_arg(a);
     const lp::Best1binOptions o = read_best1bin(a);
     require_valid(lp::option_error(o));
+    check_finite_box(h.get().bounds());
     return result_dict(lp::qmc_best1bin_scout(h.get(), o));
   });
 }
@@ -193,6 +205,7 @@ PyObject* py_qmc_gsa_global_search(PyObject*, PyObject* const* args, Py_ssize_t 
     const lp::GsaOptions o = read_gsa(a);
     CallableObjective f(obj_fn, read_box(low, high, BoxRule::kShape));
     require_valid(lp::option_error(o));
+    check_finite_box(f.bounds());
     return result_dict(lp::qmc_gsa_global_search(f, o));
   });
 }
@@ -206,6 +219,7 @@ PyObject* py_qmc_gsa_global_search_objective(PyObject*, PyObject* const* args, P
     const HandleBorrow h = handle_arg(a);
     const lp::GsaOptions o = read_gsa(a);
     require_valid(lp::option_error(o));
+    check_finite_box(h.get().bounds());
     return result_dict(lp::qmc_gsa_global_search(h.get(), o));
   });
 }
@@ -224,6 +238,7 @@ PyObject* py_qmc_trust_region_poll(PyObject*, PyObject* const* args, Py_ssize_t 
     const lp::PollOptions o = read_poll(a);
     auto [box, center] = read_box_and_point(low, high, center_arg, BoxRule::kShape);
     require_valid(lp::option_error(o));
+    check_finite_box(box);
     CallableObjective f(obj_fn, std::move(box));
     return result_dict(lp::qmc_trust_region_poll(f, std::move(center), o));
   });
@@ -242,6 +257,7 @@ PyObject* py_qmc_trust_region_poll_objective(PyObject*, PyObject* const* args, P
     require(center.size() == h.get().bounds().dims,
             "center dimension must match objective bounds");
     require_valid(lp::option_error(o));
+    check_finite_box(h.get().bounds());
     return result_dict(lp::qmc_trust_region_poll(h.get(), std::move(center), o));
   });
 }

@@ -94,6 +94,9 @@ PyObject* py_run_qmc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     CallableObjective f(obj_fn, read_box(low, high, BoxRule::kDesign));
     orvek::ensure_memory("n_epochs", n_epochs, epoch_record_bytes(n_epochs));
     return py_history(drive_preset(preset, std::move(f), [&](auto v) {
+      // After the preset's checks: a design over a NaN or infinite bound has no meaning.
+      const orvek::Bounds& box = v.objective.bounds();
+      validate_box_values(box.low, box.high, false);
       return runner::run_rs_qmc_variant(std::move(v), n_starts, n_epochs, steps_per_epoch, seed);
     }));
   });

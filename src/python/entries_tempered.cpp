@@ -79,6 +79,8 @@ Ref gle_on_handle(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
   gle::GleOptions o = read_gle<K>(a, x0);
   const PyObjective& objective = handle.get();
   check_gle(o, x0, objective.bounds().dims);
+  // The handle's box, as the callable runs check theirs.
+  validate_box_values(objective.bounds().low, objective.bounds().high, true);
   return result_dict(gle::run(objective, objective, K, std::move(o)));
 }
 
@@ -102,7 +104,7 @@ PyObject* py_additive_independence(PyObject*, PyObject* const* args, Py_ssize_t 
     o.n_pilot = a.u64_or("n_pilot", o.n_pilot);
     const CallableObjective f(obj_fn, read_box(low, high, BoxRule::kSameLength));
     require_valid(ai::option_error(o));
-    // A NaN or infinite bound gives a meaningless best; crossed bounds keep their panic.
+    // A NaN or infinite bound gives a meaningless best; crossed bounds keep the driver's panic.
     validate_box_values(f.bounds().low, f.bounds().high, false);
     return result_dict(ai::additive_independence_sa(f, o));
   });

@@ -97,6 +97,10 @@ namespace {
                           orvek::format_message(high) + ")");
 }
 
+[[noreturn]] void refuse_non_finite(std::size_t i) {
+  throw ValueErrorCarrier("bounds must be finite at dimension " + std::to_string(i));
+}
+
 bool finite_at(std::span<const double> low, std::span<const double> high, std::size_t i) {
   return std::isfinite(low[i]) && std::isfinite(high[i]);
 }
@@ -106,8 +110,7 @@ bool finite_at(std::span<const double> low, std::span<const double> high, std::s
 void validate_box_bounds(std::span<const double> low, std::span<const double> high) {
   validate_box_shape(low, high);
   for (std::size_t i = 0; i < low.size(); ++i) {
-    if (!finite_at(low, high, i))
-      throw ValueErrorCarrier("bounds must be finite at dimension " + std::to_string(i));
+    if (!finite_at(low, high, i)) refuse_non_finite(i);
     if (!(low[i] < high[i])) refuse_order(i, low[i], high[i]);
   }
 }
@@ -115,9 +118,16 @@ void validate_box_bounds(std::span<const double> low, std::span<const double> hi
 void validate_box_values(std::span<const double> low, std::span<const double> high,
                          bool refuse_crossed) {
   for (std::size_t i = 0; i < low.size() && i < high.size(); ++i) {
-    if (!finite_at(low, high, i))
-      throw ValueErrorCarrier("bounds must be finite at dimension " + std::to_string(i));
+    if (!finite_at(low, high, i)) refuse_non_finite(i);
     if (refuse_crossed && low[i] > high[i]) refuse_order(i, low[i], high[i]);
+  }
+}
+
+void validate_polish_box(std::span<const double> low, std::span<const double> high,
+                         std::span<const double> clipped_start) {
+  for (std::size_t i = 0; i < low.size() && i < high.size() && i < clipped_start.size(); ++i) {
+    const bool nan = std::isnan(low[i]) || std::isnan(high[i]);
+    if (nan || (!finite_at(low, high, i) && !std::isfinite(clipped_start[i]))) refuse_non_finite(i);
   }
 }
 

@@ -59,6 +59,13 @@ void validate_box_bounds(std::span<const double> low, std::span<const double> hi
 void validate_box_values(std::span<const double> low, std::span<const double> high,
                          bool refuse_crossed);
 
+// The polish's box check, for a polish that draws nothing from the box: per index in order,
+// "bounds must be finite at dimension {i}" where a bound is NaN, or where a bound is infinite and
+// `clipped_start` (the start clipped into the box) is not finite there, since a start at infinity
+// cannot move. Any other infinite bound stays an unbounded side. Lengths are not checked.
+void validate_polish_box(std::span<const double> low, std::span<const double> high,
+                         std::span<const double> clipped_start);
+
 // The looser box check of the point-set entry: equal lengths, at least one dimension, and
 // "each upper bound must be greater than or equal to the lower bound" where low[i] > high[i]
 // (NaN and infinite bounds pass).

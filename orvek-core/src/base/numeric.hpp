@@ -29,10 +29,15 @@ inline double min_num(double a, double b) {
 // The point at fraction u of [low, high], as w * u + low with w = high - low computed by the
 // caller. A width that overflows (finite bounds of opposite signs, far apart) would give inf, and
 // NaN at u = 0; there, and only there, low * (1 - u) + high * u, which stays finite and inside
-// [low, high] for u in [0, 1]. Ordinary boxes keep the bits of the plain form.
+// [low, high] for u in [0, 1]. Ordinary boxes keep the bits of the plain form, except that a
+// result rounding past a bound (low + w can exceed high by an ulp) is clamped onto it. NaN, and
+// any result of a crossed or NaN range, stay as computed.
 inline double scale_unit(double u, double low, double high, double w) {
-  if (std::isfinite(w) || !std::isfinite(low) || !std::isfinite(high)) return w * u + low;
-  return low * (1.0 - u) + high * u;
+  const double x = std::isfinite(w) || !std::isfinite(low) || !std::isfinite(high)
+                       ? w * u + low
+                       : low * (1.0 - u) + high * u;
+  if (!(low <= high)) return x;
+  return x > high ? high : (x < low ? low : x);
 }
 
 // high - low, or the largest double where that overflows between finite bounds, so that step

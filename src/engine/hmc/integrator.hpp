@@ -28,8 +28,8 @@ class OmelyanIntegrator {
 
   // Moves (x, p) along one trajectory of l_steps steps of size h at temperature `temp`.
   // Gradient calls: one at the start, then two per step; the last one of a step serves the first
-  // kick of the next. A gradient shorter than x ends the call with the index panic at the first
-  // kick that reads it; extra entries are ignored.
+  // kick of the next. A gradient shorter than x ends the call with the gradient-length panic at
+  // the first kick that reads it; extra entries are ignored.
   template <orvek::Gradient G, momentum::Momentum M>
   void trajectory(const G& gradient, const M& momentum, std::vector<double>& x,
                   std::vector<double>& p, double h, double temp, double lambda) const;
@@ -42,7 +42,7 @@ class OmelyanIntegrator {
 namespace detail {
 
 inline void require_length(const std::vector<double>& g, std::size_t n) {
-  if (g.size() < n) orvek::ensure_index(g.size(), g.size());
+  if (g.size() < n) orvek::gradient_length_panic(g.size(), n);
 }
 
 // p_j <- p_j - (g_j * c) / T

@@ -188,10 +188,12 @@ bool HopLoop::hop() {
   }
   screen_->learn(stage, proposal, candidate);
 
-  // 8. Eligibility and best.
+  // 8. Eligibility and best. Under minima hopping an unrefined minimum is never eligible, so no
+  // gradient is spent on it.
   const double b0 = ledger.best;
-  record_best(candidate, b0, eligible(config_, ledger, io_.gradient, candidate.minimum, candidate.energy), pick,
-              proposal);
+  const bool is_eligible = !(config_.minima_hopping && refined.unrefined) &&
+                           eligible(config_, ledger, io_.gradient, candidate.minimum, candidate.energy);
+  record_best(candidate, b0, is_eligible, pick, proposal);
   const double energy = candidate.energy;
   const double ec = chain_.energy;
   const bool improved = energy < ranked(b0) - kImprovementMargin;
@@ -434,7 +436,7 @@ bool eligible(const config::Config& config, Ledger& ledger, const GradientFn* gr
   if (!gradient) return true;
   const std::optional<std::vector<double>> g = (*gradient)(ledger, x);
   // A gradient of another length was not computed for this state.
-  return g && g->size() == x.size() && max_abs(*g) < config.quench_grad_tol;
+  return g && g->size() == x.size() && !has_nan(*g) && max_abs(*g) < config.quench_grad_tol;
 }
 
 bool offer_best(const config::Config& config, Ledger& ledger, const GradientFn* gradient,

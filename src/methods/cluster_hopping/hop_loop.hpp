@@ -105,6 +105,7 @@ struct HopResult {
   std::uint64_t swap_attempts = 0;
   std::uint64_t accepted_hops = 0;             // hops whose candidate was accepted
   std::uint64_t ineligible_minima = 0;         // failed quenches and minima barred from the best
+                                               // (gradient check; unrefined under minima hopping)
   std::uint64_t swaps = 0;
   std::uint64_t path_attempts = 0;
   std::uint64_t path_escapes = 0;
@@ -144,8 +145,8 @@ std::vector<MoveRow> move_rows(const std::vector<moves::ClusterMove>& arms,
 
 // Whether a quench result may become the best: sane (finite, and the pair-distance floor with
 // species), and, when a gradient callback is given, its charged gradient was computed (not
-// refused by the ledger, not a failed call) with max_abs below quench_grad_tol. The gradient is
-// requested only for a sane state.
+// refused by the ledger, not a failed call, of the state's length, no component NaN) with max_abs
+// below quench_grad_tol. The gradient is requested only for a sane state.
 bool eligible(const config::Config& config, Ledger& ledger, const GradientFn* gradient,
               std::span<const double> x, double energy);
 

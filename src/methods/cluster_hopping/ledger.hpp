@@ -4,6 +4,8 @@
 // stays charged whatever the objective returns.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -43,7 +45,13 @@ struct Quenched {
 // quench(ledger, state, iteration limit). Each call passes the ledger; not re-entrant.
 using QuenchFn = std::function<Quenched(Ledger&, std::span<const double>, std::uint64_t)>;
 // gradient(ledger, state): the charged gradient, or nothing when the ledger refuses the unit or
-// the gradient call failed (its unit stays charged).
+// the gradient call failed (its unit stays charged; a gradient with a NaN component failed too).
 using GradientFn = std::function<std::optional<std::vector<double>>(Ledger&, std::span<const double>)>;
+
+// Whether a gradient holds a NaN component. Such a gradient counts as not computed: every norm and
+// convergence test skips the component, so the rest could make an unrelaxed state look converged.
+inline bool has_nan(std::span<const double> g) {
+  return std::any_of(g.begin(), g.end(), [](double v) { return std::isnan(v); });
+}
 
 }  // namespace tamsel::methods::cluster_hopping

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <string>
 
 #include "base/check.hpp"
 #include "base/numeric.hpp"
@@ -72,6 +73,20 @@ std::vector<double> elite_jump(std::span<const double> centre, const orvek::Boun
 
 enum class DeVariant { kCurrentToPbest, kBest, kRand };
 
+// One coordinate of a DE trial. Walkers far apart in a box wider than half the doubles overflow a
+// difference, and inf - inf gives NaN. In quarters (an exact scaling) the current-to-pbest part
+// stays within the walkers' range and the difference within half the doubles, so only the final
+// product can overflow, and then toward the side the trial lies on.
+double de_coordinate(DeVariant variant, double x, double xb, double xr1, double z2, double f) {
+  const auto form = [&](double s) {
+    const double diff = (xr1 * s - z2 * s) * f;
+    if (variant == DeVariant::kCurrentToPbest) return ((xb * s - x * s) * f + x * s) + diff;
+    return diff + xb * s;
+  };
+  const double t = form(1.0);
+  return std::isfinite(t) ? t : form(0.25) * 4.0;
+}
+
 std::vector<double> de_trial(const RunState& s, const std::vector<Walker>& parents,
                              const std::vector<std::size_t>& rank_order, std::size_t p_eff,
                              std::size_t i, double f, double cr, const orvek::Bounds& box,
@@ -111,16 +126,7 @@ std::vector<double> de_trial(const RunState& s, const std::vector<Walker>& paren
   std::vector<double> t(x.begin(), x.end());
   for (std::size_t j = 0; j < d; ++j) {
     if (j != j_rand && orvek::uniform01(rng) >= cr) continue;
-    const double diff = (xr1[j] - z2[j]) * f;
-    switch (variant) {
-      case DeVariant::kCurrentToPbest:
-        t[j] = ((xb[j] - x[j]) * f + x[j]) + diff;
-        break;
-      case DeVariant::kBest:
-      case DeVariant::kRand:
-        t[j] = diff + xb[j];
-        break;
-    }
+    t[j] = de_coordinate(variant, x[j], xb[j], xr1[j], z2[j], f);
   }
   return movekernel::reflect_into_box(t, box);
 }
@@ -194,7 +200,7 @@ RunState::RunState(const orvek::Bounds& box_in, std::uint64_t budget_in, std::ui
   generation = 0;
   controls = 0;
   best_pos.assign(dims, 0.0);
-  for (std::size_t k = 0; k < dims; ++k) best_pos[k] = (box.low[k] + box.high[k]) * 0.5;
+  for (std::size_t k = 0; k < dims; ++k) best_pos[k] = orvek::midpoint(box.low[k], box.high[k]);
 }
 
 void RunState::settle_initial_population() {
@@ -221,10 +227,8 @@ std::uint64_t RunState::work() const { return orvek::sat_add(n_evals, n_grads); 
 std::uint64_t RunState::room() const { return orvek::sat_sub(budget, work()); }
 
 void RunState::charge_polish(std::uint64_t pe, std::uint64_t pg) {
-  const std::uint64_t take = std::min(room(), orvek::sat_add(pe, pg));
-  const std::uint64_t e = std::min(take, pe);
-  n_evals += e;
-  n_grads += std::min(pg, take - e);
+  n_evals = orvek::sat_add(n_evals, pe);
+  n_grads = orvek::sat_add(n_grads, pg);
 }
 
 void RunState::offer_best(std::span<const double> pos, double value) {
@@ -240,7 +244,7 @@ std::vector<double> Population::best_pos(std::span<const Walker> walkers, const 
     if (std::isfinite(w.energy) && (best == nullptr || w.energy < best->energy)) best = &w;
   if (best != nullptr) return best->pos;
   std::vector<double> mid(box.dims);
-  for (std::size_t k = 0; k < box.dims; ++k) mid[k] = (box.low[k] + box.high[k]) * 0.5;
+  for (std::size_t k = 0; k < box.dims; ++k) mid[k] = orvek::midpoint(box.low[k], box.high[k]);
   return mid;
 }
 
@@ -493,7 +497,9 @@ void accept_proposals(RunState& s, const Generation& g, std::span<const double> 
   std::vector<double> f_list, cr_list, w_list;
   std::uint64_t accepted = 0;
   for (std::size_t k = 0; k < g.proposals.size(); ++k) {
-    orvek::ensure_index(k, energies.size());
+    if (k >= energies.size())
+      orvek::panic("eval_batch returned fewer values than rows: " + std::to_string(energies.size()) + " for " +
+                   std::to_string(g.rows.rows()));
     const Proposal& pr = g.proposals[k];
     const double e_new = energies[k];
     const std::size_t i = pr.walker;

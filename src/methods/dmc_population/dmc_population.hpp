@@ -6,8 +6,8 @@
 // temperature whose weights meet a falling entropy target, then polished, partly re-seeded and
 // probed around the best point; closed by cycles of elite refinement.
 //
-// Work is counted in units: every objective evaluation and every gradient call is one; polish runs
-// are charged with their counts clipped to the budget (evaluations first).
+// Work is counted in units: every objective evaluation and every gradient call is one; a polish is
+// handed no more units than the budget has left.
 #pragma once
 
 #include <array>
@@ -77,8 +77,7 @@ struct RunState {
   std::uint64_t work() const;
   // budget - work, 0 once the budget is spent (a batch answer longer than asked can overshoot).
   std::uint64_t room() const;
-  // Charges a polish that made pe evaluations and pg gradient calls, clipped to the room left,
-  // evaluations first.
+  // Charges the pe evaluations and pg gradient calls a polish made (within the room it was given).
   void charge_polish(std::uint64_t pe, std::uint64_t pg);
   // The best point follows (pos, value) when value < best_val.
   void offer_best(std::span<const double> pos, double value);
@@ -178,8 +177,9 @@ Generation build_proposals(RunState& state, const orvek::Bounds& box, orvek::Rng
 // Accepts or rejects each proposal against its walker (greedy for differential evolution, Tsallis
 // for jumps, Boltzmann for diffusion; a NaN walker energy reads as +inf), keeps the best point and
 // the archive, refreshes one memory slot and folds the acceptance rate into success_rate.
-// `energies` may be longer than the proposals (the surplus is ignored); a shorter one panics with
-// the index-out-of-range text at the first proposal without a value.
+// `energies` may be longer than the proposals (the surplus is ignored); a shorter one panics at
+// the first proposal without a value: "eval_batch returned fewer values than rows: {values} for
+// {rows}".
 void accept_proposals(RunState& state, const Generation& generation, std::span<const double> energies,
                       orvek::Rng& rng);
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <span>
 #include <type_traits>
@@ -142,13 +143,51 @@ void diffusion_probe(const F& objective, RunState& s, Probe& pr, double scale, i
   }
 }
 
-// A bounded polish from `start`, charged to the run (clipped to the room left).
+// The objective and gradient of one polish: the run's, sharing `room` units. Past them a call is
+// answered without calling the user (+inf, or a zero gradient, which ends the polish as
+// stationary), since the polish's evaluation cap does not count its gradient calls.
+template <orvek::Objective F, orvek::Gradient G>
+class RoomBound {
+ public:
+  RoomBound(const F& objective, const G& gradient, std::uint64_t room)
+      : objective_(objective), gradient_(gradient), room_(room) {}
+
+  double eval(std::span<const double> x) const {
+    if (!take()) return std::numeric_limits<double>::infinity();
+    ++n_evals_;
+    return objective_.eval(x);
+  }
+  std::vector<double> grad(std::span<const double> x) const {
+    if (!take()) return std::vector<double>(x.size(), 0.0);
+    ++n_grads_;
+    return gradient_.grad(x);
+  }
+  const orvek::Bounds& bounds() const { return objective_.bounds(); }
+  std::uint64_t n_evals() const { return n_evals_; }
+  std::uint64_t n_grads() const { return n_grads_; }
+
+ private:
+  bool take() const {
+    if (room_ == 0) return false;
+    --room_;
+    return true;
+  }
+
+  const F& objective_;
+  const G& gradient_;
+  mutable std::uint64_t room_;
+  mutable std::uint64_t n_evals_ = 0;
+  mutable std::uint64_t n_grads_ = 0;
+};
+
+// A bounded polish from `start` within the room left, charged with the calls it made.
 template <orvek::Objective F, orvek::Gradient G>
 local_polish::PolishResult polish(const F& objective, const G& gradient, RunState& s,
                                   std::span<const double> start, std::uint64_t cap) {
-  auto r = local_polish::projected_gradient_polish(objective, gradient, start, cap,
+  const RoomBound<F, G> bound(objective, gradient, s.room());
+  auto r = local_polish::projected_gradient_polish(bound, bound, start, cap,
                                                    orvek::max_num(0.5 * s.box_step, 1e-4), 1e-10);
-  s.charge_polish(r.n_evals, r.n_grads);
+  s.charge_polish(bound.n_evals(), bound.n_grads());
   return r;
 }
 
@@ -364,7 +403,7 @@ void gradient_free_cycle(const F& objective, RunState& s, Probe& cur, orvek::Rng
     if (!try_candidate(objective, s, cur, std::move(c))) break;
   }
   for (std::size_t k = 0; k < s.dims; ++k) {
-    const double centre = (s.box.low[k] + s.box.high[k]) * 0.5;
+    const double centre = orvek::midpoint(s.box.low[k], s.box.high[k]);
     auto c = cur.p;
     c[k] = clamp_k(s.box, k, centre - 1.05 * (cur.p[k] - centre));
     if (!try_candidate(objective, s, cur, std::move(c))) break;

@@ -49,7 +49,7 @@ std::vector<double> start_point(const orvek::Bounds& box,
   if (x0 && x0->size() == box.dims && orvek::all_finite(*x0))
     return box.clip(*x0);
   std::vector<double> c(box.dims);
-  for (std::size_t j = 0; j < box.dims; ++j) c[j] = (box.low[j] + box.high[j]) * 0.5;
+  for (std::size_t j = 0; j < box.dims; ++j) c[j] = orvek::midpoint(box.low[j], box.high[j]);
   return c;
 }
 

@@ -142,7 +142,7 @@ double estimate_gle_omega0(const F& f, const G& grad) {
   const std::size_t dim = box.dims;
   if (dim == 0) return detail::kFallbackOmega;
   std::vector<double> centre(dim);
-  for (std::size_t j = 0; j < dim; ++j) centre[j] = (box.low[j] + box.high[j]) * 0.5;
+  for (std::size_t j = 0; j < dim; ++j) centre[j] = orvek::midpoint(box.low[j], box.high[j]);
   const double e3 = std::cbrt(0x1.0p-52);
 
   std::vector<double> collected;
@@ -186,7 +186,7 @@ Preconditioner hutchinson_preconditioner(const orvek::Bounds& box, const G& grad
   std::vector<double> centre(dim);
   double w_min = std::numeric_limits<double>::infinity();
   for (std::size_t k = 0; k < dim; ++k) {
-    centre[k] = (box.low[k] + box.high[k]) * 0.5;
+    centre[k] = orvek::midpoint(box.low[k], box.high[k]);
     const double w = box.high[k] - box.low[k];
     if (std::isfinite(w) && w > 0.0 && w < w_min) w_min = w;
   }

@@ -4,6 +4,7 @@
 
 #include "base/check.hpp"
 #include "base/linalg.hpp"
+#include "base/memory.hpp"
 #include "base/numeric.hpp"
 
 namespace tamsel::methods::local_polish {
@@ -106,6 +107,10 @@ std::vector<double> from_unit_coordinates(std::span<const double> u, const orvek
     x[j] = orvek::scale_unit(clamp_unit(u[j]), box.low[j], box.high[j], w);
   }
   return x;
+}
+
+std::uint64_t design_bytes(std::uint64_t rows, std::size_t dims, std::uint64_t extra) {
+  return orvek::bytes_for(rows, orvek::sat_mul(orvek::sat_add(dims, extra), sizeof(double)));
 }
 
 double euclidean_norm(std::span<const double> v) {

@@ -108,6 +108,15 @@ std::vector<double> from_unit_coordinates(std::span<const double> u, const orvek
 // Euclidean norm as a sum from -0.0 in index order (so the empty vector has norm -0.0).
 double euclidean_norm(std::span<const double> v);
 
+// The least memory a design of `rows` points of `dims` coordinates takes when each point is held
+// with `extra` more doubles beside its coordinates (its value, a chain's own copy), saturating.
+// The drivers refuse a design that cannot fit with orvek::MemoryTooLarge before drawing it.
+std::uint64_t design_bytes(std::uint64_t rows, std::size_t dims, std::uint64_t extra);
+// The QMC multistart's: n_starts points and their values.
+inline std::uint64_t multistart_bytes(std::uint64_t n_starts, std::size_t dims) {
+  return design_bytes(n_starts, dims, 1);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Result records.
 
@@ -206,7 +215,8 @@ PolishResult projected_gradient_polish(const F& objective, const G& gradient,
 // longer than the design is cut to it; a shorter one leaves the missing rows at +inf.
 // n_evals = n_starts + the polishes' evaluations. With no finite start the best is start 0, +inf.
 // Panics: "n_starts must be positive", "max_fevals_per_start must be positive"; the polishes
-// check step0 and grad_tol when the first one begins.
+// check step0 and grad_tol when the first one begins. A design whose memory cannot fit ends the
+// call with orvek::MemoryTooLarge naming n_starts before anything is drawn.
 template <orvek::Objective F, orvek::Gradient G>
 QmcPolishResult qmc_projected_gradient_polish(const F& objective, const G& gradient,
                                               std::uint64_t n_starts,
@@ -219,7 +229,8 @@ QmcPolishResult qmc_projected_gradient_polish(const F& objective, const G& gradi
 // the best at once; each replicate polishes its own first top_k. n_starts in the result is
 // n_replicates * n_starts; with no finite value the best is the box's low corner, +inf.
 // Panics: "n_starts must be positive", "max_fevals_per_start must be positive",
-// "n_replicates must be positive"; step0 and grad_tol as above.
+// "n_replicates must be positive"; step0 and grad_tol as above. A replicate's design whose memory
+// cannot fit ends the call with orvek::MemoryTooLarge naming n_starts before anything is drawn.
 template <orvek::Objective F, orvek::Gradient G>
 QmcPolishResult shifted_qmc_projected_gradient_polish(const F& objective, const G& gradient,
                                                       std::uint64_t n_starts,
@@ -235,7 +246,8 @@ QmcPolishResult shifted_qmc_projected_gradient_polish(const F& objective, const 
 // Panics: "max_evals must be positive", "population_size must be at least 4", "max_evals must
 // cover the initial population", "weight_min must be finite and non-negative", "weight_span must
 // be finite and non-negative", "crossover_rate must be in [0, 1]", "objective dimension must be
-// positive".
+// positive"; then a population whose memory cannot fit ends the call with orvek::MemoryTooLarge
+// naming population_size.
 template <orvek::Objective F>
 QmcPolishResult qmc_best1bin_scout(const F& objective, std::uint64_t max_evals, std::uint64_t seed,
                                    std::uint64_t population_size, double weight_min,
@@ -252,7 +264,8 @@ QmcPolishResult qmc_best1bin_scout(const F& objective, std::uint64_t max_evals, 
 // n_starts = L. With no finite value the best is the first design point, clipped, +inf.
 // Panics: "max_evals must be positive", "n_chains must be positive", "t_init must be finite and
 // positive", "q_v must lie in (1, 3)", "q_a must be finite", "objective dimension must be
-// positive".
+// positive"; then L chains whose memory cannot fit end the call with orvek::MemoryTooLarge naming
+// n_chains (max_evals when it is the smaller).
 template <orvek::Objective F>
 QmcPolishResult qmc_gsa_global_search(const F& objective, std::uint64_t max_evals,
                                       std::uint64_t seed, std::uint64_t n_chains, double t_init,
@@ -264,7 +277,8 @@ QmcPolishResult qmc_gsa_global_search(const F& objective, std::uint64_t max_eval
 // its reflection through the centre (chunk j of level l seeded seed + l * n_chunks + j). At most
 // max_evals evaluations, the centre's included; n_starts = n_evals.
 // Panics: "max_evals must be positive", "radius_fraction must be finite and non-negative",
-// "center dimension must match objective bounds" (an equality assertion).
+// "center dimension must match objective bounds" (an equality assertion), "bounds require high >=
+// low on every axis" (an axis with low > high).
 template <orvek::Objective F>
 QmcPolishResult qmc_trust_region_poll(const F& objective, std::vector<double> center,
                                       std::uint64_t max_evals, std::uint64_t seed,

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "base/linalg.hpp"
+#include "base/memory.hpp"
 #include "base/numeric.hpp"
 #include "methods/local_polish/polish_impl.hpp"
 #include "pointset.hpp"
@@ -78,6 +79,7 @@ QmcPolishResult qmc_projected_gradient_polish(const F& objective, const G& gradi
   orvek::ensure(n_starts > 0, "n_starts must be positive");
   orvek::ensure(max_fevals_per_start > 0, "max_fevals_per_start must be positive");
   const orvek::Bounds& box = objective.bounds();
+  orvek::ensure_memory("n_starts", n_starts, multistart_bytes(n_starts, box.dims));
   orvek::checked_elements(n_starts, box.dims);
   orvek::Matrix starts =
       orvek::pointset::boundary_anchored_low_discrepancy_points(box, n_starts, orvek::halton_skip(seed));
@@ -113,6 +115,7 @@ QmcPolishResult shifted_qmc_projected_gradient_polish(const F& objective, const 
   orvek::ensure(max_fevals_per_start > 0, "max_fevals_per_start must be positive");
   orvek::ensure(n_replicates > 0, "n_replicates must be positive");
   const orvek::Bounds& box = objective.bounds();
+  orvek::ensure_memory("n_starts", n_starts, multistart_bytes(n_starts, box.dims));
   orvek::checked_elements(n_starts, box.dims);
 
   QmcPolishResult out;

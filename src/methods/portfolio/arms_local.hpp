@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/memory.hpp"
 #include "base/numeric.hpp"
 #include "base/rng.hpp"
 #include "bounds.hpp"
@@ -103,6 +104,8 @@ inline double hop_temperature(double t0, std::uint64_t pulls) {
 // start polished) or a QMC-seeded GSA search (max_evals = slice, seed = call seed, t_init 1,
 // q_v 2.62, q_a 1.7), as detail::explore_plan says; the run's best point and value are then
 // registered in states.basins (a non-finite best registers nothing). Draws nothing from ctx.rng.
+// A multistart design whose memory cannot fit ends the call with orvek::MemoryTooLarge naming the
+// budget, before the design is drawn.
 template <orvek::Objective F, class G>
 void run_explore_arm(const ArmContext<F, G>& ctx) {
   using detail::ExplorePlan;
@@ -113,6 +116,9 @@ void run_explore_arm(const ArmContext<F, G>& ctx) {
     case ExplorePlan::Kind::Nothing:
       return;
     case ExplorePlan::Kind::MultistartPolish:
+      // The design follows the slice, and so the budget: a design that cannot fit names it.
+      orvek::ensure_memory("budget", ctx.budget,
+                           local_polish::multistart_bytes(plan.n_starts, bounds.dims));
       found = local_polish::qmc_projected_gradient_polish(
           ctx.objective, *ctx.gradient, plan.n_starts, plan.fevals_per_start, ctx.call.seed,
           detail::kPolishStep0, detail::kExploreGradTol, 1);

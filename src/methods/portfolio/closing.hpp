@@ -23,7 +23,7 @@ namespace tamsel::methods::portfolio {
 // The mirror image of coordinate x through the centre of [lo, hi], stretched by 5 % and clamped
 // into the interval: min(hi, max(lo, m + (x - m) * -1.05)) with m the midpoint.
 inline double mirror_candidate(double x, double lo, double hi) {
-  const double m = (lo + hi) * 0.5;
+  const double m = orvek::midpoint(lo, hi);
   return orvek::min_num(hi, orvek::max_num(lo, m + (x - m) * -1.05));
 }
 

@@ -63,7 +63,7 @@ std::vector<double> BudgetLedger::incumbent(const orvek::Bounds& box) const {
   Guard g(*this);
   if (inner_.best_x) return box.clip(*inner_.best_x);
   std::vector<double> c(box.dims);
-  for (std::size_t i = 0; i < box.dims; ++i) c[i] = (box.low[i] + box.high[i]) * 0.5;
+  for (std::size_t i = 0; i < box.dims; ++i) c[i] = orvek::midpoint(box.low[i], box.high[i]);
   return c;
 }
 

@@ -138,8 +138,8 @@ class BudgetedObjective {
 };
 
 // A gradient that charges one unit per call. Without a box the inner gradient sees x unchanged.
-// With one (the objective's box), a point inside it (with its slack) is passed unchanged, and a
-// point outside it, where a sampler's trajectory may wander, is never handed to the inner
+// With one (the objective's box), a point inside it (with its slack) is passed clamped onto it,
+// and a point outside it, where a sampler's trajectory may wander, is never handed to the inner
 // gradient: the gradient is taken at the point's mirror image in the box, with the components of
 // the axes on which the mirror reverses direction negated, which is the gradient of x -> f(mirror
 // of x), the function BudgetedObjective presents.
@@ -150,13 +150,24 @@ class BudgetedGradient {
       : inner_(inner), ledger_(ledger), box_(box) {}
 
   // dim zeros without calling the inner gradient once the ledger is spent; otherwise one unit,
-  // n_grads + 1, the inner gradient at x (or at its mirror image, as above).
+  // n_grads + 1, the inner gradient at x (or at its mirror image, as above). An inner gradient of
+  // another length than dim ends the call with the gradient-length panic, so a wrong grad_fn
+  // fails at the run's first gradient call whichever arm makes it.
   std::vector<double> grad(std::span<const double> x) const {
     if (!ledger_.try_charge()) return std::vector<double>(ledger_.dim(), 0.0);
     ledger_.add_grads(1);
-    if (box_ == nullptr || box_->contains(x)) return inner_.grad(x);
+    if (box_ == nullptr) return of_dim(inner_.grad(x));
+    if (box_->contains(x)) {
+      // Within the slack a coordinate may lie a hair past its bound: the bound is handed over.
+      std::vector<double> y(x.begin(), x.end());
+      for (std::size_t i = 0; i < y.size() && i < box_->dims; ++i) {
+        if (y[i] > box_->high[i]) y[i] = box_->high[i];
+        if (y[i] < box_->low[i]) y[i] = box_->low[i];
+      }
+      return of_dim(inner_.grad(y));
+    }
     const std::vector<double> y = movekernel::reflect_into_box(x, *box_);
-    std::vector<double> g = inner_.grad(y);
+    std::vector<double> g = of_dim(inner_.grad(y));
     for (std::size_t i = 0; i < g.size() && i < x.size(); ++i) g[i] *= mirror_slope(x[i], i);
     return g;
   }
@@ -164,6 +175,11 @@ class BudgetedGradient {
   const G& inner() const { return inner_; }
 
  private:
+  std::vector<double> of_dim(std::vector<double> g) const {
+    if (g.size() != ledger_.dim()) orvek::gradient_length_panic(g.size(), ledger_.dim());
+    return g;
+  }
+
   // d(mirror of x)/dx on axis i, by the arithmetic of reflect_into_box: -1 where the fold lands
   // in the descending half, 0 on an axis without width, else +1.
   double mirror_slope(double x, std::size_t i) const {

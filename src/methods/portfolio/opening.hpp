@@ -101,7 +101,7 @@ void probe_step(PortfolioRun<F, G>& run) {
   starts.reserve(3);
   std::vector<double> centre(run.dim);
   for (std::size_t i = 0; i < run.dim; ++i)
-    centre[i] = (run.bounds.low[i] + run.bounds.high[i]) * 0.5;
+    centre[i] = orvek::midpoint(run.bounds.low[i], run.bounds.high[i]);
   starts.push_back(std::move(centre));
   const orvek::Matrix design =
       orvek::pointset::shifted_low_discrepancy_points(run.bounds, 2, orvek::halton_skip(s), s);
@@ -126,7 +126,8 @@ void probe_step(PortfolioRun<F, G>& run) {
 // objective and gradient called directly at the box centre, and the objective once more at the
 // quarter-box step when the gradient is finite and does not vanish; nothing is archived. True
 // when the plan should run now; false (the plan waits) when fewer than three units are left, the
-// centre's value or gradient is not finite or has the wrong length, or the step says so.
+// centre's value or gradient is not finite, or the step says so. A gradient of another length
+// than dim ends the call with the gradient-length panic, as a charged gradient call does.
 template <orvek::Objective F, orvek::Gradient G>
 bool centre_probe(PortfolioRun<F, G>& run) {
   if (run.rem() < 3 || !run.ledger.try_charge(3)) return false;
@@ -135,12 +136,13 @@ bool centre_probe(PortfolioRun<F, G>& run) {
   const std::size_t d = run.dim;
   std::vector<double> c(d), w(d);
   for (std::size_t i = 0; i < d; ++i) {
-    c[i] = (run.bounds.low[i] + run.bounds.high[i]) * 0.5;
+    c[i] = orvek::midpoint(run.bounds.low[i], run.bounds.high[i]);
     w[i] = run.bounds.high[i] - run.bounds.low[i];
   }
   const double f_c = run.objective.eval(c);
   const std::vector<double> g = run.gradient->grad(c);
-  if (!std::isfinite(f_c) || g.size() != d || !orvek::all_finite(g)) return false;
+  if (g.size() != d) orvek::gradient_length_panic(g.size(), d);
+  if (!std::isfinite(f_c) || !orvek::all_finite(g)) return false;
   double s = 0.0;
   std::vector<double> v(d);
   for (std::size_t i = 0; i < d; ++i) {

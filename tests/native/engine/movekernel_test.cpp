@@ -47,6 +47,7 @@ TEST(GammaFn, FollowsTheFormulaAtItsEdges) {
 }
 
 constexpr double kP = 0x1.0p1023;
+constexpr double kLoUlp = -1.0452210818317111, kHiUlp = 2.3661700534065395;
 
 struct ReflectCase {
   double lo, hi, x, expected;
@@ -84,7 +85,12 @@ INSTANTIATE_TEST_SUITE_P(
                     // A distance from low that overflows on an ordinary box: the plain mirror,
                     // whole periods away.
                     ReflectCase{-1.5 * kP, -kP, 1.5 * kP, -1.5 * kP},
-                    ReflectCase{-1.5 * kP, -kP, 1.25 * kP, -1.25 * kP}));
+                    ReflectCase{-1.5 * kP, -kP, 1.25 * kP, -1.25 * kP},
+                    // low + (high - low) rounds one ulp above high: a point mirrored onto the
+                    // upper face lands on high, not past it.
+                    ReflectCase{kLoUlp, kHiUlp, kHiUlp, kHiUlp},
+                    ReflectCase{kLoUlp, kHiUlp, std::nextafter(kHiUlp, 3.0), kHiUlp},
+                    ReflectCase{kLoUlp, kHiUlp, kHiUlp - 2.0 * (kHiUlp - kLoUlp), kHiUlp}));
 
 // Where nothing overflows, the far form is the plain mirror bit for bit: a period of 2^1024 - tiny
 // and points a period or more away agree with a box scaled down by a power of two.

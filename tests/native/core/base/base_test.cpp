@@ -39,6 +39,18 @@ TEST(Numeric, NanIgnoringMaxMin) {
   EXPECT_PANIC(clamp_checked(0.0, nan, 1.0), "clamp with crossed or NaN limits");
 }
 
+TEST(Numeric, ScaleUnitLandsInsideTheRange) {
+  // low + (high - low) rounds one ulp above high here; the point at fraction 1 is high itself.
+  const double lo = -1.0452210818317111, hi = 2.3661700534065395, w = hi - lo;
+  ASSERT_GT(lo + w, hi);
+  EXPECT_EQ(scale_unit(1.0, lo, hi, w), hi);
+  EXPECT_EQ(scale_unit(0.0, lo, hi, w), lo);
+  EXPECT_EQ(scale_unit(0.5, lo, hi, w), w * 0.5 + lo);  // inside: the plain form
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_TRUE(std::isnan(scale_unit(nan, lo, hi, w)));
+  EXPECT_EQ(scale_unit(0.5, 2.0, 1.0, -1.0), 1.5);  // a crossed range is the caller's to refuse
+}
+
 TEST(Numeric, SaturatingArithmetic) {
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
   EXPECT_EQ(sat_add(kMax, 1), kMax);

@@ -173,11 +173,11 @@ TEST(HmcIntegrator, TimeReversible) {
   round_trip(QGaussianMomentum{1.4});
 }
 
-TEST(HmcIntegrator, ShortGradientEndsWithTheIndexPanic) {
+TEST(HmcIntegrator, ShortGradientEndsWithTheLengthPanic) {
   const OmelyanIntegrator integ(0.1, 1);
   std::vector<double> x{0.0, 0.0}, p{1.0, 1.0};
   EXPECT_PANIC(integ.trajectory(ShortGradient{}, GaussianMomentum{}, x, p, 0.1, 1.0, kOmelyanLambda),
-               "index out of range: the len is 1 but the index is 1");
+               "grad_fn returned a gradient of length 1 for a point of dimension 2");
 }
 
 // ---- sampler ----

@@ -128,6 +128,19 @@ struct FailingGradient : LennardJones {
   }
 };
 
+// The Lennard-Jones energy whose gradient holds a NaN component: every component NaN, or zeros
+// with one NaN. A NaN-skipping norm reads either as converged everywhere.
+struct NaNGradient : LennardJones {
+  NaNGradient(std::size_t n, bool all) : LennardJones(n), all_nan(all) {}
+  bool all_nan;
+  std::vector<double> grad(std::span<const double> x) const {
+    ++n_grads;
+    std::vector<double> g(x.size(), all_nan ? kNaN : 0.0);
+    if (!g.empty()) g[0] = kNaN;
+    return g;
+  }
+};
+
 // The search's quench and gradient callbacks over a Lennard-Jones objective, with a log of every
 // quench (limit, start, result) and every gradient request.
 struct RealQuench {

@@ -143,6 +143,39 @@ TEST(HopLoop, UnrefinedScreeningMinimumCompetesInAcceptance) {
   EXPECT_EQ(re.skipped_refinements, 0u);
 }
 
+// Under minima hopping a minimum used unrefined (here, screened inside the current basin) is no
+// candidate for the best: it asks for no eligibility gradient, counts as ineligible and is
+// rejected as a stay. Without minima hopping the same minima are eligible.
+TEST(HopLoop, MinimaHoppingBarsUnrefinedMinimaFromTheBest) {
+  for (const bool minima_hopping : {true, false}) {
+    Config c = hops_limited(3, 3);
+    c.minima_hopping = minima_hopping;
+    c.same_basin_skip = true;
+    c.merge_radius = 1e6;  // every screening minimum lies in the current basin
+    ScriptedQuench q{{-1.0, -2.0, -3.0, -4.0}};
+    std::size_t calls = 0;
+    const auto gradient = fixed_gradient(0.0, &calls);
+    Ledger ledger(1000);
+    orvek::Rng rng(10);
+    const auto r = ch::run_full(c, start_state(3), ledger, q.fn(), &gradient, rng);
+    EXPECT_EQ(q.limits, (std::vector<std::uint64_t>{200, 25, 25, 25}));
+    EXPECT_EQ(r.hops, 3u);
+    if (minima_hopping) {
+      EXPECT_EQ(r.best_energy, -1.0);
+      EXPECT_EQ(r.best_history.size(), 1u);
+      EXPECT_EQ(r.ineligible_minima, 3u);
+      EXPECT_EQ(calls, 1u);  // the first minimum's
+      EXPECT_EQ(r.accepted_hops, 0u);
+      EXPECT_EQ(r.escape_outcomes[0], 3u);
+    } else {
+      EXPECT_EQ(r.best_energy, -4.0);
+      EXPECT_EQ(r.best_history.size(), 4u);
+      EXPECT_EQ(r.ineligible_minima, 0u);
+      EXPECT_EQ(calls, 4u);
+    }
+  }
+}
+
 // The acceptance uniform is drawn only when the biased energy does not go down: a rejected
 // uphill hop leaves the generator one draw ahead of a downhill hop with the same proposal.
 TEST(HopLoop, DownhillAcceptanceDrawsNoUniform) {
@@ -204,15 +237,23 @@ TEST(HopLoop, MinimumWithoutAComputedGradientIsNeverTheBest) {
   }
 }
 
-TEST(HopLoop, EligibilityNeedsAGradientOfTheStateLength) {
+TEST(HopLoop, EligibilityNeedsAComputedGradientOfTheStateLength) {
   const Config c = Config::for_cluster(2);
   const std::vector<double> x{0, 0, 0, 1, 0, 0};
-  Ledger ledger(10);
-  const ch::GradientFn short_one = [](Ledger& l, std::span<const double>) -> std::optional<std::vector<double>> {
-    l.try_charge();
-    return std::vector<double>{};
+  Ledger ledger(20);
+  const auto answering = [](std::vector<double> g) -> ch::GradientFn {
+    return [g](Ledger& l, std::span<const double>) -> std::optional<std::vector<double>> {
+      l.try_charge();
+      return g;
+    };
   };
+  const auto short_one = answering({});
   EXPECT_FALSE(ch::eligible(c, ledger, &short_one, x, -1.0));
+  // A NaN component is no converged component, even where the others are zero.
+  const auto all_nan = fixed_gradient(kNaN);
+  const auto one_nan = answering({0, 0, 0, kNaN, 0, 0});
+  EXPECT_FALSE(ch::eligible(c, ledger, &all_nan, x, -1.0));
+  EXPECT_FALSE(ch::eligible(c, ledger, &one_nan, x, -1.0));
   const auto small = fixed_gradient(0.0009);
   const auto at_tol = fixed_gradient(0.001);
   EXPECT_TRUE(ch::eligible(c, ledger, &small, x, -1.0));
@@ -412,16 +453,34 @@ TEST(ClusterSearch, SpendsTheLedgerAndRepeatsForASeed) {
   EXPECT_GT(a.hops, 10u);
 }
 
-TEST(ClusterSearch, FailedGradientsLeaveNoBest) {
-  FailingGradient f(5);
+// A gradient that was never computed (a failed call, or one with a NaN component) confirms no
+// quench and makes no minimum the best, under the plain settings, the presets, and with extra
+// chains, restarts and path escapes, which record bests of their own.
+template <class F>
+void expect_no_best(const F& f, const Config& c) {
   Ledger ledger(500);
-  auto [hop, counters] = ch::cluster_search::search(f, Config::for_cluster(5), ledger, 3);
+  auto [hop, counters] = ch::cluster_search::search(f, c, ledger, 3);
   EXPECT_EQ(hop.best_energy, kInf);
   EXPECT_FALSE(hop.best_state);
   EXPECT_TRUE(hop.best_history.empty());
   EXPECT_GT(hop.hops, 0u);
   EXPECT_EQ(counters.quenches_converged, 0u);
   EXPECT_EQ(ledger.spent, 500u);
+}
+
+TEST(ClusterSearch, GradientsNotComputedLeaveNoBest) {
+  Config stalls = Config::recommended(5);
+  stalls.n_chains = 2;
+  stalls.swap_interval = 5;
+  stalls.restart_on_stall = true;
+  stalls.path_on_stall = true;
+  stalls.path_interval = 3;
+  stalls.stall_floor = 2;
+  for (const Config& c : {Config::for_cluster(5), Config::recommended(5), Config::derived(5), stalls}) {
+    expect_no_best(FailingGradient(5), c);
+    expect_no_best(NaNGradient(5, true), c);
+    expect_no_best(NaNGradient(5, false), c);
+  }
 }
 
 }  // namespace

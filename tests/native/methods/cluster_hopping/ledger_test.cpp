@@ -200,7 +200,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ToleranceCase{"at_tolerance", {0.001, 0.0}, false},
                       ToleranceCase{"negative_at_tolerance", {0.0, -0.001}, false},
                       ToleranceCase{"below", {0.000999, -0.0005}, true},
-                      ToleranceCase{"nan_skipped", {std::nan(""), 0.0005}, true},
+                      ToleranceCase{"nan_not_computed", {std::nan(""), 0.0005}, false},
+                      ToleranceCase{"all_nan", {std::nan(""), std::nan("")}, false},
                       ToleranceCase{"empty", {}, true}, ToleranceCase{"infinite", {kInf, 0.0}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -499,7 +499,7 @@ TEST(DmcBatch, LongerAnswersCountShorterOnesPanic) {
 
   BatchObjective shorter(box, test_objectives::sphere, answer(0, true));
   EXPECT_PANIC(dmc::propose_and_accept(shorter, box, s, rng),
-               "index out of range: the len is 3 but the index is 3");
+               "eval_batch returned fewer values than rows: 3 for 4");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -148,22 +149,42 @@ TEST(BudgetLedger, SpentLedgerCallsNothing) {
 }
 
 TEST(BudgetLedger, GradientWithABoxNeverLeavesIt) {
-  // Box [0, 1]^3 (slack 1e-9). Points inside, or within the slack, pass unchanged; a point outside
-  // is mirrored, and the axes whose mirror runs backwards get their components negated: the
-  // gradient of x -> f(mirror of x), which is what the charged objective evaluates.
+  // Box [0, 1]^3 (slack 1e-9). Points inside pass unchanged, points within the slack clamped onto
+  // the bound they passed; a point outside is mirrored, and the axes whose mirror runs backwards
+  // get their components negated: the gradient of x -> f(mirror of x), which is what the charged
+  // objective evaluates.
   const orvek::Bounds box = unit_box(3);
   FnGradient g([](const V& x) { return V{10.0 + x[0], 20.0 + x[1], 30.0 + x[2]}; });
   BudgetLedger ledger(100, 3);
   BudgetedGradient<FnGradient> bg(g, ledger, &box);
-  EXPECT_EQ(bg.grad(V{0.25, 1.0 + 5e-10, 0.0}), (V{10.25, 20.0 + (1.0 + 5e-10), 30.0}));
-  EXPECT_EQ(g.calls.back(), (V{0.25, 1.0 + 5e-10, 0.0}));
+  EXPECT_EQ(bg.grad(V{0.25, 1.0, -0.0}), (V{10.25, 21.0, 30.0}));
+  EXPECT_TRUE(std::signbit(g.calls.back()[2]));  // bit for bit, the sign of zero included
+  EXPECT_EQ(bg.grad(V{0.25, 1.0 + 5e-10, -5e-10}), (V{10.25, 21.0, 30.0}));
+  EXPECT_EQ(g.calls.back(), (V{0.25, 1.0, 0.0}));
   // 1.25 folds back to 0.75 (slope -1), -0.25 to 0.25 (slope -1), 2.5 to 0.5 (slope +1).
   EXPECT_EQ(bg.grad(V{1.25, -0.25, 2.5}), (V{-10.75, -20.25, 30.5}));
   EXPECT_EQ(g.calls.back(), (V{0.75, 0.25, 0.5}));
-  EXPECT_EQ(ledger.n_grads(), 2u);
+  EXPECT_EQ(ledger.n_grads(), 3u);
   // Without a box the point passes as it is.
   BudgetedGradient<FnGradient> plain(g, ledger);
   EXPECT_EQ(plain.grad(V{1.25, -0.25, 2.5}), (V{11.25, 19.75, 32.5}));
+}
+
+// A gradient of another length than the run's dimension ends the call at its first charged call,
+// inside the box or mirrored, so that no arm reads past it or silently pads it.
+TEST(BudgetLedger, GradientOfAnotherLengthEndsTheCall) {
+  const orvek::Bounds box = unit_box(2);
+  for (const std::size_t len : {std::size_t{1}, std::size_t{3}}) {
+    FnGradient g([len](const V&) { return V(len, 1.0); });
+    BudgetLedger ledger(10, 2);
+    BudgetedGradient<FnGradient> plain(g, ledger), boxed(g, ledger, &box);
+    const std::string text =
+        "grad_fn returned a gradient of length " + std::to_string(len) + " for a point of dimension 2";
+    EXPECT_PANIC(plain.grad(V{0.5, 0.5}), text);
+    EXPECT_PANIC(boxed.grad(V{1.5, 0.5}), text);
+    EXPECT_EQ(g.calls.size(), 2u);
+    EXPECT_EQ(ledger.n_grads(), 2u);
+  }
 }
 
 TEST(BudgetLedger, BatchChargesRowByRow) {

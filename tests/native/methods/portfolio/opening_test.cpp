@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "portfolio_run_harness.hpp"
+#include "test_util.hpp"
 
 namespace {
 
@@ -173,6 +174,14 @@ TEST(LowDimensionalPlan, SteepStepRunsThePolishAtOnce) {
   EXPECT_FALSE(pf::centre_probe(*g));
   EXPECT_TRUE(pf::centre_probe_says_run(1.0, 1.0, 0.0));
   EXPECT_FALSE(pf::centre_probe_says_run(1.0, 1.0, 2.0));  // no change: ratio +inf
+}
+
+// Below five dimensions the centre probe makes the run's first gradient call: a gradient of
+// another length ends the call there, as a charged gradient call does.
+TEST(LowDimensionalPlan, CentreGradientOfAnotherLengthEndsTheCall) {
+  Harness h(cube(2, -1.0, 1.0), 800, test_objectives::sphere, [](const V&) { return V{1.0}; }, 5);
+  EXPECT_PANIC(pf::low_dimensional_opening(*h), "grad_fn returned a gradient of length 1 for a point of dimension 2");
+  EXPECT_EQ(h.g.calls.size(), 1u);
 }
 
 TEST(LowDimensionalPlan, NonFiniteCentreLeavesThePlanForAfterTheFirstPass) {
