@@ -355,17 +355,17 @@ TEST(HopAcceptance, SpectralBiasWeighsAgainstTheFilledRegion) {
   HopAcceptance acc(c);
   ChainBias bias = chain_bias(c);
   const auto fp = ch::ClusterFingerprint::for_config(c);
-  std::vector<std::vector<double>> states;
+  std::vector<std::vector<double>> states, fps;
   for (int k = 0; k < 10; ++k) {
     auto x = start_state(4, 20 + k);
     for (double& v : x) v *= 1.0 + 0.15 * k;
+    fps.push_back(fp.describe(x));
     states.push_back(std::move(x));
   }
   const std::function<bool()> none;
   orvek::Rng rng(3);
   auto input = [&](std::size_t from, std::size_t to, double e, double ec, double t) {
-    return AcceptInput{e, ec, states[from], states[to], fp.describe(states[from]),
-                       fp.describe(states[to]), t, false};
+    return AcceptInput{e, ec, states[from], states[to], fps[from], fps[to], t, false};
   };
   std::size_t at = 0;
   for (int k = 0; k < 40; ++k) {
