@@ -81,10 +81,15 @@ def test_second_init_returns_the_same_module():
 
 def test_sub_interpreter_is_refused():
     interpreters = pytest.importorskip("_xxsubinterpreters")
+    # The built file is loaded by its path, so that no import hook of the installation runs first
+    # (an editable install rebuilds on import, through a subprocess that sub-interpreters refuse).
+    load = ("import importlib.util as u\n"
+            f"spec = u.spec_from_file_location('tamsel._core', {_core.__file__!r})\n"
+            "spec.loader.exec_module(u.module_from_spec(spec))\n")
     interp = interpreters.create()
     try:
         with pytest.raises(Exception, match="ImportError.*(sub-interpreters|subinterpreters)"):
-            interpreters.run_string(interp, "import tamsel._core")
+            interpreters.run_string(interp, load)
     finally:
         interpreters.destroy(interp)
 

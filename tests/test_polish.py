@@ -232,6 +232,46 @@ def test_qmc_dicts_and_counts(form):
     assert r["polished_values"][0] <= sorted(design)[0]  # the best start is polished first
 
 
+def wavy(x):
+    return float(np.sum((x - 0.3) ** 2 + 0.4 * np.sin(5.0 * x)))
+
+
+def wavy_grad(x):
+    return 2.0 * (x - 0.3) + 2.0 * np.cos(5.0 * x)
+
+
+@pytest.mark.parametrize("replicates", [0, 2], ids=["qmc", "shifted_two_replicates"])
+def test_every_field_holds_what_its_name_says(replicates):
+    # Each polished start polished again on its own, with the same limits, gives that start's
+    # value, projected-gradient norm and flag, in rank order; the counts and the best add up.
+    n_starts, fevals, top_k, grad_tol = 7, 12, 3, 1e-2
+    f = Recorder(wavy)
+    if replicates:
+        r = _core.shifted_qmc_polish(f, wavy_grad, LOW3, HIGH3, n_starts, fevals, seed=4,
+                                     n_replicates=replicates, grad_tol=grad_tol, top_k=top_k)
+    else:
+        r = _core.qmc_polish(f, wavy_grad, LOW3, HIGH3, n_starts, fevals, seed=4,
+                             grad_tol=grad_tol, top_k=top_k)
+    alone, design, cursor = [], [], 0
+    for _ in range(max(replicates, 1)):
+        starts = f.points[cursor:cursor + n_starts]
+        cursor += n_starts
+        design += [wavy(x) for x in starts]
+        for i in sorted(range(n_starts), key=lambda i: wavy(starts[i]))[:top_k]:
+            p = _core.polish(wavy, wavy_grad, LOW3, HIGH3, starts[i], fevals, grad_tol=grad_tol)
+            alone.append(p)
+            cursor += p["n_evals"]
+    assert cursor == len(f.points) == r["n_evals"]
+    assert r["n_starts"] == n_starts * max(replicates, 1)
+    assert r["n_polished"] == len(alone)
+    assert r["polished_values"] == [p["best_val"] for p in alone]
+    assert r["polished_projected_grad_norms"] == [p["projected_grad_norm"] for p in alone]
+    assert r["polished_stationary"] == [p["projected_stationary"] for p in alone]
+    assert 0 < sum(r["polished_stationary"]) < len(alone)  # both kinds of start are polished
+    assert r["n_grads"] == sum(p["n_grads"] for p in alone)
+    assert r["best_val"] == min(design + r["polished_values"]) == wavy(r["best_pos"])
+
+
 def test_shifted_replicates_multiply_the_starts():
     f, g = Recorder(sphere), Recorder(sphere_grad)
     r = _core.shifted_qmc_polish(f, g, LOW3, HIGH3, 5, 12, n_replicates=3, top_k=1)

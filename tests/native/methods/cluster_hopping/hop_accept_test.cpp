@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -106,6 +107,35 @@ TEST(HopAcceptance, ShrinkingMergeRadius) {
   ledger.spent = 900;
   acc.temperature(0.0, ledger, bias);
   EXPECT_DOUBLE_EQ(bias.merge_radius(), 0.7 * 0.75);
+}
+
+// Metropolis judges the energy plus the basin bias: delta = (E + B(candidate)) - (Ec + B(current)),
+// so a filled basin weighs against moving into it and for leaving it. At T = 0.05 a rise of 1.4 or
+// more is refused whatever the uniform; a fall is taken without a draw.
+TEST(HopAcceptance, BasinBiasWeighsAgainstTheFilledBasin) {
+  const Config c = Config::for_cluster(4);
+  const Pair p(c);
+  const std::function<bool()> none;
+  struct Case {
+    int at_current, at_candidate;  // deposits of 0.25 in each basin
+    double energy;                 // of the candidate; the current minimum is at -4
+    bool accepted;
+  };
+  for (const Case k : {Case{0, 20, -5.0, false}, Case{20, 0, -3.0, true}, Case{12, 20, -4.5, false},
+                       Case{20, 12, -3.5, true}, Case{0, 0, -2.0, false}}) {
+    ChainBias bias = chain_bias(c);
+    for (int n = 0; n < k.at_current; ++n) bias.deposit(p.fa, 1e12);
+    for (int n = 0; n < k.at_candidate; ++n) bias.deposit(p.fb, 1e12);
+    const double want = (k.energy + bias.potential(p.fb)) - (-4.0 + bias.potential(p.fa));
+    ASSERT_TRUE(want < 0.0 || want >= 1.4) << want;
+    HopAcceptance acc(c);
+    orvek::Rng rng(8), replay(8);
+    const Verdict v = acc.decide(p.input(k.energy, -4.0, 0.05), bias, rng, none);
+    EXPECT_DOUBLE_EQ(v.delta, want) << k.at_current << " " << k.at_candidate;
+    EXPECT_EQ(v.accepted, k.accepted) << k.at_current << " " << k.at_candidate;
+    if (want >= 0.0) orvek::uniform01(replay);  // a rise draws its uniform
+    expect_in_step(rng, replay);
+  }
 }
 
 // A downhill Metropolis step draws nothing, so one uniform after it is the thinning's. The
@@ -280,6 +310,93 @@ TEST(HopAcceptance, EnergyBiasIsBuiltFromAWindowOfEnergies) {
   EXPECT_EQ(acc.energy_bias()->deposits(), 0u);
   acc.update(p.input(-5.0, -4.0, 0.8), Verdict{true, 0.0}, bias, rng);
   EXPECT_EQ(acc.energy_bias()->deposits(), 1u);
+}
+
+// The energy bias adds (V(E) - V(Ec)) / T to the Metropolis exponent: a filled energy bin weighs
+// against moving into it and for leaving it. Thirty-two energies in [-6.2, -3.1] build the bias;
+// deposits then fill the bin of one energy. At T = 0.1 each case lies far from the draw.
+TEST(HopAcceptance, EnergyBiasWeighsAgainstTheFilledEnergy) {
+  Config c = Config::for_cluster(4);
+  c.energy_bias = true;
+  c.energy_window = 32;
+  const Pair p(c);
+  const std::function<bool()> none;
+  struct Case {
+    double filled;  // the energy whose bin is filled
+    double energy;  // of the candidate; the current minimum is at -4
+    bool accepted;
+  };
+  for (const Case k : {Case{-5.0, -5.0, false}, Case{-4.0, -3.0, true}}) {
+    HopAcceptance acc(c);
+    ChainBias bias = chain_bias(c);
+    orvek::Rng rng(9);
+    for (int n = 0; n < 32; ++n)
+      acc.update(p.input(-3.1 - 0.1 * n, -4.0, 0.8), Verdict{true, 0.0}, bias, rng);
+    ASSERT_TRUE(acc.energy_bias());
+    for (int n = 0; n < 400; ++n)
+      acc.update(p.input(k.filled, -4.0, 1e6), Verdict{true, 0.0}, bias, rng);
+    const double a = (k.energy + 4.0) / 0.1 + acc.energy_bias()->delta(-4.0, k.energy, 0.1);
+    ASSERT_TRUE(a < 0.0 || a >= 20.0) << a;
+    orvek::Rng draw(10);
+    EXPECT_EQ(acc.decide(p.input(k.energy, -4.0, 0.1), bias, draw, none).accepted, k.accepted)
+        << k.filled;
+  }
+}
+
+// The spectral bias joins the basin bias in B: delta = (E + S(candidate)) - (Ec + S(current)), S
+// the spectral potential at a state's embedding coordinates. Forty falling hops over ten
+// clusters build the embedding and its hills; the move from the least to the most filled cluster
+// is then judged at T = 0.02, far from the draw, once with a fall of 0.2 and once with a rise of
+// 0.2 against the other way.
+TEST(HopAcceptance, SpectralBiasWeighsAgainstTheFilledRegion) {
+  Config c = Config::for_cluster(4);
+  c.spectral_bias = true;
+  c.spectral_interval = 8;
+  HopAcceptance acc(c);
+  ChainBias bias = chain_bias(c);
+  const auto fp = ch::ClusterFingerprint::for_config(c);
+  std::vector<std::vector<double>> states, fps;
+  for (int k = 0; k < 10; ++k) {
+    auto x = start_state(4, 20 + k);
+    for (double& v : x) v *= 1.0 + 0.15 * k;
+    fps.push_back(fp.describe(x));
+    states.push_back(std::move(x));
+  }
+  const std::function<bool()> none;
+  orvek::Rng rng(3);
+  auto input = [&](std::size_t from, std::size_t to, double e, double ec, double t) {
+    return AcceptInput{e, ec, states[from], states[to], fps[from], fps[to], t, false};
+  };
+  std::size_t at = 0;
+  for (int k = 0; k < 40; ++k) {
+    const std::size_t to = (at + 1 + k % 3) % states.size();
+    const AcceptInput in = input(at, to, -1.0 - k, -1.0 * k, 0.8);
+    const Verdict v = acc.decide(in, bias, rng, none);
+    ASSERT_TRUE(v.accepted);
+    acc.update(in, v, bias, rng);
+    at = to;
+    acc.end_of_hop(states[at], 0.8, true);
+  }
+  ASSERT_TRUE(acc.spectral_bias());
+  const auto& sb = *acc.spectral_bias();
+  std::vector<double> s;
+  for (const auto& x : states) s.push_back(sb.potential(sb.cv(x)));
+  const std::size_t lo = std::min_element(s.begin(), s.end()) - s.begin();
+  const std::size_t hi = std::max_element(s.begin(), s.end()) - s.begin();
+  ASSERT_GE(s[hi] - s[lo], 0.5);
+
+  struct Case {
+    std::size_t from, to;
+    double rise;
+    bool accepted;
+  };
+  for (const Case k : {Case{lo, hi, -0.2, false}, Case{hi, lo, 0.2, true}}) {
+    const double e = -100.0 + k.rise;
+    const double want = (e + s[k.to]) - (-100.0 + s[k.from]);
+    const Verdict v = acc.decide(input(k.from, k.to, e, -100.0, 0.02), bias, rng, none);
+    EXPECT_DOUBLE_EQ(v.delta, want) << k.rise;
+    EXPECT_EQ(v.accepted, k.accepted) << k.rise;
+  }
 }
 
 // With EBIAS_TRACE set, the energy bias reports at every 200th deposit, the first one included;

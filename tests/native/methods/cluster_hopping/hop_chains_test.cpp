@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "base/rng.hpp"
@@ -114,6 +115,73 @@ TEST(HopChains, SwapExchangesStatesNotBiases) {
   EXPECT_EQ(rows[1].energy, -3.0);
   EXPECT_EQ(rows[0].basins, basins0);
 }
+
+// The second offer, from the hot chain 1 (at minimum B, T = 3.2) to the cold chain 0 (at A,
+// T = 0.8), with both biases filled: each chain judges both minima by its own bias,
+// L = [H1(B) - H1(A)] / 3.2 + [H0(A) - H0(B)] / 0.8 with Hk = E + Vk, and swaps when L >= 0.
+// Each case lies far from the draw (L >= 0 or L <= -20), and judging by one bias for both
+// chains, by the other chain's bias, at the other chain's temperature or without the biases
+// turns the verdict of at least one of them.
+struct SwapCase {
+  const char* name;
+  double e1;            // energy of B; A sits at -100
+  int v1_b, v1_a;       // deposits of chain 1's bias at B and at A
+  int v0_a, v0_b;       // deposits of chain 0's bias at A and at B
+  bool swaps;
+};
+
+class HopChainsSwapTest : public ::testing::TestWithParam<SwapCase> {};
+
+void PrintTo(const SwapCase& c, std::ostream* os) { *os << c.name; }
+
+TEST_P(HopChainsSwapTest, EachChainJudgesBothMinimaByItsOwnBias) {
+  const SwapCase k = GetParam();
+  const Config c = chains(2, 1);
+  HopChains h(c);
+  Ledger ledger(1000);
+  ScriptedQuench q{{0.0}};
+  const ch::QuenchFn quench = q.fn();
+  orvek::Rng rng(6);
+  HopIo io{ledger, quench, nullptr, rng};
+  h.start(io, start_state(4, 1));
+  const auto fp = ch::ClusterFingerprint::for_config(c);
+  auto a = start_state(4, 9);
+  for (double& v : a) v *= 2.0;
+  const std::vector<double> b = h.slots()[1].state;
+  const std::vector<double> fa = fp.describe(a), fb = fp.describe(b);
+  auto fill = [&](int at_a, int at_b) {
+    for (int n = 0; n < at_a; ++n) h.bias().deposit(fa, 1e12);  // 0.25 each
+    for (int n = 0; n < at_b; ++n) h.bias().deposit(fb, 1e12);
+  };
+
+  // Chain 0 runs at A, far below B: the first offer cannot pass, and chain 1 takes over at B.
+  fill(k.v0_a, k.v0_b);
+  RunningChain run = chain_at(c, a, -100.0);
+  ASSERT_TRUE(h.turn(run, fp, rng));
+  ASSERT_EQ(h.swaps(), 0u);
+  ASSERT_EQ(run.state, b);
+  fill(k.v1_a, k.v1_b);
+  run.energy = k.e1;
+
+  const auto& v0 = h.biases()[0];
+  const auto& v1 = h.biases()[1];
+  const double l = ((k.e1 + v1.potential(fb)) - (-100.0 + v1.potential(fa))) / 3.2 +
+                   ((-100.0 + v0.potential(fa)) - (k.e1 + v0.potential(fb))) / 0.8;
+  ASSERT_TRUE(l >= 0.0 || l <= -20.0) << l;
+  ASSERT_EQ(l >= 0.0, k.swaps);
+  ASSERT_TRUE(h.turn(run, fp, rng));
+  EXPECT_EQ(h.swap_attempts(), 2u);
+  EXPECT_EQ(h.swaps(), k.swaps ? 1u : 0u);
+  EXPECT_EQ(h.running(), 0u);
+  EXPECT_EQ(run.state, k.swaps ? b : a);  // chain 0 runs on
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HopChains, HopChainsSwapTest,
+    ::testing::Values(SwapCase{"cold_bias_fills_its_minimum", -60.0, 0, 0, 160, 0, true},
+                      SwapCase{"each_bias_fills_the_other_minimum", -140.0, 0, 160, 0, 160, false},
+                      SwapCase{"hot_bias_fills_its_own_minimum", -90.0, 160, 40, 0, 80, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The starts of the extra chains are offered as the best only when eligible.
 TEST(HopChains, StartsOfferTheirMinimaAsTheBestOnlyWhenEligible) {

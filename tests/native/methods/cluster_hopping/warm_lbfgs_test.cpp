@@ -399,6 +399,63 @@ TEST(WarmLbfgsLineSearch, SuccessInBracketingAndByInterpolation) {
   EXPECT_EQ(ray.alphas.back(), std::ldexp(1.0, 19));
 }
 
+// The strong-Wolfe curvature test, |slope| <= 0.9 |dphi0|, in both phases. From f0 = 0 with
+// dphi0 = -1: the bracketing phase's first trial (alpha 1, value -0.5) or the zoom's first trial
+// (alpha 1 too high at +1, so the quadratic lands on 0.25, value -0.2) has the case's slope; a
+// trial that passes is taken, one that fails leads to another point (value -0.6, slope 0).
+struct CurvatureCase {
+  const char* name;
+  bool zoom;
+  double slope;  // at the probed trial
+  bool taken;
+};
+
+class CurvatureTest : public ::testing::TestWithParam<CurvatureCase> {};
+
+void PrintTo(const CurvatureCase& c, std::ostream* os) { *os << c.name; }
+
+TEST_P(CurvatureTest, ProbedTrialIsTakenOnlyWithinTheSlopeBound) {
+  const CurvatureCase c = GetParam();
+  const double probe = c.zoom ? 0.25 : 1.0;
+  WarmLbfgs engine;
+  Scripted script{[&](double a) {
+                    if (a == probe) return TrialPoint{c.zoom ? -0.2 : -0.5, {a}, c.slope};
+                    if (a == 1.0) return TrialPoint{1.0, {a}, 5.0};
+                    return TrialPoint{-0.6, {a}, 0.0};
+                  },
+                  {}};
+  const auto step = engine.line_search(script.fn(), 0.0, -1.0, 1.0);
+  ASSERT_TRUE(step);
+  ASSERT_GE(script.alphas.size(), c.zoom ? 2u : 1u);
+  EXPECT_EQ(script.alphas[c.zoom ? 1 : 0], probe);
+  EXPECT_EQ(step->alpha == probe, c.taken);
+  EXPECT_EQ(script.alphas.size(), (c.zoom ? 2u : 1u) + (c.taken ? 0u : 1u));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WarmLbfgsLineSearch, CurvatureTest,
+    ::testing::Values(CurvatureCase{"bracket_steep_descent", false, -0.91, false},
+                      CurvatureCase{"bracket_at_the_bound", false, -0.9, true},
+                      CurvatureCase{"bracket_rising_at_the_bound", false, 0.9, true},
+                      CurvatureCase{"bracket_rising_steeply", false, 0.91, false},
+                      CurvatureCase{"zoom_steep_descent", true, -0.91, false},
+                      CurvatureCase{"zoom_at_the_bound", true, -0.9, true},
+                      CurvatureCase{"zoom_rising_at_the_bound", true, 0.9, true},
+                      CurvatureCase{"zoom_rising_steeply", true, 0.91, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The sufficient decrease asks f <= f0 + 1e-4 alpha dphi0: from f0 = 0 with dphi0 = -1 a first
+// trial at -1.1e-4 (slope 0) is taken; one at -0.9e-4 is too high and the zoom moves on.
+TEST(WarmLbfgsLineSearch, SufficientDecreaseIsATenThousandthOfTheSlope) {
+  for (const double v : {-1.1e-4, -0.9e-4}) {
+    WarmLbfgs engine;
+    Scripted script{[&](double a) { return TrialPoint{a == 1.0 ? v : -0.6 * a, {a}, 0.0}; }, {}};
+    const auto step = engine.line_search(script.fn(), 0.0, -1.0, 1.0);
+    ASSERT_TRUE(step);
+    EXPECT_EQ(step->alpha == 1.0, v < -1e-4) << v;
+  }
+}
+
 struct ZoomCase {
   const char* name;
   double alpha;

@@ -420,6 +420,7 @@ TEST(DmcProposals, OneGenerationReplayedDrawByDraw) {
     s.tsallis_temp = replay.state().tsallis_temp = 0.5 + 0.25 * gen;
     s.sigma = replay.state().sigma = 0.4 / (1.0 + gen);
     const std::size_t before = f.calls.size();
+    const double success_before = s.success_rate;
     ASSERT_TRUE(dmc::propose_and_accept(f, box, s, rng));
     std::vector<dmc::Proposal> props;
     const std::vector<V> rows = replay.propose(props);
@@ -432,6 +433,12 @@ TEST(DmcProposals, OneGenerationReplayedDrawByDraw) {
     }
     replay.archive(rows, props, energies);
     ASSERT_EQ(replay.state().archive, s.archive) << "generation " << gen;
+    // The success rate folds in the share of proposals taken: 0.8 of the old rate, 0.2 of the new.
+    std::size_t taken = 0;
+    for (std::size_t k = 0; k < rows.size(); ++k) taken += s.walkers[k].pos == rows[k] ? 1 : 0;
+    const double share = static_cast<double>(taken) / static_cast<double>(rows.size());
+    const double rate = 0.8 * success_before + 0.2 * share;
+    EXPECT_DOUBLE_EQ(s.success_rate, rate) << "generation " << gen;
     for (std::size_t i = 0; i < s.walkers.size(); ++i)
       EXPECT_EQ(replay.state().walkers[i].pos, s.walkers[i].pos);
     // The memories are refreshed from the accepted trials; keep the replay's in step.
@@ -566,6 +573,25 @@ TEST(DmcDriver, ScheduleConstants) {
   s.walkers = walkers_with({3.0, 3.5}, 2);
   s.settle_initial_population();
   EXPECT_EQ(s.tsallis_temp, 2.0);
+}
+
+// The step adapts to the smoothed success rate: below 0.2 the diffusion scale widens by 15 %,
+// above 0.5 it narrows by 10 %, in between (both ends included) it follows the plain schedule
+// (1 - 0.85 a) sigma0 with a = work / budget.
+TEST(DmcDriver, LowSuccessWidensTheStepHighSuccessNarrowsIt) {
+  struct Case {
+    double success_rate, factor;
+  };
+  for (const Case c : {Case{0.0, 1.15}, Case{0.19, 1.15}, Case{0.2, 1.0}, Case{0.35, 1.0},
+                       Case{0.5, 1.0}, Case{0.51, 0.9}, Case{1.0, 0.9}}) {
+    dmc::RunState s(cube(2, 0.0, 4.0), 1000, 0, 16, 1.0, 4);
+    s.n_evals = 150;
+    s.n_grads = 50;  // a = 0.2
+    s.success_rate = c.success_rate;
+    dmc::detail::end_of_generation_schedule(s);
+    EXPECT_DOUBLE_EQ(s.progress, 0.2);
+    EXPECT_DOUBLE_EQ(s.sigma, (1.0 - 0.85 * 0.2) * s.sigma0 * c.factor) << c.success_rate;
+  }
 }
 
 TEST(DmcDriver, FinalPhaseSpendsTheBudget) {

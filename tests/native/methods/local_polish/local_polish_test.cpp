@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "base/linalg.hpp"
@@ -273,6 +274,57 @@ TEST(Polish, QuadraticStepAfterARejectedTrial) {
   EXPECT_EQ(f.calls[2], V{0.0});
   EXPECT_EQ(r.best_val, 0.0);
   EXPECT_TRUE(r.projected_stationary);
+}
+
+// After a trial that fails the sufficient-decrease test, the next step is the minimiser of the
+// quadratic through f, the slope and f_t, held between a tenth and a half of the failed step. Along
+// a constant gradient -1 from 0, the value k * t at step t gives the quadratic's minimiser
+// 0.5 t / (1 + k); a non-finite value halves the step.
+struct BacktrackCase {
+  const char* name;
+  double k;      // the value at step t is k * t (+inf for k = +inf)
+  double ratio;  // each step over the one before it
+};
+
+class PolishBacktrackTest : public ::testing::TestWithParam<BacktrackCase> {};
+
+void PrintTo(const BacktrackCase& c, std::ostream* os) { *os << c.name; }
+
+TEST_P(PolishBacktrackTest, NextStepIsTheSafeguardedQuadraticMinimiser) {
+  const BacktrackCase c = GetParam();
+  FnObjective f(cube(1, -10.0, 10.0), [&](const V& x) {
+    if (x[0] == 0.0) return 0.0;
+    return std::isinf(c.k) ? kInf : c.k * x[0];
+  });
+  FnGradient g([](const V&) { return V{-1.0}; });
+  polish(f, g, V{0.0}, 5);  // the start and four trials of one line search
+  ASSERT_EQ(f.calls.size(), 5u);
+  ASSERT_GT(f.calls[1][0], 0.0);
+  for (std::size_t i = 2; i < f.calls.size(); ++i)
+    EXPECT_NEAR(f.calls[i][0] / f.calls[i - 1][0], c.ratio, 1e-12) << "trial " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Polish, PolishBacktrackTest,
+    ::testing::Values(BacktrackCase{"interior_quarter", 1.0, 0.25},
+                      BacktrackCase{"interior_two_fifths", 0.25, 0.4},
+                      BacktrackCase{"floor_at_a_tenth", 9.0, 0.1},
+                      BacktrackCase{"far_below_the_floor", 99.0, 0.1},
+                      BacktrackCase{"cap_at_a_half", -5e-5, 0.5},
+                      BacktrackCase{"non_finite_halves", kInf, 0.5}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The sufficient decrease asks f_t <= f + 1e-4 t slope: along the constant gradient -1 from 0 the
+// trial at step t with value k t is taken for k = -1.1e-4 and refused for k = -0.9e-4 (the second
+// evaluation, the budget's last, is then that refused trial).
+TEST(Polish, SufficientDecreaseIsATenThousandthOfTheSlope) {
+  for (const double k : {-1.1e-4, -0.9e-4}) {
+    FnObjective f(cube(1, -10.0, 10.0), [&](const V& x) { return k * x[0]; });
+    FnGradient g([](const V&) { return V{-1.0}; });
+    const PolishResult r = polish(f, g, V{0.0}, 2);
+    ASSERT_EQ(f.calls.size(), 2u);
+    EXPECT_EQ(r.best_pos, k < -1e-4 ? f.calls[1] : V{0.0}) << k;
+  }
 }
 
 struct RestartCase {

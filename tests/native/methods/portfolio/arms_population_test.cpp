@@ -176,8 +176,11 @@ TEST(DmcPopArm, TargetSizeAndSeed) {
     std::size_t d;
     std::uint64_t want;
   };
+  // 0.65 sqrt(B) rounds to the nearest: 14.53 -> 15 at B = 500 and 13.16 -> 13 at B = 410; d' + 6
+  // lifts the size at d = 20, and B / 12 caps it at B = 240.
   for (const Case& c : {Case{12, 3, 2}, Case{400, 5, 13}, Case{5000, 50, 32}, Case{96, 1, 8},
-                        Case{60, 0, 8}, Case{100000, 3, 32}}) {
+                        Case{60, 0, 8}, Case{100000, 3, 32}, Case{500, 3, 15}, Case{410, 3, 13},
+                        Case{400, 20, 26}, Case{240, 20, 20}}) {
     EXPECT_EQ(pd::dmc_pop_target_size(c.units, c.d), c.want) << c.units << " " << c.d;
   }
   EXPECT_EQ(pd::dmc_pop_generator_seed(std::numeric_limits<std::uint64_t>::max()), 0xd1c00affULL);

@@ -48,15 +48,20 @@ TEST(MirrorSweep, LaterCoordinatesStartFromTheImprovedPoint) {
   EXPECT_DOUBLE_EQ(h->ledger.best(), -16.3);
 }
 
-TEST(MirrorSweep, SkippedAboveSixteenDimensionsOrWithTooFewUnits) {
-  Harness wide(cube(20, 0.0, 10.0), 100, descending, nullptr, 1);
-  pf::mirror_sweep(*wide);
-  EXPECT_TRUE(wide.f.calls.empty());
-  // dim 3 with 2 units left.
-  Harness tight(cube(3, 0.0, 10.0), 100, descending, nullptr, 1);
-  tight->ledger.set_cap(2);
-  pf::mirror_sweep(*tight);
-  EXPECT_TRUE(tight.f.calls.empty());
+// Both sides of each bound: up to sixteen dimensions, and only with at least dim units left.
+TEST(MirrorSweep, RunsUpToSixteenDimensionsWithDimUnitsLeft) {
+  struct Case {
+    std::size_t dim;
+    std::uint64_t cap;
+    std::size_t evaluations;
+  };
+  for (const Case c : {Case{16, 100, 16}, Case{17, 100, 0}, Case{20, 100, 0}, Case{3, 3, 3},
+                       Case{3, 2, 0}, Case{1, 100, 1}}) {
+    Harness h(cube(c.dim, 0.0, 10.0), 100, descending, nullptr, 1);
+    h->ledger.set_cap(c.cap);
+    pf::mirror_sweep(*h);
+    EXPECT_EQ(h.f.calls.size(), c.evaluations) << c.dim << " " << c.cap;
+  }
 }
 
 TEST(CompassSearch, TwelveShrinkingSweepsWithoutAnImprovingDirection) {
@@ -112,6 +117,29 @@ TEST(ClosingPhase, WithoutGradientEightUnitsAfterTheSweepGoToTheDualSearch) {
   EXPECT_LE(eight->ledger.used(), 9u);
   EXPECT_NE(eight->rng.next_u64(), twin.next_u64());
   EXPECT_EQ(eight->ledger.cap(), 9u);
+}
+
+// With a gradient, each step needs its units left: the first polish 4, the second 16, the compass
+// search 4 and the dual-style search 32. In 17 dimensions (no mirror sweep) from the minimum of a
+// bowl, each polish converges at once on two units (its start and one gradient) and the compass
+// search, short of 2 * 17 units for a sweep, spends one on the incumbent.
+TEST(ClosingPhase, WithGradientEachStepNeedsItsUnits) {
+  struct Case {
+    std::uint64_t budget, used;
+  };
+  for (const Case c : {Case{3, 0}, Case{4, 2}, Case{5, 2}, Case{6, 3}, Case{17, 3}, Case{18, 5},
+                       Case{36, 5}}) {
+    Harness h(cube(17, -1.0, 1.0), c.budget, test_objectives::sphere, test_objectives::sphere_grad,
+              3);
+    h->ledger.record(V(17, 0.0), 0.0, h.f.box);
+    pf::closing_phase(*h);
+    EXPECT_EQ(h->ledger.used(), c.used) << c.budget;
+  }
+  // 37 units leave 32 for the dual-style search.
+  Harness h(cube(17, -1.0, 1.0), 37, test_objectives::sphere, test_objectives::sphere_grad, 3);
+  h->ledger.record(V(17, 0.0), 0.0, h.f.box);
+  pf::closing_phase(*h);
+  EXPECT_GT(h->ledger.used(), 5u);
 }
 
 TEST(ClosingPhase, WithGradientEveryStepStaysInsideTheBudget) {

@@ -125,6 +125,48 @@ TEST(Forecast, GoodTuringFormReadsTheBasins) {
   EXPECT_DOUBLE_EQ(f.values[5], ((1.0 - p_none) * (1.0 - q) + q) * reach(m, 600));
 }
 
+// One small state on both sides of the switch at five registrations. Non-local posteriors with
+// Sa = 3 and Sb = 7 (so a swap of the pseudo-counts shows), N1 = 2 single-visit basins of K = 3.
+// Below five registrations: share = Sb / (Sa + Sb) = 0.7 and P_none = prod (7 + i) / (10 + i);
+// from five on: p = (2 / N) / 4, q = 1 - p = share and P_none = q^k.
+TEST(Forecast, RegistrationsChooseTheFormAtFive) {
+  const LocalGainModel m;
+  ForecastSignals s;
+  s.single_visits = 2;
+  s.basins = 3;
+  s.alpha_sum = 3.0;
+  s.beta_sum = 7.0;
+  const std::uint64_t rem = 1200, slice = 100;  // j = 6: 600 to refine, six slices to explore
+  for (const std::uint64_t n : {3u, 4u, 5u, 6u}) {
+    s.registrations = n;
+    double share = 0.7, p_none = 1.0;
+    if (n >= 5) {
+      share = 1.0 - (2.0 / static_cast<double>(n)) / 4.0;
+      for (int i = 0; i < 6; ++i) p_none *= share;
+    } else {
+      for (int i = 0; i < 6; ++i) p_none *= (7.0 + i) / (10.0 + i);
+    }
+    const auto f = forecast_split(m, rem, slice, s);
+    EXPECT_DOUBLE_EQ(f.values[11], share * reach(m, rem)) << n;
+    EXPECT_DOUBLE_EQ(f.values[5], ((1.0 - p_none) * (1.0 - share) + share) * reach(m, 600)) << n;
+  }
+}
+
+// Non-local arms that never failed (Sb = 0): share 0 and P_none 0 once a slice is left to explore,
+// so value_j = Phi_j, which grows with j, up to j = 11; j = 12 explores nothing and scores 0. The
+// best split refines 1100 of 1200 units and leaves exactly one slice: no stop.
+TEST(Forecast, ExactlyOneSliceLeftToExploreIsNoStop) {
+  const LocalGainModel m;
+  ForecastSignals s;
+  s.alpha_sum = 6.0;
+  const auto f = forecast_split(m, 1200, 100, s);
+  EXPECT_EQ(f.values[11], 0.0);
+  EXPECT_DOUBLE_EQ(f.values[10], reach(m, 1100));
+  EXPECT_EQ(f.best_j, 11u);
+  EXPECT_EQ(f.refine_units, 1100u);
+  EXPECT_FALSE(f.stop);
+}
+
 TEST(Forecast, SplitsTooSmallToRefineScoreZeroAndTiesKeepTheSmallestSplit) {
   // rem * j < 12 for j = 1 .. 11 with rem = 1, and one unit cannot reach the gap either: every
   // value is 0, the best split stays j = 1 with nothing to refine, and less than a slice is left.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -200,6 +201,55 @@ TEST(LowDimensionalPlan, NonFiniteCentreLeavesThePlanForAfterTheFirstPass) {
   for (std::size_t k = 0; k < n; ++k) EXPECT_TRUE(log[k].plan_pending) << k;
   EXPECT_FALSE(log[n].plan_pending);
   EXPECT_FALSE(h->pending_plan.has_value());
+}
+
+// Both sides of every dimension bound of the opening phases: the low-dimensional plan runs below
+// five dimensions and only with a gradient (its centre probe charges three units); a single
+// probed minimum moves the run to SmoothLowDim below six dimensions, else to General; the wide
+// plan keeps 88 % of the budget below twenty dimensions, else 72 %.
+TEST(OpeningPhases, DimensionBounds) {
+  struct Case {
+    std::size_t dim;
+    bool gradient;
+    bool runs;
+  };
+  for (const Case c :
+       {Case{4, true, true}, Case{5, true, false}, Case{4, false, false}, Case{1, true, true}}) {
+    Harness h(cube(c.dim, -1.0, 1.0), 800, test_objectives::sphere,
+              c.gradient ? std::function<V(const V&)>(test_objectives::sphere_grad) : nullptr, 5);
+    pf::low_dimensional_opening(*h);
+    EXPECT_EQ(h->ledger.used() >= 3, c.runs) << c.dim << " " << c.gradient;
+    EXPECT_EQ(h.f.calls.empty(), !c.runs) << c.dim << " " << c.gradient;
+    EXPECT_EQ(h->ledger.cap(), 800u);
+  }
+
+  pf::routing_probe::MultimodalityReport one;
+  one.n_minima = 1;
+  EXPECT_EQ(pf::probe_outcome(one, 5, Regime::WideBox).regime, Regime::SmoothLowDim);
+  EXPECT_EQ(pf::probe_outcome(one, 6, Regime::WideBox).regime, Regime::General);
+
+  EXPECT_EQ(pf::wide_shares(1000, 19).total, 880u);
+  EXPECT_EQ(pf::wide_shares(1000, 20).total, 720u);
+}
+
+// Both sides of the mean width 50 in WideBox with a gradient: below it the probe runs and the
+// wide plan is the single dual-style search; from 50 on there is no probe and the wide plan pulls
+// explore, gsa and de first.
+TEST(OpeningPhases, MeanWidthFifty) {
+  for (const double half : {24.99, 25.0}) {
+    const bool narrow = half < 25.0;
+    Harness probe(cube(3, -half, half), 3000, shifted_sphere, shifted_sphere_grad, 2);
+    ASSERT_EQ(probe->regime, Regime::WideBox) << half;
+    pf::probe_step(*probe);
+    EXPECT_EQ(probe->ledger.used() > 0, narrow) << half;
+
+    Harness plan(cube(3, -half, half), 3000, shifted_sphere, shifted_sphere_grad, 2);
+    plan->settle_roster();
+    std::vector<PullLog> log;
+    pf::wide_box_plans(*plan, Recorder{*plan, log, V(3, 0.0)});
+    EXPECT_EQ(log.empty(), narrow) << half;
+    EXPECT_GT(plan->ledger.used(), 0u);
+  }
 }
 
 // --- DerivativeFree warm-up and WideBox plans -------------------------------------------------

@@ -623,6 +623,64 @@ TEST(DeArm, GenerationsImproveTheBestMemberAndNeverTakeAnEqualValue) {
   EXPECT_EQ(nan.f.calls.size(), 16u);
 }
 
+// One generation replayed on a twin generator, in six dimensions so that every trial mixes both
+// sources: the trial takes the mutant x_best + F (x_r1 - x_r2) at jrand and wherever its uniform
+// falls below the rate 0.7, and keeps the target's coordinate elsewhere; a strictly lower value
+// replaces the target, and one below the pull's best becomes the base at once.
+TEST(DeArm, TrialsTakeTheMutantWhereTheUniformFallsBelowTheRate) {
+  const std::size_t dim = 6;
+  Bench b(test_objectives::cube(dim, -2.0, 2.0), 10000, 47);
+  b.pull(Arm::De, 40);
+  ASSERT_TRUE(b.states.de);
+  std::vector<V> pop = b.states.de->population;
+  V values = b.states.de->values;
+  const std::size_t np = pop.size();
+  ASSERT_EQ(np, 24u);
+  const std::size_t first = b.f.calls.size();
+
+  orvek::Rng twin = b.rng;
+  b.pull(Arm::De, np, false, 10000);
+  ASSERT_EQ(b.f.calls.size() - first, np);
+  twin.next_u64();  // call seed
+  std::size_t best = 0;
+  for (std::size_t i = 1; i < np; ++i)
+    if (values[i] < values[best]) best = i;
+  V x_best = pop[best];
+  double f_best = values[best];
+  const double weight = 0.5 + 0.5 * orvek::uniform01(twin);
+  std::size_t mutant_coordinates = 0;
+  for (std::size_t i = 0; i < np; ++i) {
+    std::size_t r1 = static_cast<std::size_t>(orvek::uniform_below(twin, np - 1));
+    if (r1 >= i) ++r1;
+    std::size_t r2 = static_cast<std::size_t>(orvek::uniform_below(twin, np - 1));
+    if (r2 >= i) ++r2;
+    const std::size_t jrand = static_cast<std::size_t>(orvek::uniform_below(twin, dim));
+    V trial = pop[i];
+    for (std::size_t k = 0; k < dim; ++k) {
+      if (k != jrand && !(orvek::uniform01(twin) < 0.7)) continue;
+      trial[k] = x_best[k] + weight * (pop[r1][k] - pop[r2][k]);
+      ++mutant_coordinates;
+    }
+    trial = b.f.box.clip(trial);
+    // The charging wrapper hands the objective the point's reflection into the box.
+    const V seen = tamsel::movekernel::reflect_into_box(trial, b.f.box);
+    ASSERT_EQ(b.f.calls[first + i], seen) << "target " << i;
+    const double f = rugged(seen);
+    if (f < values[i]) {
+      pop[i] = trial;
+      values[i] = f;
+      if (f < f_best) {
+        x_best = trial;
+        f_best = f;
+      }
+    }
+  }
+  EXPECT_EQ(b.states.de->population, pop);
+  // About 0.7 + 0.3 / 6 of the coordinates come from the mutant.
+  EXPECT_GT(mutant_coordinates, np * dim / 2);
+  EXPECT_LT(mutant_coordinates, np * dim - np);
+}
+
 // ------------------------------------------------------------------------------------------------
 // Gle.
 
@@ -706,6 +764,41 @@ TEST(GsaArm, ChainCountsAndTheTemperatureLaw) {
   EXPECT_NEAR(ad::gsa_visit_temperature(s, 1247), 0.10457, 1e-5);
 }
 
+// The generalized acceptance of a rise delta at acceptance temperature T is
+// p = (1 - (1 - q_a) delta / T)^(1 / (1 - q_a)) with q_a = -5, against one uniform drawn first. For
+// each generator the rise is set so that the rule's p lies 5 % above or below that uniform.
+TEST(GsaArm, AcceptanceComparesTheTsallisFactorWithOneUniform) {
+  for (std::uint64_t seed = 0; seed < 16; ++seed) {
+    for (const double t : {0.5, 40.0}) {
+      for (const double factor : {1.05, 0.95}) {
+        orvek::Rng rng(seed), twin(seed);
+        const double u = orvek::uniform01(twin);
+        const double p = std::min(factor * u, 0.999);
+        const double delta = (1.0 - std::pow(p, 6.0)) * t / 6.0;
+        ASSERT_GT(delta, 0.0);
+        const double rule = std::pow(1.0 - 6.0 * delta / t, 1.0 / 6.0);
+        EXPECT_EQ(ad::gsa_accept(3.0 + delta, 3.0, t, rng), rule > u)
+            << "seed " << seed << " T " << t << " factor " << factor;
+        EXPECT_EQ(rng.next_u64(), twin.next_u64());
+      }
+    }
+  }
+  // Worked ends, each after its one uniform: a fall or a tie is taken; a rise of T / 6 or more
+  // (the base reaches 0) and a non-finite difference are refused.
+  struct Case {
+    double f, current;
+    bool accepted;
+  };
+  for (const Case c : {Case{1.0, 2.0, true}, Case{2.0, 2.0, true},
+                       Case{2.0 + 10.0 / 6.0, 2.0, false}, Case{9.0, 2.0, false},
+                       Case{kInf, 2.0, false}, Case{-kInf, -kInf, false}}) {
+    orvek::Rng rng(7), twin(7);
+    EXPECT_EQ(ad::gsa_accept(c.f, c.current, 10.0, rng), c.accepted) << c.f << " " << c.current;
+    orvek::uniform01(twin);
+    EXPECT_EQ(rng.next_u64(), twin.next_u64());
+  }
+}
+
 TEST(GsaArm, InitialStateFromTheShiftedDesign) {
   for (const auto& [dim, slice, chains] : {std::tuple{12, 100, 1}, std::tuple{3, 8, 2}, std::tuple{3, 40, 4}}) {
     Bench b(test_objectives::cube(static_cast<std::size_t>(dim), -1.0, 2.0), 1000, 61);
@@ -785,6 +878,62 @@ TEST(GsaArm, DiversifiesAtSweepsFiveTenAndSoOnButNeverAtSweepZero) {
     EXPECT_EQ(b.states.gsa->accept_divisor, c.diversifies ? 5u : 10u) << c.sweep;
     EXPECT_EQ(b.states.gsa->sweep, c.sweep + 1);
   }
+}
+
+// Four sweeps of a pull replayed on a twin of the state's generator: the visiting temperature T
+// of the sweep, the divisor grown by one and the acceptance temperature T / divisor; per chain
+// 2 d moves (the first d visit every coordinate, the others one each), mirrored into the box, each
+// judged by the generalized acceptance at T / divisor. On a slope of 4 across a box of width 2
+// many rises are decided by the uniform, so the acceptance temperature shows.
+TEST(GsaArm, ASweepAcceptsAtTheVisitingTemperatureOverTheDivisor) {
+  const std::size_t dim = 2;
+  const auto slope = [](const V& x) { return 4.0 * (x[0] + x[1]); };
+  Bench b(test_objectives::cube(dim, -1.0, 1.0), 1000, 68, slope);
+  b.states.gsa = gsa_state_at(b, 21, 3);  // no diversification at sweeps 21 to 24
+  pf::GsaState twin = *b.states.gsa;
+  ASSERT_EQ(twin.chains.size(), 2u);
+  b.pull(Arm::Gsa, 32, false, 1000);  // four sweeps of two chains and four moves each
+  ASSERT_EQ(b.f.calls.size(), 32u);
+
+  std::size_t call = 0;
+  int decided_by_the_draw = 0;
+  for (int sweep = 0; sweep < 4; ++sweep) {
+    const double t = ad::gsa_visit_temperature(5230.0, twin.sweep);
+    twin.accept_divisor += 1;
+    const double t_accept = t / static_cast<double>(twin.accept_divisor);
+    const double width = ad::gsa_visit_width(t);
+    for (std::size_t c = 0; c < 2; ++c) {
+      for (std::size_t j = 0; j < 2 * dim; ++j) {
+        V y = twin.chains[c];
+        if (j < dim) {
+          for (double& v : y) v += ad::gsa_visit_step(width, twin.rng);
+        } else {
+          y[j - dim] += ad::gsa_visit_step(width, twin.rng);
+        }
+        y = tamsel::movekernel::reflect_into_box(y, b.f.box);
+        ASSERT_EQ(b.f.calls[call++], y) << "sweep " << sweep << " chain " << c << " move " << j;
+        const double f = slope(y);
+        const double u = orvek::uniform01(twin.rng);
+        const double delta = f - twin.values[c];
+        const double base = 1.0 - 6.0 * delta / t_accept;
+        bool accepted = delta <= 0.0;
+        if (delta > 0.0 && base > 0.0) {
+          accepted = std::pow(base, 1.0 / 6.0) > u;
+          ++decided_by_the_draw;
+        }
+        if (accepted) {
+          twin.chains[c] = y;
+          twin.values[c] = f;
+        }
+      }
+    }
+    twin.sweep += 1;
+  }
+  EXPECT_GE(decided_by_the_draw, 5);
+  EXPECT_EQ(b.states.gsa->chains, twin.chains);
+  EXPECT_EQ(b.states.gsa->values, twin.values);
+  EXPECT_EQ(b.states.gsa->sweep, 25u);
+  EXPECT_EQ(b.states.gsa->accept_divisor, 7u);
 }
 
 TEST(GsaArm, AChainAtInfinityTakesTheFirstFiniteTrial) {
