@@ -92,6 +92,7 @@ TEST(Halton, BoundaryAnchored) {
   EXPECT_EQ(m5.data(), (V{0, 10, 1, 10, 0, 20, 1, 20, 0.5, 15}));
   EXPECT_EQ(boundary_anchored_low_discrepancy_points(b, 4, 1).data(), (V{0, 10, 1, 10, 0, 20, 1, 20}));
   EXPECT_EQ(boundary_anchored_low_discrepancy_points(b, 3, 1).data(), (V{0, 10, 1, 20, 0.5, 15}));
+  EXPECT_EQ(boundary_anchored_low_discrepancy_points(b, 2, 1).data(), (V{0, 10, 1, 20}));
   EXPECT_EQ(boundary_anchored_low_discrepancy_points(b, 1, 1).data(), (V{0, 10}));
   Matrix m7 = boundary_anchored_low_discrepancy_points(b, 7, 1);
   Matrix h7 = halton_points(b, 7, 1);
