@@ -74,6 +74,35 @@ def test_constructor_values_reach_the_bias(state):
     assert tight.potential(near) == 0.0  # beyond the default merge_radius 1e-2
 
 
+def on_a_line(*xs):
+    """Points on the x axis: their pair distances are exact differences."""
+    return np.array([[x, 0.0, 0.0] for x in xs]).ravel()
+
+
+ULP_ABOVE_1_25 = math.nextafter(1.25, INF)
+ULP_BELOW_0_75 = math.nextafter(0.75, 0.0)
+ROOT14 = math.sqrt(14.0)  # [3, 5, 8] against [0, 7, 7]: equal norms, squared distance 14
+
+
+# A stored basin matches a fingerprint exactly merge_radius away; one ulp further it does not,
+# whether the norms already tell them apart or only the distance does.
+@pytest.mark.parametrize("stored, query, radius, matches", [
+    (on_a_line(0.0, 1.0), on_a_line(0.0, 1.25), 0.25, True),
+    (on_a_line(0.0, 1.0), on_a_line(0.0, ULP_ABOVE_1_25), 0.25, False),
+    (on_a_line(0.0, 1.0), on_a_line(0.0, 0.75), 0.25, True),
+    (on_a_line(0.0, 1.0), on_a_line(0.0, ULP_BELOW_0_75), 0.25, False),
+    (on_a_line(0.0, 3.0, 8.0), on_a_line(0.0, 7.0, 7.0), ROOT14, True),
+    (on_a_line(0.0, 3.0, 8.0), on_a_line(0.0, 7.0, 7.0), math.nextafter(ROOT14, 0.0), False),
+], ids=["longer", "longer-one-ulp-beyond", "shorter", "shorter-one-ulp-beyond",
+        "equal-norms", "equal-norms-one-ulp-beyond"])
+def test_the_merge_radius_is_inclusive(stored, query, radius, matches):
+    b = BasinBias(len(stored) // 3, merge_radius=radius)
+    b.deposit(stored, 1.0)
+    assert b.potential(query) == (0.25 if matches else 0.0)
+    b.deposit(query, 1.0)
+    assert b.n_basins == (1 if matches else 2)
+
+
 def test_moved_copies_share_the_basin_and_unseen_states_register_nothing(state):
     b = BasinBias(4)
     b.deposit(state, 1.0)
