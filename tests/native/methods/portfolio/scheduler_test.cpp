@@ -231,6 +231,24 @@ TEST_P(PickRule, FollowsTheRuleDrawForDraw) {
   EXPECT_EQ(rng.next_u64(), twin.next_u64());
 }
 
+// The floor is 1/(t + 1): a first uniform in [1/(t + 1), 1/t) lies above it, so the pick goes
+// on past the uniform one. The stream is searched for such a first draw.
+TEST_P(PickRule, AFirstUniformJustAboveTheFloorIsNotAUniformPick) {
+  Schedule s = schedule(4, true, 20000, Regime::SmoothLowDim, GetParam());
+  for (std::size_t i = 0; i < s.n(); ++i) s.credit(pull(i, 10.0, 10.0));
+  const double t = static_cast<double>(s.t());
+  std::uint64_t seed = 0;
+  for (; seed < 10000; ++seed) {
+    orvek::Rng probe(seed);
+    const double u = orvek::uniform01(probe);
+    if (u >= 1.0 / (t + 1.0) && u < 1.0 / t) break;
+  }
+  ASSERT_LT(seed, 10000u);
+  orvek::Rng rng(seed), twin(seed);
+  EXPECT_EQ(s.pick(rng), replay_pick(s, twin));
+  EXPECT_EQ(rng.next_u64(), twin.next_u64());  // the same draws taken: the same branch
+}
+
 INSTANTIATE_TEST_SUITE_P(Policies, PickRule, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "legacy" : "auto"; });
 
