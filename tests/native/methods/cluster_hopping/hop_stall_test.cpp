@@ -66,6 +66,9 @@ TEST(HopStall, LimitIsTheFloorOrAMultipleOfTheLongestInterval) {
   EXPECT_TRUE(stall.observe(0.0, -1.0));
   EXPECT_FALSE(stall.observe(-2.0, -1.0));  // an improvement after 4: limit max(3, 8)
   EXPECT_EQ(stall.count().longest, 4u);
+  EXPECT_FALSE(stall.observe(0.0, -2.0));
+  EXPECT_FALSE(stall.observe(-2.5, -2.0));  // a shorter interval leaves the longest, and the limit
+  EXPECT_EQ(stall.count().longest, 4u);
   for (int k = 0; k < 7; ++k) EXPECT_FALSE(stall.observe(0.0, -2.0));
   EXPECT_TRUE(stall.observe(0.0, -2.0));
 
@@ -142,10 +145,16 @@ TEST(HopStall, RestartAdoptsEvenAHigherMinimum) {
     orvek::Rng rng(4), replay(4);
     HopIo io{ledger, quench, nullptr, rng};
     std::uint64_t hops = 0;
-    stall.observe(0.0, -10.0);
+    for (int k = 0; k < 2; ++k) stall.observe(0.0, -10.0);
+    stall.observe(-20.0, -10.0);  // an improvement after two hops
+    stall.observe(0.0, -20.0);
+    ASSERT_EQ(stall.count().stall, 1u);
+    ASSERT_EQ(stall.count().longest, 2u);
     stall.act(chain, {}, io, accept, chain_bias(c), hops);
     EXPECT_EQ(stall.counters().restarts, 1u);
     EXPECT_EQ(hops, 1u);
+    EXPECT_EQ(stall.count().stall, 0u);  // the limit falls back to the floor
+    EXPECT_EQ(stall.count().longest, 0u);
     if (energy == 50.0) {
       EXPECT_EQ(chain.energy, 50.0);
       EXPECT_EQ(chain.state, ch::random_cluster_in_radius(4, replay, c.start_radius, c.start_min_dist));
