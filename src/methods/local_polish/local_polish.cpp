@@ -68,8 +68,10 @@ std::string_view option_error(const PollOptions& o) {
 
 namespace {
 
-// NaN passes through unchanged.
+// The maximum with 0, then the minimum with 1, NaN yielding the other (0): a NaN fraction would
+// otherwise reach the objective as a NaN coordinate.
 double clamp_unit(double u) {
+  if (std::isnan(u)) return 0.0;
   if (u < 0.0) u = 0.0;
   if (u > 1.0) u = 1.0;
   return u;

@@ -95,7 +95,7 @@ std::pair<double, double> initial_line_search_step(std::span<const double> d,
                                                    std::span<const double> high);
 
 // Maps between the box and the unit cube. Every clamp into [0, 1] takes the maximum with 0, then
-// the minimum with 1, and lets NaN through.
+// the minimum with 1, NaN yielding the other: a NaN becomes 0, so no NaN is passed on.
 // u_j = (x_j - low_j) / w_j clamped, w_j = high_j - low_j; 0.5 on an axis whose width is not finite
 // and positive, except between finite bounds whose width overflows, where the fraction is formed
 // from halves.
