@@ -398,6 +398,8 @@ BAD_BOXES = [
     ("polish", [0.0, NAN], [1.0, 1.0], "bounds must be finite at dimension 1"),
     ("polish_from_infinity", [0.0, 0.0], [1.0, INF], "bounds must be finite at dimension 1"),
     ("polish_from_nan", [-INF, 0.0], [1.0, 1.0], "bounds must be finite at dimension 0"),
+    # A NaN bound is refused before a crossed axis is looked at, as in the multistarts.
+    ("polish", [2.0, NAN], [1.0, 1.0], "bounds must be finite at dimension 1"),
 ]
 # A crossed box keeps the drivers' own panic, now raised before the first evaluation.
 CROSSED_BOXES = [
@@ -406,6 +408,8 @@ CROSSED_BOXES = [
     ("qmc_trust_region_poll", [0.0, 2.0], [1.0, 1.0], "bounds require high >= low on every axis"),
     ("qmc_trust_region_poll_objective", [0.0, 2.0], [1.0, 1.0],
      "bounds require high >= low on every axis"),
+    ("polish", [0.0, 2.0], [1.0, 1.0], "bounds require high >= low on every axis"),
+    ("polish", [-INF, 2.0], [1.0, 1.0], "bounds require high >= low on every axis"),
 ]
 
 

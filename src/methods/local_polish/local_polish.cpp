@@ -111,6 +111,11 @@ std::vector<double> from_unit_coordinates(std::span<const double> u, const orvek
   return x;
 }
 
+void ensure_ordered_box(const orvek::Bounds& box) {
+  for (std::size_t k = 0; k < box.dims; ++k)
+    orvek::ensure(!(box.low[k] > box.high[k]), "bounds require high >= low on every axis");
+}
+
 std::uint64_t design_bytes(std::uint64_t rows, std::size_t dims, std::uint64_t extra) {
   return orvek::bytes_for(rows, orvek::sat_mul(orvek::sat_add(dims, extra), sizeof(double)));
 }
