@@ -144,9 +144,10 @@ def test_infinite_temperature_adds_the_full_height(state):
     assert b.potential(state) == 0.75
 
 
-def test_infinite_height_fills_the_basin_and_stays_infinite(state):
-    b = BasinBias(4, w0=INF)
-    for temp in (1.0, 1.0, INF):
+def test_a_potential_that_overflows_stays_infinite(state):
+    # 1e308 + 1e308 overflows; a further deposit at an infinite temperature would form inf / inf.
+    b = BasinBias(4, w0=1e308)
+    for temp in (INF, INF, INF, 1.0):
         b.deposit(state, temp)
     assert b.potential(state) == INF and b.deepest == INF
     assert repr(b) == "BasinBias(n_basins=1, deepest=inf, missing_mass=0.0)"
@@ -228,6 +229,9 @@ ERRORS = [
     ("radius-zero", lambda: BasinBias(2, 0.0), ValueError, RADIUS_TEXT),
     ("w0-negative", lambda: BasinBias(2, w0=-0.25), ValueError, RADIUS_TEXT),
     ("w0-nan", lambda: BasinBias(2, w0=NAN), ValueError, RADIUS_TEXT),
+    ("w0-minus-inf", lambda: BasinBias(2, w0=-INF), ValueError, RADIUS_TEXT),
+    ("w0-inf", lambda: BasinBias(2, w0=INF), ValueError, "w0 must be finite"),
+    ("w0-inf-after-radius", lambda: BasinBias(2, 0.0, INF), ValueError, RADIUS_TEXT),
     ("gamma-one", lambda: BasinBias(2, gamma=1.0), ValueError, RADIUS_TEXT),
     ("gamma-nan", lambda: BasinBias(2, gamma=NAN), ValueError, RADIUS_TEXT),
     # construction, binding and kinds

@@ -3,7 +3,8 @@ drives them hard against a corner: every point handed to the objective, its batc
 gradient lies in the box, within the slack (1e-9) of the boxes the entries build.
 
 One table row per driver (and per pipeline where a gradient changes what a driver runs). The SA
-runs (`run`, `run_qmc`, `run_hmc`) treat the box as their start region only and are not here."""
+runs (`run`, `run_qmc`, `run_hmc`) treat the box as their start region only; of them, only the
+finiteness of what they hand over is checked here."""
 import math
 
 import numpy as np
@@ -60,6 +61,17 @@ DRIVERS = {
                                                                     population_size=10),
     "qmc_gsa_global_search": lambda f, g, x0: _core.qmc_gsa_global_search(f, LOW, HIGH, 300, seed=4,
                                                                           n_chains=10),
+    # Near the ends of the visiting index the step's scale leaves the doubles.
+    "qmc_gsa_global_search_q_v_near_1": lambda f, g, x0: _core.qmc_gsa_global_search(
+        f, LOW, HIGH, 300, seed=4, n_chains=10, q_v=1.001),
+    "qmc_gsa_global_search_q_v_near_3": lambda f, g, x0: _core.qmc_gsa_global_search(
+        f, LOW, HIGH, 300, seed=4, n_chains=10, q_v=2.999),
+    "qmc_gsa_global_search_objective_q_v_near_1":
+        lambda f, g, x0: _core.qmc_gsa_global_search_objective(
+            _core.PyObjective(f, _core.Bounds(LOW, HIGH, SLACK)), 300, seed=5, q_v=1.001),
+    "qmc_gsa_global_search_objective_q_v_near_3":
+        lambda f, g, x0: _core.qmc_gsa_global_search_objective(
+            _core.PyObjective(f, _core.Bounds(LOW, HIGH, SLACK)), 300, seed=5, q_v=2.999),
     "qmc_trust_region_poll": lambda f, g, x0: _core.qmc_trust_region_poll(
         f, LOW, HIGH, x0, 300, seed=5, radius_fraction=0.5),
     "additive_independence": lambda f, g, x0: _core.additive_independence(
@@ -105,6 +117,29 @@ def test_every_point_handed_over_lies_in_the_box(name, sign):
     bad = ~inside.all(axis=1)
     assert not bad.any(), (f"{np.count_nonzero(bad)} of {len(points)} points outside the box; "
                            f"first: {points[bad][0]!r}")
+
+
+# The SA chains leave the box by design, but every point they hand over is a number, also where
+# the visiting step's scale leaves the doubles (near either end of the index range).
+CHAINS = {
+    "run_gsa_q_v_near_1": lambda f: _core.run(f, LOW, HIGH, _core.Gsa(q_v=1.001), n_epochs=5,
+                                              steps_per_epoch=20, seed=3),
+    "run_gsa_q_v_near_3": lambda f: _core.run(f, LOW, HIGH, _core.Gsa(q_v=2.999), n_epochs=5,
+                                              steps_per_epoch=20, seed=3),
+    "run_qmc_gsa_q_v_near_1": lambda f: _core.run_qmc(f, LOW, HIGH, _core.Gsa(q_v=1.001),
+                                                      n_starts=2, n_epochs=3, steps_per_epoch=20,
+                                                      seed=3),
+}
+
+
+@pytest.mark.parametrize("name", list(CHAINS))
+def test_every_point_a_chain_hands_over_is_finite(name):
+    f = CornerPush(1.0)
+    CHAINS[name](f)
+    points = np.array(f.points)
+    bad = ~np.isfinite(points).all(axis=1)
+    assert points.shape[0] > 0 and not bad.any(), (
+        f"{np.count_nonzero(bad)} of {len(points)} points not finite")
 
 
 # Finite bounds whose width overflows the doubles (high - low = inf): the drivers that scale a unit
@@ -363,6 +398,8 @@ BAD_BOXES = [
     ("polish", [0.0, NAN], [1.0, 1.0], "bounds must be finite at dimension 1"),
     ("polish_from_infinity", [0.0, 0.0], [1.0, INF], "bounds must be finite at dimension 1"),
     ("polish_from_nan", [-INF, 0.0], [1.0, 1.0], "bounds must be finite at dimension 0"),
+    # A NaN bound is refused before a crossed axis is looked at, as in the multistarts.
+    ("polish", [2.0, NAN], [1.0, 1.0], "bounds must be finite at dimension 1"),
 ]
 # A crossed box keeps the drivers' own panic, now raised before the first evaluation.
 CROSSED_BOXES = [
@@ -371,6 +408,8 @@ CROSSED_BOXES = [
     ("qmc_trust_region_poll", [0.0, 2.0], [1.0, 1.0], "bounds require high >= low on every axis"),
     ("qmc_trust_region_poll_objective", [0.0, 2.0], [1.0, 1.0],
      "bounds require high >= low on every axis"),
+    ("polish", [0.0, 2.0], [1.0, 1.0], "bounds require high >= low on every axis"),
+    ("polish", [-INF, 2.0], [1.0, 1.0], "bounds require high >= low on every axis"),
 ]
 
 

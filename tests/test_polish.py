@@ -421,10 +421,15 @@ def test_huge_first_step_ends_the_polish(step0):
     assert q["n_polished"] == 4 and q["n_evals"] <= 4 + 4 * 200
 
 
-def test_crossed_box_is_accepted_by_polish():
-    low, high = np.array([0.0, 1.0]), np.array([1.0, 0.0])  # axis 1 crossed
-    r = _core.polish(sphere, sphere_grad, low, high, np.array([0.9, 0.5]), 50)
-    assert r["best_pos"][1] == 0.0  # clipping onto a crossed axis lands on its high bound
+def test_a_fixed_axis_is_polished_on_its_bound_while_a_crossed_one_is_refused(panic_exc):
+    f = Recorder(sphere)
+    with pytest.raises(panic_exc, match="^bounds require high >= low on every axis$"):
+        _core.polish(f, sphere_grad, np.array([0.0, 1.0]), np.array([1.0, 0.0]),  # axis 1 crossed
+                     np.array([0.9, 0.5]), 50)
+    assert f.calls == 0
+    low, high = np.array([0.0, 0.5]), np.array([1.0, 0.5])  # axis 1 fixed (low == high)
+    r = _core.polish(f, sphere_grad, low, high, np.array([0.9, 0.1]), 50)
+    assert r["best_pos"][1] == 0.5  # clipping onto a fixed axis lands on it
     assert abs(r["best_pos"][0] - 0.3) < 1e-8
 
 

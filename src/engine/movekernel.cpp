@@ -138,22 +138,28 @@ std::vector<double> tsallis_visit_step(std::span<const double> x, double mean, d
   return y;
 }
 
+double tsallis_visit_coordinate(double x, double mean, double sd, orvek::Rng& rng, double scale,
+                                double exponent) {
+  const double xi = orvek::standard_normal(rng);
+  const double eta = orvek::standard_normal(rng);
+  double t = ((mean + sd * xi) * scale) / std::pow(std::fabs(mean + sd * eta), exponent);
+  if (t > kStepLimit) {
+    t = kStepLimit * orvek::uniform01(rng);
+  } else if (t < -kStepLimit) {
+    t = -kStepLimit * orvek::uniform01(rng);
+  }
+  // Near either end of the index range the scale or the power leaves the doubles and the step
+  // comes out 0 / 0 or inf / inf; such a step would hand NaN on, so it moves nothing.
+  return std::isnan(t) ? x : x + t;
+}
+
 namespace detail {
 
 void tsallis_visit_step_into(std::span<const double> x, double mean, double sd, orvek::Rng& rng,
                              double scale, double exponent, std::vector<double>& y) {
   y.resize(x.size());
-  for (std::size_t j = 0; j < x.size(); ++j) {
-    const double xi = orvek::standard_normal(rng);
-    const double eta = orvek::standard_normal(rng);
-    double t = ((mean + sd * xi) * scale) / std::pow(std::fabs(mean + sd * eta), exponent);
-    if (t > kStepLimit) {
-      t = kStepLimit * orvek::uniform01(rng);
-    } else if (t < -kStepLimit) {
-      t = -kStepLimit * orvek::uniform01(rng);
-    }
-    y[j] = x[j] + t;
-  }
+  for (std::size_t j = 0; j < x.size(); ++j)
+    y[j] = tsallis_visit_coordinate(x[j], mean, sd, rng, scale, exponent);
 }
 
 }  // namespace detail

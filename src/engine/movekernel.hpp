@@ -53,17 +53,24 @@ void reflect_into_box_in_place(std::span<double> y, const orvek::Bounds& box);
 // The visiting distribution's scale sigma and exponent e at temperature T for index q_v:
 //   a = q_v - 1, P = a^(4 - q_v), E = 2^((2 - q_v) / a), A = (P * sqrt(pi)) / (E * (3 - q_v)),
 //   G = gamma_fn(1 / a - 0.5), sigma = ((T^(1 / a) * A) / G)^(a / (3 - q_v)), e = a / (3 - q_v).
-// Unguarded: near q_v = 1 sigma degenerates to 0 and then to NaN through gamma_fn.
+// Unguarded: near q_v = 1 sigma degenerates to 0 and then to NaN through gamma_fn, and near
+// q_v = 3 the large exponent takes it to 0 or +inf; the visiting step below absorbs either.
 struct VisitScale {
   double sigma;
   double exponent;
 };
 VisitScale tsallis_visit_scale(double q_v, double temp);
 
-// One visiting step from x, not reflected: for each coordinate j in order, draws two standard
-// normals xi then eta and forms t = ((mean + sd * xi) * scale) / |mean + sd * eta|^exponent; a t
-// beyond +1e8 (below -1e8) draws one uniform u and becomes 1e8 * u (-1e8 * u). The coordinate
-// is x_j + t. A NaN t (0 / 0) is kept.
+// One coordinate x moved by a visiting step: draws two standard normals xi then eta and forms
+// t = ((mean + sd * xi) * scale) / |mean + sd * eta|^exponent; a t beyond +1e8 (below -1e8)
+// draws one uniform u and becomes 1e8 * u (-1e8 * u). Returns x + t, or x itself when t is NaN
+// (0 / 0 or inf / inf, as a scale that under- or overflows near q_v = 1 or 3 gives), so a step
+// never hands NaN on. Every user of the visiting distribution moves its coordinates through here.
+double tsallis_visit_coordinate(double x, double mean, double sd, orvek::Rng& rng, double scale,
+                                double exponent);
+
+// One visiting step from x, not reflected: tsallis_visit_coordinate for each coordinate j in
+// order.
 std::vector<double> tsallis_visit_step(std::span<const double> x, double mean, double sd,
                                        orvek::Rng& rng, double scale, double exponent);
 

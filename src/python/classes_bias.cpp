@@ -1,5 +1,6 @@
 #include "classes_bias.hpp"
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,8 @@ PyObject* basin_bias_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (n_points < 2) raise_value_error("n_points must be at least 2");
     if (!(merge_radius > 0.0 && w0 > 0.0 && gamma > 1.0))
       raise_value_error("require gamma > 1, w0 > 0, merge_radius > 0");
+    // An infinite hill fills the first basin it meets to +inf: the bias stops telling basins apart.
+    if (!std::isfinite(w0)) raise_value_error("w0 must be finite");
     // The bias keys on all n (n - 1) / 2 pair distances of a 3n-coordinate state: refused when
     // that cannot be addressed or held, before the index arithmetic could wrap.
     orvek::ensure_memory("n_points", n_points,

@@ -68,8 +68,10 @@ std::string_view option_error(const PollOptions& o) {
 
 namespace {
 
-// NaN passes through unchanged.
+// The maximum with 0, then the minimum with 1, NaN yielding the other (0): a NaN fraction would
+// otherwise reach the objective as a NaN coordinate.
 double clamp_unit(double u) {
+  if (std::isnan(u)) return 0.0;
   if (u < 0.0) u = 0.0;
   if (u > 1.0) u = 1.0;
   return u;
@@ -107,6 +109,11 @@ std::vector<double> from_unit_coordinates(std::span<const double> u, const orvek
     x[j] = orvek::scale_unit(clamp_unit(u[j]), box.low[j], box.high[j], w);
   }
   return x;
+}
+
+void ensure_ordered_box(const orvek::Bounds& box) {
+  for (std::size_t k = 0; k < box.dims; ++k)
+    orvek::ensure(!(box.low[k] > box.high[k]), "bounds require high >= low on every axis");
 }
 
 std::uint64_t design_bytes(std::uint64_t rows, std::size_t dims, std::uint64_t extra) {

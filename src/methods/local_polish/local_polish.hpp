@@ -95,7 +95,7 @@ std::pair<double, double> initial_line_search_step(std::span<const double> d,
                                                    std::span<const double> high);
 
 // Maps between the box and the unit cube. Every clamp into [0, 1] takes the maximum with 0, then
-// the minimum with 1, and lets NaN through.
+// the minimum with 1, NaN yielding the other: a NaN becomes 0, so no NaN is passed on.
 // u_j = (x_j - low_j) / w_j clamped, w_j = high_j - low_j; 0.5 on an axis whose width is not finite
 // and positive, except between finite bounds whose width overflows, where the fraction is formed
 // from halves.
@@ -107,6 +107,11 @@ std::vector<double> from_unit_coordinates(std::span<const double> u, const orvek
 
 // Euclidean norm as a sum from -0.0 in index order (so the empty vector has norm -0.0).
 double euclidean_norm(std::span<const double> v);
+
+// Panics "bounds require high >= low on every axis" where an axis of the box has low > high
+// (NaN bounds pass: the callers that must refuse them do so with their own texts). A crossed
+// axis would otherwise be found only after evaluations, or never.
+void ensure_ordered_box(const orvek::Bounds& box);
 
 // The least memory a design of `rows` points of `dims` coordinates takes when each point is held
 // with `extra` more doubles beside its coordinates (its value, a chain's own copy), saturating.
@@ -202,7 +207,8 @@ std::string_view option_error(const PollOptions& o);
 // most max_fevals objective evaluations (the start's included) and one gradient per iteration plus
 // one closing gradient at the best point unless the run converged or ended by a restart.
 // Panics: "max_fevals must be positive", "step0 must be positive" (NaN fails), "grad_tol must be
-// non-negative" (NaN fails), "x0 dimension must match objective bounds".
+// non-negative" (NaN fails), "x0 dimension must match objective bounds", "bounds require high >=
+// low on every axis" (an axis with low > high). An infinite bound is a side without a wall.
 // step0 is the first inverse-Hessian scale and the first restart scale.
 template <orvek::Objective F, orvek::Gradient G>
 PolishResult projected_gradient_polish(const F& objective, const G& gradient,

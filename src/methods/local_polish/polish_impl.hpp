@@ -234,6 +234,9 @@ PolishResult projected_gradient_polish(const F& objective, const G& gradient,
   orvek::ensure(step0 > 0.0, "step0 must be positive");
   orvek::ensure(grad_tol >= 0.0, "grad_tol must be non-negative");
   orvek::ensure_eq(x0.size(), objective.bounds().dims, "x0 dimension must match objective bounds");
+  // A crossed axis clips every point onto one bound; the run would evaluate there and report a
+  // stationary point of an empty box.
+  ensure_ordered_box(objective.bounds());
   return detail::PolishRun<F, G>(objective, gradient, max_fevals, step0, grad_tol).run(x0);
 }
 

@@ -329,9 +329,7 @@ QmcPolishResult qmc_trust_region_poll(const F& objective, std::vector<double> ce
   orvek::ensure_eq(center.size(), objective.bounds().dims,
                    "center dimension must match objective bounds");
   // A crossed axis would end the poll at its first local design, after evaluations.
-  const orvek::Bounds& box = objective.bounds();
-  for (std::size_t k = 0; k < box.dims; ++k)
-    orvek::ensure(!(box.low[k] > box.high[k]), "bounds require high >= low on every axis");
+  ensure_ordered_box(objective.bounds());
   return detail::PollRun<F>(objective, max_evals)
       .run(center, seed, radius_fraction, n_levels, points_per_level);
 }

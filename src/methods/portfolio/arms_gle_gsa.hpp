@@ -53,7 +53,6 @@ inline constexpr double kGsaWidthExponent = 0.6172839506172839;  // 1 / (q_v - 1
 inline constexpr double kGsaWidthFactor = 11.833986526687411;
 inline constexpr double kGsaGammaArgument = 0.11728395061728392;  // 1 / (q_v - 1) - 0.5
 inline constexpr double kGsaStepExponent = 4.263157894736843;     // (q_v - 1) / (3 - q_v)
-inline constexpr double kGsaMaxStepSize = 1e8;
 inline constexpr double kGsaAcceptFactor = 6.0;  // 1 - q_a
 inline constexpr std::uint64_t kGsaMinPolishRemaining = 8;
 inline constexpr std::uint64_t kGsaMaxPolishFevals = 16;
@@ -92,15 +91,11 @@ inline double gsa_visit_width(double temperature) {
   return std::pow(phi / movekernel::gamma_fn(kGsaGammaArgument), kGsaStepExponent);
 }
 
-// One Tsallis visiting step: width z1 / |z2|^((q_v - 1) / (3 - q_v)) from two normals (z1 first);
-// a step beyond +-1e8 draws one uniform u and becomes +-1e8 u.
-inline double gsa_visit_step(double width, orvek::Rng& rng) {
-  const double z1 = orvek::standard_normal(rng);
-  const double z2 = orvek::standard_normal(rng);
-  const double step = width * z1 / std::pow(std::fabs(z2), kGsaStepExponent);
-  if (step > kGsaMaxStepSize) return kGsaMaxStepSize * orvek::uniform01(rng);
-  if (step < -kGsaMaxStepSize) return -kGsaMaxStepSize * orvek::uniform01(rng);
-  return step;
+// Coordinate x after one Tsallis visiting step: x + width z1 / |z2|^((q_v - 1) / (3 - q_v)) from
+// two normals (z1 first); a step beyond +-1e8 draws one uniform u and becomes +-1e8 u; a NaN step
+// leaves x as it is.
+inline double gsa_visit(double x, double width, orvek::Rng& rng) {
+  return movekernel::tsallis_visit_coordinate(x, 0.0, 1.0, rng, width, kGsaStepExponent);
 }
 
 // The generalized acceptance of a finite trial f against a finite chain value: one uniform U is
@@ -246,9 +241,9 @@ void run_gsa_arm(const ArmContext<F, G>& ctx) {
       for (std::size_t j = 0; j < 2 * dims && budget_left(); ++j) {
         std::vector<double> y = gsa.chains[c];
         if (j < dims) {
-          for (std::size_t k = 0; k < dim; ++k) y[k] += detail::gsa_visit_step(width, gsa.rng);
+          for (std::size_t k = 0; k < dim; ++k) y[k] = detail::gsa_visit(y[k], width, gsa.rng);
         } else {
-          y[j - dims] += detail::gsa_visit_step(width, gsa.rng);
+          y[j - dims] = detail::gsa_visit(y[j - dims], width, gsa.rng);
         }
         y = movekernel::reflect_into_box(y, bounds);
         const double f = ctx.objective.eval(y);

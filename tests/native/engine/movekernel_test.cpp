@@ -236,7 +236,7 @@ TEST(VisitStep, TwoNormalsPerCoordinateAndAUniformOnlyWhenClamped) {
   for (double v : tsallis_visit_step(x, 0.0, 1.0, rng, 1e9, 1.0)) EXPECT_LE(std::fabs(v - 1.0), 1e8 + 1.0);
 }
 
-TEST(VisitStep, InfiniteStepsAreClampedAndNanStepsKept) {
+TEST(VisitStep, InfiniteStepsAreClampedAndNanStepsMoveNothing) {
   // sd = 0 and mean = 1 make the step the scale itself, here +-inf.
   orvek::Rng rng(8), twin(8);
   const V up = tsallis_visit_step(V{2.0}, 1.0, 0.0, rng, kInf, 1.0);
@@ -248,14 +248,61 @@ TEST(VisitStep, InfiniteStepsAreClampedAndNanStepsKept) {
   orvek::standard_normal(twin);
   EXPECT_EQ(down[0], 2.0 + -1e8 * orvek::uniform01(twin));
   EXPECT_EQ(rng.next_u64(), twin.next_u64());
-  // 0 / 0: NaN, neither clamped nor followed by a uniform.
-  orvek::Rng r3(9), t3(9);
-  const V nan_step = tsallis_visit_step(V{2.0}, 0.0, 0.0, r3, 1.0, 1.0);
-  EXPECT_TRUE(std::isnan(nan_step[0]));
-  orvek::standard_normal(t3);
-  orvek::standard_normal(t3);
-  EXPECT_EQ(r3.next_u64(), t3.next_u64());
+  // A NaN step is neither clamped nor followed by a uniform, and leaves its coordinate alone.
+  struct NanStep {
+    double mean, sd, scale, exponent;
+  };
+  for (const NanStep c : {NanStep{0.0, 0.0, 1.0, 1.0},     // 0 / 0
+                          NanStep{1e300, 0.0, kInf, 2.0},  // inf / inf
+                          NanStep{1.0, 0.0, kNan, 1.0}}) { // a NaN scale
+    orvek::Rng r(9), t(9);
+    const V y = tsallis_visit_step(V{2.0, -4.0}, c.mean, c.sd, r, c.scale, c.exponent);
+    EXPECT_EQ(y, (V{2.0, -4.0})) << c.mean << " " << c.scale;
+    for (int k = 0; k < 4; ++k) orvek::standard_normal(t);
+    EXPECT_EQ(r.next_u64(), t.next_u64());
+  }
+  orvek::Rng r(10), t(10);
+  EXPECT_EQ(tsallis_visit_coordinate(2.0, 0.0, 0.0, r, 1.0, 1.0), 2.0);
+  EXPECT_EQ(tsallis_visit_coordinate(2.0, 1.0, 0.0, r, 0.5, 1.0), 2.5);  // a finite step moves
 }
+
+// The visit near the ends of the index range, where the scale under- or overflows (near 1 it is
+// NaN through the gamma function, near 3 it is 0 or +inf and |eta|^e is 0 or +inf): the proposal
+// is finite on every coordinate, each coordinate is its plain step where that step is a number
+// and stays put where it is NaN, with the draws of the plain step.
+struct EndCase {
+  double q_v, temp;
+};
+
+class VisitAtTheEnds : public testing::TestWithParam<EndCase> {};
+
+TEST_P(VisitAtTheEnds, ProposesOnlyFinitePointsAndKeepsNanStepsInPlace) {
+  const EndCase& c = GetParam();
+  const V x{0.25, -4.0, 3.0, 0.5, 1e-3, -2.0, 7.0, 0.0};
+  orvek::Rng rng(41), twin(41);
+  const VisitScale s = tsallis_visit_scale(c.q_v, c.temp);
+  std::size_t kept = 0;
+  for (int round = 0; round < 20; ++round) {
+    const V y = TsallisVisit(c.q_v).propose(x, rng, c.temp);
+    const V plain = replay_visit(x, 0.0, 1.0, twin, s.sigma, s.exponent);
+    for (std::size_t j = 0; j < x.size(); ++j) {
+      ASSERT_TRUE(std::isfinite(y[j])) << "q_v " << c.q_v << " coordinate " << j;
+      if (std::isnan(plain[j])) {
+        EXPECT_EQ(y[j], x[j]);
+        ++kept;
+      } else {
+        EXPECT_EQ(y[j], plain[j]);
+      }
+    }
+  }
+  EXPECT_GT(kept, 0u) << "the case no longer meets a NaN step";
+  EXPECT_EQ(rng.next_u64(), twin.next_u64());
+}
+
+INSTANTIATE_TEST_SUITE_P(MoveKernel, VisitAtTheEnds,
+                         testing::Values(EndCase{1.0001, 1.0}, EndCase{1.001, 1.0},
+                                         EndCase{1.001, 50.0}, EndCase{2.995, 1e-3},
+                                         EndCase{2.999, 50.0}, EndCase{2.999, 1e-3}));
 
 TEST(Kernels, TsallisVisitIsTheVisitingStepAtTheProposalsTemperature) {
   const V x{0.1, 0.2, 0.3, 0.4};

@@ -496,7 +496,7 @@ TEST(TrustRegionPoll, ReflectionsAreClippedIntoTheBox) {
 // ---------------------------------------------------------------------------------------------
 // QMC-seeded GSA search
 
-TEST(UnitCoordinates, ClampKeepsNaNAndDegenerateAxesMapToTheMiddle) {
+TEST(UnitCoordinates, ClampSendsNaNToZeroAndDegenerateAxesMapToTheMiddle) {
   const orvek::Bounds box(V{0, 2, 0, 1}, V{4, 2, kInf, 0}, 0.0);
   const V u = to_unit_coordinates(V{1.0, 2.0, 5.0, 0.5}, box);
   EXPECT_EQ(u, (V{0.25, 0.5, 0.5, 0.5}));
@@ -504,12 +504,13 @@ TEST(UnitCoordinates, ClampKeepsNaNAndDegenerateAxesMapToTheMiddle) {
   EXPECT_EQ(c[0], 0.0);
   EXPECT_EQ(c[1], 1.0);
   EXPECT_EQ(c[2], 0.25);
-  EXPECT_TRUE(std::isnan(c[3]));
-  EXPECT_TRUE(std::isnan(to_unit_coordinates(V{kNaN}, cube(1, 0, 1))[0]));
+  EXPECT_EQ(c[3], 0.0);  // the maximum with 0, NaN yielding the other
+  EXPECT_EQ(to_unit_coordinates(V{kNaN}, cube(1, 0, 1))[0], 0.0);
   const V x = from_unit_coordinates(V{0.5, 0.3, 2.0, -1.0}, box);
   EXPECT_EQ(x[0], 2.0);
   EXPECT_EQ(x[1], 2.0);  // zero width gives low
   EXPECT_EQ(x[3], 1.0);  // clamped to 0 before scaling
+  EXPECT_EQ(from_unit_coordinates(V{kNaN}, cube(1, -3, 1))[0], -3.0);  // no NaN is passed on
 }
 
 TEST(GsaSearch, ChecksArgumentsInOrder) {

@@ -180,7 +180,13 @@ TEST(Polish, ChecksArgumentsInOrderBeforeEvaluating) {
   EXPECT_PANIC(polish(f, g, V{0.5, 0.5}, 5, 1.0, kNaN), "grad_tol must be non-negative");
   EXPECT_PANIC(polish(f, g, V{0.5, 0.5, 0.5}, 5),
                "x0 dimension must match objective bounds\n  left: 3\n right: 2");
+  // A crossed axis, after the options and the length; an axis with low == high is a fixed one.
+  FnObjective crossed(orvek::Bounds(V{0, 1, 2}, V{1, 1, -2}, 0.0), sphere);
+  EXPECT_PANIC(polish(crossed, g, V{0.5, 0.5}, 5),
+               "x0 dimension must match objective bounds\n  left: 2\n right: 3");
+  EXPECT_PANIC(polish(crossed, g, V{0.5, 0.5, 0.5}, 5), "bounds require high >= low on every axis");
   EXPECT_TRUE(f.calls.empty());
+  EXPECT_TRUE(crossed.calls.empty());
   EXPECT_TRUE(g.calls.empty());
 }
 

@@ -906,9 +906,9 @@ TEST(GsaArm, ASweepAcceptsAtTheVisitingTemperatureOverTheDivisor) {
       for (std::size_t j = 0; j < 2 * dim; ++j) {
         V y = twin.chains[c];
         if (j < dim) {
-          for (double& v : y) v += ad::gsa_visit_step(width, twin.rng);
+          for (double& v : y) v = ad::gsa_visit(v, width, twin.rng);
         } else {
-          y[j - dim] += ad::gsa_visit_step(width, twin.rng);
+          y[j - dim] = ad::gsa_visit(y[j - dim], width, twin.rng);
         }
         y = tamsel::movekernel::reflect_into_box(y, b.f.box);
         ASSERT_EQ(b.f.calls[call++], y) << "sweep " << sweep << " chain " << c << " move " << j;
