@@ -1,14 +1,15 @@
 """Memory follows what a call holds, not the sizes it is handed: a size whose memory cannot fit
 ends the call at once with a MemoryError naming the argument and the bytes asked for, and a large
 budget runs in bounded memory. Each case runs in a fresh interpreter under an address-space limit
-a little above what the interpreter already holds, so that a call that does fill memory fails there
-instead of taking the machine."""
+a little above what the interpreter already holds (or a fixed one of a few GB), so that a call that
+does fill memory fails there instead of taking the machine."""
 import json
 import os
 import subprocess
 import sys
 import textwrap
 
+import numpy as np
 import pytest
 
 pytestmark = pytest.mark.skipif(not os.path.exists("/proc/self/status"),
@@ -166,6 +167,17 @@ def test_a_long_portfolio_run_keeps_its_archive_within_a_gibibyte():
     n_evals, best_val = out
     assert 667_749 < n_evals <= 2_000_000
     assert 0.0 <= best_val < 1.0
+
+
+def test_a_process_short_of_address_space_runs_the_pool_with_the_workers_it_can_start():
+    # Each worker's stack takes 8 MiB of address space: no more than two fit, and the design is
+    # the one every worker count makes.
+    from tamsel import _core
+
+    out = run_limited("""
+        print(json.dumps(_core.low_discrepancy_points(lo, hi, 1000, skip=7)))
+    """, limit="vm_bytes() + (20 << 20)")
+    assert out == _core.low_discrepancy_points(np.zeros(2), np.ones(2), 1000, skip=7)
 
 
 def test_additive_independence_holds_an_epoch_block_by_block():
