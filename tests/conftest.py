@@ -1,6 +1,4 @@
 import gc
-import os
-import resource
 import sys
 import tracemalloc
 from dataclasses import dataclass
@@ -256,22 +254,30 @@ def assert_raises_exactly(call, exc_type, text, panic_exc):
     assert str(info.value) == text
 
 
-def memory_limit_bytes():
-    """What the module compares a requested size with: the physical memory, or the address-space
-    or data limit when lower."""
-    limit = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
-    for which in (resource.RLIMIT_AS, resource.RLIMIT_DATA):
-        soft = resource.getrlimit(which)[0]
-        if soft != resource.RLIM_INFINITY:
-            limit = min(limit, soft)
-    return limit
+class MemoryErrorText:
+    """Equal to the MemoryError text of a size refused at once. The bytes the process could still
+    use when the call was refused change as it runs, so any count matches there."""
+
+    def __init__(self, argument, value, asked):
+        self.head = f"{argument} = {value} asks for {asked} bytes of memory, more than the "
+        self.tail = " bytes this process can use"
+
+    def __eq__(self, text):
+        if not isinstance(text, str) or not (text.startswith(self.head) and text.endswith(self.tail)):
+            return False
+        room = text[len(self.head):len(text) - len(self.tail)]
+        return room.isdigit() and room.isascii()
+
+    __hash__ = None
+
+    def __repr__(self):
+        return repr(self.head + "<bytes>" + self.tail)
 
 
 def memory_error_text(argument, value, asked=None):
     """The MemoryError text of a size refused at once; `asked` None: a byte count beyond 2^64."""
     asked = "more than 18446744073709551614" if asked is None else str(asked)
-    return (f"{argument} = {value} asks for {asked} bytes of memory, more than the "
-            f"{memory_limit_bytes()} bytes this process can use")
+    return MemoryErrorText(argument, value, asked)
 
 
 def rss_bytes():

@@ -1,14 +1,15 @@
 """Memory follows what a call holds, not the sizes it is handed: a size whose memory cannot fit
 ends the call at once with a MemoryError naming the argument and the bytes asked for, and a large
 budget runs in bounded memory. Each case runs in a fresh interpreter under an address-space limit
-a little above what the interpreter already holds, so that a call that does fill memory fails there
-instead of taking the machine."""
+a little above what the interpreter already holds (or a fixed one of a few GB), so that a call that
+does fill memory fails there instead of taking the machine."""
 import json
 import os
 import subprocess
 import sys
 import textwrap
 
+import numpy as np
 import pytest
 
 pytestmark = pytest.mark.skipif(not os.path.exists("/proc/self/status"),
@@ -104,6 +105,79 @@ def test_sizes_that_cannot_fit_end_at_once_with_a_message():
         assert text.endswith(" bytes this process can use"), (name, text)
     # "At once": nothing was filled first. Generous, since the box is shared.
     assert sum(t for _, _, t in out.values()) < 10.0, out
+
+
+# Sizes whose design, work and result fit a 2 GB address space only if nothing else were held,
+# with the interpreter, its libraries and the worker pool taking their share: refused before the
+# first call, not after the calls. name -> (call, the argument named, the value shown)
+SIZES_NEAR_THE_LIMIT = {
+    "low_discrepancy_points": ("_core.low_discrepancy_points(-np.ones(2), np.ones(2), 12_000_000)",
+                               "n", 12_000_000),
+    "pilot_draws_qmc": ("_core.pilot_draws_qmc(8_000_000)", "n", 8_000_000),
+    "qmc_polish": ("_core.qmc_polish(counted, g, -np.ones(2), np.ones(2), 40_000_000, 5)",
+                   "n_starts", 40_000_000),
+    "qmc_polish_objective": ("_core.qmc_polish_objective(_core.PyObjective(counted, "
+                             "_core.Bounds(-np.ones(2), np.ones(2)), g), 40_000_000, 5)",
+                             "n_starts", 40_000_000),
+    "shifted_qmc_polish": ("_core.shifted_qmc_polish(counted, g, -np.ones(2), np.ones(2), "
+                           "40_000_000, 5)", "n_starts", 40_000_000),
+    "shifted_qmc_polish_replicates": ("_core.shifted_qmc_polish(counted, g, -np.ones(2), "
+                                      "np.ones(2), 4_000_000, 5, n_replicates=10)",
+                                      "n_replicates", 10),
+    "additive_independence": ("_core.additive_independence(counted, -np.ones(2), np.ones(2), 2**40,"
+                              " n_pilot=28_000_000)", "n_pilot", 28_000_000),
+}
+
+
+def test_sizes_near_the_limit_are_refused_before_the_first_call():
+    body = "calls = [0]\n"
+    body += "def counted(x):\n    calls[0] += 1\n    return float(x @ x)\n"
+    body += "cases = {\n" + "".join(f"    {k!r}: lambda: {c},\n"
+                                    for k, (c, _, _) in SIZES_NEAR_THE_LIMIT.items()) + "}\n"
+    body += textwrap.dedent("""
+        out = {}
+        for name, call in cases.items():
+            calls[0] = 0
+            try:
+                call()
+                out[name] = ["returned", "", calls[0]]
+            except BaseException as e:
+                out[name] = [type(e).__name__, str(e), calls[0]]
+        print(json.dumps(out))
+    """)
+    out = run_limited(body, limit="2_000_000_000")
+    for name, (_, arg, value) in SIZES_NEAR_THE_LIMIT.items():
+        kind, text, calls = out[name]
+        assert kind == "MemoryError", (name, kind, text)
+        assert text.startswith(f"{arg} = {value} asks for "), (name, text)
+        assert text.endswith(" bytes this process can use"), (name, text)
+        assert calls == 0, (name, calls)
+
+
+def test_a_long_portfolio_run_keeps_its_archive_within_a_gibibyte():
+    # About 1.5 million calls at d = 200: every archived row would take 2.4 GB and more while the
+    # archive grows; 667,749 rows fill the gibibyte, and past them the run goes on to its result.
+    out = run_limited("""
+        rng = np.random.default_rng(0)
+        def noisy(x):
+            return float(x @ x) + rng.uniform()
+        r = _core.global_optimize(noisy, -np.ones(200), np.ones(200), 2_000_000, seed=1)
+        print(json.dumps([r["n_evals"], r["best_val"]]))
+    """, limit="2_500_000_000")
+    n_evals, best_val = out
+    assert 667_749 < n_evals <= 2_000_000
+    assert 0.0 <= best_val < 1.0
+
+
+def test_a_process_short_of_address_space_runs_the_pool_with_the_workers_it_can_start():
+    # Each worker's stack takes 8 MiB of address space: no more than two fit, and the design is
+    # the one every worker count makes.
+    from tamsel import _core
+
+    out = run_limited("""
+        print(json.dumps(_core.low_discrepancy_points(lo, hi, 1000, skip=7)))
+    """, limit="vm_bytes() + (20 << 20)")
+    assert out == _core.low_discrepancy_points(np.zeros(2), np.ones(2), 1000, skip=7)
 
 
 def test_additive_independence_holds_an_epoch_block_by_block():

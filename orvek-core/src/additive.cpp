@@ -36,14 +36,23 @@ bool row_is_finite(std::span<const double> row, double value) {
   return std::isfinite(value) && all_finite(row);
 }
 
-// Rows of the points to fit, row after row, `cols` coordinates each: a Matrix or a view of rows
-// stored elsewhere.
-struct Rows {
+// The points to fit with their values: a Matrix of `cols` coordinates per row beside the values.
+struct MatrixRows {
   const double* data;
   std::size_t rows;
   std::size_t cols;
-  double operator()(std::size_t i, std::size_t k) const { return data[i * cols + k]; }
+  std::span<const double> y;
   std::span<const double> row(std::size_t i) const { return {data + i * cols, cols}; }
+  double value(std::size_t i) const { return y[i]; }
+};
+
+// The same held in a table whose rows are the `cols` coordinates followed by the value.
+struct TableRows {
+  const RowBlocks& table;
+  std::size_t rows;
+  std::size_t cols;
+  std::span<const double> row(std::size_t i) const { return table[i].first(cols); }
+  double value(std::size_t i) const { return table[i][cols]; }
 };
 
 // Rows of the basis formed at a time: a block of degree-8 values stays in the first-level cache.
@@ -457,8 +466,9 @@ namespace {
 // Cholesky factor; then each sweep solves, axis by axis, for the coefficients c that fit B c to the
 // residual q = r - (total - f_k) and moves the axis's fit f_k to B c. The basis is formed anew from
 // the scaled coordinates wherever it is needed rather than held (n x p values per axis).
-void backfit(const Rows& x, std::span<const double> y, const std::vector<std::size_t>& rows,
-             AdditiveSurrogate& s, std::size_t sweeps) {
+template <class Rows>
+void backfit(const Rows& x, const std::vector<std::size_t>& rows, AdditiveSurrogate& s,
+             std::size_t sweeps) {
   const Bounds& bounds = s.bounds;
   const std::size_t d = bounds.dims, p = s.degree, n = rows.size();
   const double nf = static_cast<double>(n);
@@ -489,7 +499,7 @@ void backfit(const Rows& x, std::span<const double> y, const std::vector<std::si
   }
 
   std::vector<double> r(n);
-  for (std::size_t i = 0; i < n; ++i) r[i] = y[rows[i]] - s.intercept;
+  for (std::size_t i = 0; i < n; ++i) r[i] = x.value(rows[i]) - s.intercept;
   std::vector<double> f(checked_elements(d, n), 0.0);
   std::vector<double> total(n, 0.0);
   std::vector<double> rhs(p);
@@ -508,8 +518,8 @@ void backfit(const Rows& x, std::span<const double> y, const std::vector<std::si
 }
 
 // fit_backfit after its shape checks.
-AdditiveSurrogate fit_rows(const Rows& x, std::span<const double> y, Bounds bounds,
-                           std::size_t degree, std::size_t sweeps) {
+template <class Rows>
+AdditiveSurrogate fit_rows(const Rows& x, Bounds bounds, std::size_t degree, std::size_t sweeps) {
   ensure(x.rows > degree, "need at least degree+1 pilot points");
 
   const std::size_t d = bounds.dims, p = degree;
@@ -523,17 +533,17 @@ AdditiveSurrogate fit_rows(const Rows& x, std::span<const double> y, Bounds boun
   std::vector<std::size_t> rows;
   rows.reserve(x.rows);
   for (std::size_t i = 0; i < x.rows; ++i)
-    if (row_is_finite(x.row(i), y[i])) rows.push_back(i);
+    if (row_is_finite(x.row(i), x.value(i))) rows.push_back(i);
   const std::size_t n = rows.size();
   s.n_fitted = n;
 
   double sum_y = 0.0;
-  for (std::size_t i : rows) sum_y += y[i];
+  for (std::size_t i : rows) sum_y += x.value(i);
   s.intercept = n > 0 ? sum_y / static_cast<double>(n) : 0.0;
   s.bounds = std::move(bounds);
   if (n <= p) return s;
 
-  backfit(x, y, rows, s, sweeps);
+  backfit(x, rows, s, sweeps);
 
   // Finite data can still overflow (values near the f64 limit); such a solution is no model.
   bool finite = true;
@@ -559,14 +569,16 @@ AdditiveSurrogate AdditiveSurrogate::fit_backfit(const Matrix& x, std::span<cons
   ensure(degree != 0, "degree must be at least 1");
   ensure_eq(x.rows(), y.size(), "x rows must match y length");
   ensure_eq(x.cols(), bounds.dims, "x cols must match bounds dims");
-  return fit_rows(Rows{x.data().data(), x.rows(), x.cols()}, y, std::move(bounds), degree, sweeps);
+  return fit_rows(MatrixRows{x.data().data(), x.rows(), x.cols(), y}, std::move(bounds), degree,
+                  sweeps);
 }
 
-AdditiveSurrogate AdditiveSurrogate::fit(std::span<const double> x, std::span<const double> y,
-                                         Bounds bounds, std::size_t degree) {
+AdditiveSurrogate AdditiveSurrogate::fit(const RowBlocks& table, Bounds bounds,
+                                         std::size_t degree) {
   ensure(degree != 0, "degree must be at least 1");
-  ensure_eq(x.size(), sat_mul(y.size(), bounds.dims), "x rows must match y length");
-  return fit_rows(Rows{x.data(), y.size(), bounds.dims}, y, std::move(bounds), degree, kFitSweeps);
+  ensure_eq(table.width(), sat_add(bounds.dims, 1), "table rows must hold the point and its value");
+  const std::size_t dims = bounds.dims;
+  return fit_rows(TableRows{table, table.size(), dims}, std::move(bounds), degree, kFitSweeps);
 }
 
 Matrix AdditiveSurrogate::sample(std::size_t n, std::size_t grid_m, Rng& rng,

@@ -14,6 +14,7 @@
 
 #include "base/linalg.hpp"
 #include "base/rng.hpp"
+#include "base/row_blocks.hpp"
 #include "bounds.hpp"
 
 namespace orvek::additive {
@@ -38,11 +39,10 @@ struct AdditiveSurrogate {
   static AdditiveSurrogate fit(const Matrix& x, std::span<const double> y, Bounds bounds,
                                std::size_t degree);
 
-  // fit with the points given as y.size() rows of bounds.dims coordinates, one row after the
-  // other (a view of rows held elsewhere, not copied). Panics as fit_backfit does, with
-  // "x rows must match y length" when x holds another number of coordinates.
-  static AdditiveSurrogate fit(std::span<const double> x, std::span<const double> y, Bounds bounds,
-                               std::size_t degree);
+  // fit with the points and values read in place from `table`, whose rows hold bounds.dims
+  // coordinates followed by the value. Panics as fit_backfit does, with "table rows must hold the
+  // point and its value" (an equality assertion) when the rows have another width.
+  static AdditiveSurrogate fit(const RowBlocks& table, Bounds bounds, std::size_t degree);
 
   // x holds one pilot point per row (n x d), y one value per row. Panics, before any work and in
   // this order: "degree must be at least 1"; "x rows must match y length" and "x cols must match

@@ -49,6 +49,23 @@ lp::MultistartOptions read_multistart(Args& a) {
   return o;
 }
 
+// Refuses, before the first call, a multistart whose result cannot be built: the records of every
+// polish it may run, with the polished values and gradient norms as lists of floats and the flags
+// as a list. The polishes of one design are charged to n_starts (to top_k where that bounds them),
+// those of every replicate to n_replicates.
+template <Design D>
+void check_multistart_result(const lp::MultistartOptions& o) {
+  const bool headed = o.top_k != 0 && o.top_k < o.n_starts;
+  const std::uint64_t per_design = headed ? o.top_k : o.n_starts;
+  const auto bytes = [](std::uint64_t polished) {
+    return orvek::sat_add(orvek::sat_mul(float_list_bytes(polished), 2), flag_list_bytes(polished));
+  };
+  orvek::ensure_memory(headed ? "top_k" : "n_starts", per_design, bytes(per_design));
+  if (D == Design::kShifted && o.n_replicates > 1)
+    orvek::ensure_memory("n_replicates", o.n_replicates,
+                         bytes(orvek::sat_mul(per_design, o.n_replicates)));
+}
+
 template <Design D, class F, class G>
 lp::QmcPolishResult run_multistart(const F& f, const G& g, const lp::MultistartOptions& o) {
   if constexpr (D == Design::kQmc)
@@ -69,6 +86,7 @@ Ref multistart_on_callables(const Signature& sig, PyObject* const* args, Py_ssiz
   CallableObjective f(obj_fn, read_box(low, high, BoxRule::kSameLength));
   require_valid(lp::option_error(o));
   check_finite_box(f.bounds());
+  check_multistart_result<D>(o);
   CallablePyGradient g(grad_fn, f.bounds().dims);
   return result_dict(run_multistart<D>(f, g, o));
 }
@@ -149,6 +167,7 @@ PyObject* py_qmc_polish_objective(PyObject*, PyObject* const* args, Py_ssize_t n
     const lp::MultistartOptions o = read_multistart<Design::kQmc>(a);
     require_valid(lp::option_error(o));
     check_finite_box(h.get().bounds());
+    check_multistart_result<Design::kQmc>(o);
     return result_dict(run_multistart<Design::kQmc>(h.get(), h.get(), o));
   });
 }

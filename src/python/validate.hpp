@@ -82,12 +82,29 @@ bool parse_legacy_policy(std::string_view policy);
 // \u{<lowercase hex>}; everything else stays as it is.
 std::string quoted_literal(std::string_view text);
 
-// Lower bounds of the memory that entries' results take, for refusing at once (through
-// orvek::ensure_memory, MemoryError naming the argument) a size that cannot fit:
+// The memory that entries' results take, for refusing at once (through orvek::ensure_memory,
+// MemoryError naming the argument) a size that cannot fit. The interpreter's objects are counted
+// as its allocator holds them: a float in a block of 32 bytes, a list's header in 64 and its item
+// array rounded up to 16 bytes.
+inline constexpr std::uint64_t kPyFloatBytes = 32;
+inline constexpr std::uint64_t kPyListBytes = 64;
+inline constexpr std::uint64_t kPySlotBytes = 8;
+
+// n values held natively and returned as a list of Python floats.
+inline std::uint64_t float_list_bytes(std::uint64_t n) {
+  return orvek::bytes_for(n, sizeof(double) + kPySlotBytes + kPyFloatBytes, kPyListBytes);
+}
+// n flags held natively (a bit each) and returned as a list of the shared True and False.
+inline std::uint64_t flag_list_bytes(std::uint64_t n) {
+  return orvek::bytes_for(n, kPySlotBytes + 1, kPyListBytes);
+}
 // n rows of k floats held natively and returned as a list of n lists or tuples of Python floats.
 inline std::uint64_t row_list_bytes(std::uint64_t n, std::uint64_t k) {
-  // Per row: the native row, the outer list's slot, the inner container and its k floats.
-  return orvek::bytes_for(n, orvek::sat_add(72, orvek::sat_mul(k, 40)));
+  // Per row: the native row, the outer list's slot, the inner container with its item array
+  // (at most 8 bytes of rounding) and its k floats.
+  const std::uint64_t per_float = sizeof(double) + kPySlotBytes + kPyFloatBytes;
+  return orvek::bytes_for(
+      n, orvek::sat_add(kPySlotBytes + kPyListBytes + 8, orvek::sat_mul(k, per_float)));
 }
 // n epoch lines held natively and copied into the returned History.
 inline std::uint64_t epoch_record_bytes(std::uint64_t n_epochs) {

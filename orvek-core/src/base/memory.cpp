@@ -1,20 +1,26 @@
 #include "base/memory.hpp"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "base/numeric.hpp"
+#include "base/pool.hpp"
 
 namespace orvek {
 namespace {
 
 constexpr std::uint64_t kUnknown = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t soft_limit(int resource) {
+thread_local std::optional<MemoryCharge> t_charge;
+
+std::optional<std::uint64_t> soft_limit(int resource) {
   rlimit lim{};
-  if (getrlimit(resource, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return kUnknown;
+  if (getrlimit(resource, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return std::nullopt;
   return static_cast<std::uint64_t>(lim.rlim_cur);
 }
 
@@ -25,15 +31,68 @@ std::uint64_t physical_bytes() {
   return sat_mul(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(page));
 }
 
+// The start of a small /proc file (the fields read here come first); empty where there is none.
+std::string read_proc(const char* path) {
+  std::string text;
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got <= 0 || text.size() > 16 * sizeof buf) break;
+    text.append(buf, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return text;
+}
+
+// What is left under the soft limit `resource` for a process using `used` of it; the limit itself
+// when the use is unknown.
+std::uint64_t room_under(int resource, const std::string& status, std::string_view used_key) {
+  const std::optional<std::uint64_t> limit = soft_limit(resource);
+  if (!limit) return kUnknown;
+  const std::optional<std::uint64_t> used = detail::proc_kib_field(status, used_key);
+  return used ? sat_sub(*limit, *used) : *limit;
+}
+
 }  // namespace
 
-std::uint64_t memory_limit_bytes() {
-  std::uint64_t limit = physical_bytes();
-  for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
-    const std::uint64_t l = soft_limit(resource);
-    if (l < limit) limit = l;
+namespace detail {
+
+std::optional<std::uint64_t> proc_kib_field(std::string_view text, std::string_view key) {
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    if (line.size() <= key.size() || line.substr(0, key.size()) != key || line[key.size()] != ':')
+      continue;
+    line.remove_prefix(key.size() + 1);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    std::uint64_t kib = 0;
+    std::size_t digits = 0;
+    for (; digits < line.size() && line[digits] >= '0' && line[digits] <= '9'; ++digits) {
+      if (kib > (kUnknown - 9) / 10) return std::nullopt;
+      kib = kib * 10 + static_cast<std::uint64_t>(line[digits] - '0');
+    }
+    if (digits == 0 || line.substr(digits) != " kB") return std::nullopt;
+    return sat_mul(kib, 1024);
   }
-  return limit;
+  return std::nullopt;
+}
+
+}  // namespace detail
+
+std::uint64_t memory_available_bytes() {
+  // Under an address-space limit the worker pool's stacks and allocation arenas count against it
+  // as soon as the pool starts: started first, they are part of what the process uses.
+  if (soft_limit(RLIMIT_AS)) (void)pool_size();
+  const std::string status = read_proc("/proc/self/status");
+  std::uint64_t room = std::min(room_under(RLIMIT_AS, status, "VmSize"),
+                                room_under(RLIMIT_DATA, status, "VmData"));
+  const std::optional<std::uint64_t> available =
+      detail::proc_kib_field(read_proc("/proc/meminfo"), "MemAvailable");
+  return std::min(room, available ? *available : physical_bytes());
 }
 
 std::uint64_t bytes_for(std::uint64_t count, std::uint64_t bytes_each, std::uint64_t extra) {
@@ -41,13 +100,30 @@ std::uint64_t bytes_for(std::uint64_t count, std::uint64_t bytes_each, std::uint
 }
 
 void ensure_memory(std::string_view argument, std::uint64_t value, std::uint64_t bytes) {
-  const std::uint64_t limit = memory_limit_bytes();
-  if (bytes != kUnknown && bytes <= limit) return;
+  const std::uint64_t available = memory_available_bytes();
+  if (bytes != kUnknown && bytes <= available) return note_memory(argument, value, bytes);
   const std::string asked = bytes == kUnknown ? "more than " + std::to_string(kUnknown - 1)
                                               : std::to_string(bytes);
   throw MemoryTooLarge(std::string(argument) + " = " + std::to_string(value) + " asks for " +
-                       asked + " bytes of memory, more than the " + std::to_string(limit) +
+                       asked + " bytes of memory, more than the " + std::to_string(available) +
                        " bytes this process can use");
 }
+
+void note_memory(std::string_view argument, std::uint64_t value, std::uint64_t bytes) {
+  t_charge = MemoryCharge{std::string(argument), value, bytes};
+}
+
+const std::optional<MemoryCharge>& memory_charge() noexcept { return t_charge; }
+
+std::string memory_shortfall_text(const MemoryCharge& charge) {
+  const std::string asked = charge.bytes == kUnknown ? "more than " + std::to_string(kUnknown - 1)
+                                                     : std::to_string(charge.bytes);
+  return charge.argument + " = " + std::to_string(charge.value) + " asks for " + asked +
+         " bytes of memory, more than this process could obtain";
+}
+
+MemoryScope::MemoryScope() noexcept : enclosing_(std::exchange(t_charge, std::nullopt)) {}
+
+MemoryScope::~MemoryScope() { t_charge = std::move(enclosing_); }
 
 }  // namespace orvek

@@ -1,11 +1,13 @@
-// Memory asked for by a size the caller chose. A request that cannot fit the machine ends the
-// call at once with MemoryTooLarge (a std::bad_alloc whose text names the argument and the bytes
-// asked for), instead of filling memory for seconds and failing without a word. The limit is the
-// physical memory, or the process's address-space or data-segment limit when that is lower.
+// Memory asked for by a size the caller chose. A request that cannot fit what the process can still
+// obtain ends the call at once with MemoryTooLarge (a std::bad_alloc whose text names the argument
+// and the bytes asked for), instead of filling memory for seconds and failing without a word. A
+// size that passes is remembered as the one the call's memory is accounted to, so that an
+// allocation failing later still names it.
 #pragma once
 
 #include <cstdint>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,16 +22,60 @@ class MemoryTooLarge : public std::bad_alloc {
   std::string message_;
 };
 
-// The bytes this process can hope to hold: min(physical memory, RLIMIT_AS, RLIMIT_DATA); read
-// afresh on every call (limits can change while the process runs). 2^64 - 1 when unknown.
-std::uint64_t memory_limit_bytes();
+// The bytes this process can still obtain, read afresh on every call (limits and use change while
+// it runs): the least of the room left under its address-space limit (RLIMIT_AS less VmSize), the
+// room left under its data limit (RLIMIT_DATA less VmData) and the memory the system reports
+// available (MemAvailable). Without /proc the limits themselves and the physical memory stand in.
+// 2^64 - 1 when nothing is known. Under an address-space limit it starts the worker pool first
+// (see pool_size), whose reserve would otherwise arrive unaccounted with the first parallel work.
+std::uint64_t memory_available_bytes();
 
 // count * bytes_each (+ extra), saturating at 2^64 - 1.
 std::uint64_t bytes_for(std::uint64_t count, std::uint64_t bytes_each, std::uint64_t extra = 0);
 
 // Throws MemoryTooLarge("<argument> = <value> asks for <bytes> bytes of memory, more than the
-// <limit> bytes this process can use") when `bytes` exceeds memory_limit_bytes(). A saturated
-// `bytes` reads "more than 18446744073709551614 bytes".
+// <available> bytes this process can use") when `bytes` exceeds memory_available_bytes(); a
+// saturated `bytes` reads "more than 18446744073709551614 bytes". Otherwise notes the size as
+// note_memory does.
 void ensure_memory(std::string_view argument, std::uint64_t value, std::uint64_t bytes);
+
+// The size the memory of the running call is accounted to.
+struct MemoryCharge {
+  std::string argument;
+  std::uint64_t value = 0;
+  std::uint64_t bytes = 0;  // what the size asks for (2^64 - 1: beyond counting)
+};
+
+// Accounts the running call's memory to `argument` = `value`, which asks for `bytes`, without a
+// check: for memory that grows with the work up to a fixed bound and is held only as it is used.
+// The last size checked or noted on this thread, within the innermost MemoryScope, is the charge.
+void note_memory(std::string_view argument, std::uint64_t value, std::uint64_t bytes);
+
+// The charge of this thread's innermost MemoryScope; none before a size was checked or noted.
+const std::optional<MemoryCharge>& memory_charge() noexcept;
+
+// "<argument> = <value> asks for <bytes> bytes of memory, more than this process could obtain":
+// the text of an allocation that failed although its size was let through.
+std::string memory_shortfall_text(const MemoryCharge& charge);
+
+// One call's accounting: starts without a charge and gives the enclosing call's charge back when
+// it ends, so that a call made from inside another (a user callable calling in again) does not
+// leave its sizes behind.
+class MemoryScope {
+ public:
+  MemoryScope() noexcept;
+  ~MemoryScope();
+  MemoryScope(const MemoryScope&) = delete;
+  MemoryScope& operator=(const MemoryScope&) = delete;
+
+ private:
+  std::optional<MemoryCharge> enclosing_;
+};
+
+namespace detail {
+// The byte count of the line "<key>: <number> kB" of a /proc status or meminfo text; nullopt when
+// the line is absent or malformed.
+std::optional<std::uint64_t> proc_kib_field(std::string_view text, std::string_view key);
+}  // namespace detail
 
 }  // namespace orvek

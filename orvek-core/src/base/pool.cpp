@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -43,9 +45,20 @@ struct Batch {
 
 class Pool {
  public:
+  // Returns once every worker it could start is ready.
   explicit Pool(std::size_t workers) {
     threads_.reserve(workers);
-    for (std::size_t w = 0; w < workers; ++w) threads_.emplace_back([this] { loop(); });
+    for (std::size_t w = 0; w < workers; ++w) {
+      // A process short of threads or address space runs with the workers it could start: the
+      // caller works too, and no result depends on the count.
+      try {
+        threads_.emplace_back([this] { loop(); });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    std::unique_lock lock(mutex_);
+    done_cv_.wait(lock, [&] { return ready_ == threads_.size(); });
   }
   // The pool lives for the whole process; its threads are never joined.
   ~Pool() = delete;
@@ -75,6 +88,16 @@ class Pool {
 
  private:
   void loop() {
+    // A thread's first allocation takes its allocation arena, for which glibc reserves tens of
+    // MiB of address space. Taken here, the pool's whole reserve is in the process's size once
+    // the pool exists, before a size is checked against what the process can still obtain.
+    void* volatile first = std::malloc(1);
+    std::free(first);
+    {
+      std::lock_guard lock(mutex_);
+      ++ready_;
+    }
+    done_cv_.notify_all();
     std::uint64_t seen = 0;
     for (;;) {
       Batch* b;
@@ -102,6 +125,7 @@ class Pool {
   Batch* batch_ = nullptr;
   std::uint64_t generation_ = 0;
   std::size_t active_ = 0;
+  std::size_t ready_ = 0;  // workers started and past their first allocation
 };
 
 std::atomic<Pool*> g_pool{nullptr};

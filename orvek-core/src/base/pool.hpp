@@ -1,6 +1,6 @@
-// The process-wide data-parallel worker pool. Created on first use with one worker per processor;
-// a child process created by fork() starts without one and builds its own on first use (the
-// parent's threads do not exist there).
+// The process-wide data-parallel worker pool. Created on first use with one worker per processor
+// (fewer when the process cannot start more threads); a child process created by fork() starts
+// without one and builds its own on first use (the parent's threads do not exist there).
 #pragma once
 
 #include <cstddef>
@@ -15,7 +15,8 @@ namespace orvek {
 // every task has ended.
 void parallel_for(std::size_t n, const std::function<void(std::size_t)>& task);
 
-// Number of threads parallel_for uses (workers plus the caller).
+// Number of threads parallel_for uses (workers plus the caller). Starts the pool: when this
+// returns, its workers' stacks and allocation arenas are part of the process.
 std::size_t pool_size();
 
 }  // namespace orvek

@@ -120,6 +120,17 @@ std::uint64_t design_bytes(std::uint64_t rows, std::size_t dims, std::uint64_t e
   return orvek::bytes_for(rows, orvek::sat_mul(orvek::sat_add(dims, extra), sizeof(double)));
 }
 
+std::uint64_t multistart_bytes(std::uint64_t n_starts, std::size_t dims, bool batch) {
+  // The finite rows, the order and the ranked rows; the sort's buffer of half the order; the
+  // finite values.
+  constexpr std::uint64_t kRanking =
+      3 * sizeof(std::size_t) + sizeof(std::size_t) / 2 + sizeof(double);
+  const std::uint64_t held = orvek::sat_add(design_bytes(n_starts, dims, 1),
+                                            orvek::bytes_for(n_starts, kRanking + kPolishRecordBytes));
+  // The copy of the design and the returned values, as an array and as a vector.
+  return batch ? orvek::sat_add(held, design_bytes(n_starts, dims, 2)) : held;
+}
+
 double euclidean_norm(std::span<const double> v) {
   double s = -0.0;
   for (double e : v) s += e * e;

@@ -117,10 +117,14 @@ void ensure_ordered_box(const orvek::Bounds& box);
 // with `extra` more doubles beside its coordinates (its value, a chain's own copy), saturating.
 // The drivers refuse a design that cannot fit with orvek::MemoryTooLarge before drawing it.
 std::uint64_t design_bytes(std::uint64_t rows, std::size_t dims, std::uint64_t extra);
-// The QMC multistart's: n_starts points and their values.
-inline std::uint64_t multistart_bytes(std::uint64_t n_starts, std::size_t dims) {
-  return design_bytes(n_starts, dims, 1);
-}
+// The bytes one polish's record takes in a multistart's result: its value, its gradient norm and
+// its flag.
+inline constexpr std::uint64_t kPolishRecordBytes = 2 * sizeof(double) + 1;
+// A bound on the QMC multistart's peak over one design of n_starts points, as if everything were
+// held at once: the design and its values; the ranking (the finite rows, their values, the order,
+// the stable sort's buffer and the ranked rows); the records of n_starts polishes; and, where the
+// design goes to a batch call (`batch`), the copy handed over and the values returned.
+std::uint64_t multistart_bytes(std::uint64_t n_starts, std::size_t dims, bool batch);
 
 // ---------------------------------------------------------------------------------------------
 // Result records.

@@ -56,13 +56,10 @@ std::optional<std::vector<double>> elite_archive_anchor(const BudgetLedger& ledg
   const std::size_t d = bounds.dims;
   std::optional<std::vector<double>> row = ledger.read([d](const LedgerInner& in) {
     std::optional<std::vector<double>> out;
-    if (!in.best_row) return out;
-    const std::size_t r = *in.best_row;
-    if (d != 0 && r > std::numeric_limits<std::size_t>::max() / d) return out;
-    const std::size_t start = r * d;
-    if (start > in.archive_points.size() || in.archive_points.size() - start < d) return out;
-    const auto first = in.archive_points.begin() + static_cast<std::ptrdiff_t>(start);
-    out.emplace(first, first + static_cast<std::ptrdiff_t>(d));
+    if (!in.best_row || *in.best_row >= in.rows()) return out;
+    const std::span<const double> point = in.point(*in.best_row);
+    if (point.size() != d) return out;
+    out.emplace(point.begin(), point.end());
     return out;
   });
   if (!row) return std::nullopt;

@@ -44,9 +44,9 @@ struct BasinRegistry {
 // positive and finite. Panics "ledger lock" as the ledger does.
 double archive_temp0(const BudgetLedger& ledger);
 
-// The archived row of the least finite value (the first of equal ones), clipped into bounds; none
-// when no archived value is finite or the row would run past the archive. Panics "ledger lock" as
-// the ledger does.
+// The archived point of the least finite value (the first of equal ones), clipped into bounds;
+// none when no archived value is finite or the archive's points have another dimension than
+// bounds. Panics "ledger lock" as the ledger does.
 std::optional<std::vector<double>> elite_archive_anchor(const BudgetLedger& ledger,
                                                         const orvek::Bounds& bounds);
 

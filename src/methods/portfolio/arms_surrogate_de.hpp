@@ -95,9 +95,9 @@ inline std::optional<orvek::additive::AdditiveSurrogate> fit_archive(const Budge
                                                                      std::uint64_t min_rows) {
   return ledger.read(
       [&](const LedgerInner& in) -> std::optional<orvek::additive::AdditiveSurrogate> {
-        if (in.archive_values.size() < min_rows) return std::nullopt;
-        return orvek::additive::AdditiveSurrogate::fit(in.archive_points, in.archive_values,
-                                                       bounds.clone(), kSurrogateDegree);
+        if (in.rows() < min_rows) return std::nullopt;
+        return orvek::additive::AdditiveSurrogate::fit(in.archive, bounds.clone(),
+                                                       kSurrogateDegree);
       });
 }
 

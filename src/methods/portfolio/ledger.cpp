@@ -1,12 +1,44 @@
 #include "methods/portfolio/ledger.hpp"
 
+#include <algorithm>
 #include <exception>
+#include <new>
 #include <system_error>
 
+#include "base/memory.hpp"
+
 namespace tamsel::methods::portfolio {
+namespace {
+
+// A row's bytes: dim coordinates and the value.
+std::uint64_t row_bytes(std::uint64_t dim) { return orvek::sat_mul(orvek::sat_add(dim, 1), 8); }
+
+// About 1 MiB of rows to an archive block, so that a block costs little beside the run.
+constexpr std::uint64_t kArchiveBlockBytes = std::uint64_t{1} << 20;
+
+}  // namespace
+
+std::uint64_t archive_capacity_for(std::uint64_t budget, std::uint64_t dim) {
+  const std::uint64_t fit = kArchiveBytes / row_bytes(dim);
+  return budget < fit ? budget : fit;
+}
+
+LedgerInner::LedgerInner(std::uint64_t dim, std::uint64_t capacity)
+    : archive(static_cast<std::size_t>(orvek::sat_add(dim, 1)), [&] {
+        const std::uint64_t rows = kArchiveBlockBytes / row_bytes(dim);
+        return static_cast<std::size_t>(rows < capacity ? rows : capacity);
+      }()) {}
 
 BudgetLedger::BudgetLedger(std::uint64_t budget, std::uint64_t dim)
-    : cap_(budget), archive_capacity_(budget), dim_(dim) {}
+    : inner_(dim, archive_capacity_for(budget, dim)),
+      cap_(budget),
+      budget_(budget),
+      archive_capacity_(archive_capacity_for(budget, dim)),
+      dim_(dim) {}
+
+std::uint64_t BudgetLedger::archive_bytes() const {
+  return orvek::sat_mul(archive_capacity_, row_bytes(dim_));
+}
 
 BudgetLedger::Guard::Guard(const BudgetLedger& l)
     : ledger_(l), exceptions_at_entry_(std::uncaught_exceptions()) {
@@ -53,11 +85,18 @@ void BudgetLedger::record(std::span<const double> x, double value, const orvek::
     inner_.best_x = std::vector<double>(x.begin(), x.end());
     best_.store(value);
   }
-  if (inner_.archive_values.size() < archive_capacity_) {
-    if (!inner_.best_row || value < inner_.archive_values[*inner_.best_row])
-      inner_.best_row = inner_.archive_values.size();
-    inner_.archive_points.insert(inner_.archive_points.end(), x.begin(), x.end());
-    inner_.archive_values.push_back(value);
+  if (inner_.rows() < archive_capacity_) {
+    const bool lowest = !inner_.best_row || value < inner_.value(*inner_.best_row);
+    std::span<double> row;
+    try {
+      row = inner_.archive.append();
+    } catch (const std::bad_alloc&) {
+      throw orvek::MemoryTooLarge(
+          orvek::memory_shortfall_text({"budget", budget_, archive_bytes()}));
+    }
+    std::copy(x.begin(), x.end(), row.begin());
+    row.back() = value;
+    if (lowest) inner_.best_row = inner_.rows() - 1;
   }
 }
 
@@ -71,8 +110,8 @@ std::vector<double> BudgetLedger::incumbent(const orvek::Bounds& box) const {
 
 BudgetLedger::Quartiles BudgetLedger::archive_quartiles() const {
   Guard g(*this);
-  const std::vector<double>& values = inner_.archive_values;
-  for (; quartile_rows_ < values.size(); ++quartile_rows_) quartiles_.add(values[quartile_rows_]);
+  for (; quartile_rows_ < inner_.rows(); ++quartile_rows_)
+    quartiles_.add(inner_.value(quartile_rows_));
   Quartiles q;
   q.n = quartiles_.size();
   if (q.n != 0) {
@@ -84,7 +123,7 @@ BudgetLedger::Quartiles BudgetLedger::archive_quartiles() const {
 
 std::size_t BudgetLedger::archive_rows() const {
   Guard g(*this);
-  return inner_.archive_values.size();
+  return inner_.rows();
 }
 
 }  // namespace tamsel::methods::portfolio

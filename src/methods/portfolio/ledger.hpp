@@ -2,9 +2,10 @@
 // wrapped evaluation takes one unit while the current ceiling allows; once it is reached the
 // wrappers answer +inf (objectives) or zeros (gradients) without calling the inner function, so the
 // generic drivers run unchanged and the ledger alone decides when work stops. The ledger archives
-// the first `archive_capacity` finite in-box evaluations and keeps the best of all of them.
-// Counters are atomic and the archive sits behind a mutex, although a run is single-threaded: the
-// wrappers may be shared by reference.
+// the first `archive_capacity` finite in-box evaluations and keeps the best of all of them; the
+// capacity is the budget, cut to the rows that fit in kArchiveBytes. Counters are atomic and the
+// archive sits behind a mutex, although a run is single-threaded: the wrappers may be shared by
+// reference.
 #pragma once
 
 #include <atomic>
@@ -19,6 +20,7 @@
 
 #include "base/check.hpp"
 #include "base/numeric.hpp"
+#include "base/row_blocks.hpp"
 #include "bounds.hpp"
 #include "gradient.hpp"
 #include "engine/movekernel.hpp"
@@ -27,17 +29,35 @@
 
 namespace tamsel::methods::portfolio {
 
+// The most the archive's rows take: a fixed bound, not the machine's memory, so that a run repeats
+// bit for bit wherever it runs. A row is a point's dim coordinates and its value.
+inline constexpr std::uint64_t kArchiveBytes = std::uint64_t{1} << 30;
+
+// min(budget, floor(kArchiveBytes / (8 (dim + 1)))): the rows a run of `budget` units over `dim`
+// coordinates archives at most.
+std::uint64_t archive_capacity_for(std::uint64_t budget, std::uint64_t dim);
+
 // What the ledger's lock guards.
 struct LedgerInner {
-  std::vector<double> archive_points;  // flat, row-major: row r is [r * dim, (r + 1) * dim)
-  std::vector<double> archive_values;  // the finite value of each row; its length is the row count
+  // Rows of dim + 1 values, held in blocks of about 1 MiB (never more rows than `capacity`).
+  LedgerInner(std::uint64_t dim, std::uint64_t capacity);
+
+  // Row r (r < rows()) is the r-th archived point's coordinates followed by its finite value.
+  orvek::RowBlocks archive;
   std::optional<std::vector<double>> best_x;  // the point whose value is `best`; none before a record
   std::optional<std::size_t> best_row;  // the first archived row of the least value; none before one
+
+  std::size_t rows() const { return archive.size(); }
+  std::span<const double> point(std::size_t r) const {
+    return archive[r].first(archive.width() - 1);
+  }
+  double value(std::size_t r) const { return archive[r].back(); }
 };
 
 class BudgetLedger {
  public:
-  // cap = archive_capacity = budget; counters 0; best +inf; empty archive.
+  // cap = budget; archive_capacity = archive_capacity_for(budget, dim); counters 0; best +inf;
+  // empty archive.
   BudgetLedger(std::uint64_t budget, std::uint64_t dim);
 
   BudgetLedger(const BudgetLedger&) = delete;
@@ -53,8 +73,10 @@ class BudgetLedger {
 
   // Archives (x, value) when value is finite, x has `dim` coordinates and box.contains(x) (with the
   // box's slack): a value strictly below `best` becomes the best with a copy of x, and the row is
-  // appended while the archive holds fewer than archive_capacity rows. Panics "ledger lock" when
-  // an earlier holder of the lock left it by an exception.
+  // appended while the archive holds fewer than archive_capacity rows; a full archive takes
+  // nothing more and drops nothing. Panics "ledger lock" when an earlier holder of the lock left it
+  // by an exception. Memory for the archive that cannot be had ends the call with
+  // orvek::MemoryTooLarge naming the budget and the archive's bytes.
   void record(std::span<const double> x, double value, const orvek::Bounds& box);
 
   // The best point clamped into `box` (max with low, then min with high; NaN gives low), or the
@@ -91,6 +113,8 @@ class BudgetLedger {
   // Lowest finite in-box value recorded so far (+inf before the first); readable without the lock.
   double best() const { return best_.load(); }
   std::uint64_t archive_capacity() const { return archive_capacity_; }
+  // The bytes of a full archive's rows: archive_capacity * 8 (dim + 1).
+  std::uint64_t archive_bytes() const;
   std::uint64_t dim() const { return dim_; }
   // Rows archived so far (takes the lock).
   std::size_t archive_rows() const;
@@ -120,6 +144,7 @@ class BudgetLedger {
   std::atomic<std::uint64_t> n_evals_{0};
   std::atomic<std::uint64_t> n_grads_{0};
   std::atomic<double> best_{std::numeric_limits<double>::infinity()};  // written under lock_
+  std::uint64_t budget_;
   std::uint64_t archive_capacity_;
   std::uint64_t dim_;
 };

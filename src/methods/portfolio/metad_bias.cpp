@@ -39,13 +39,12 @@ double column_norm(const orvek::Matrix& m, std::size_t c) {
 // The sketch-map bias, or none where the fallback takes over. Runs under the ledger's lock.
 std::optional<bias::WellTemperedBias> archive_bias(std::size_t dim, const orvek::Bounds& bounds,
                                                    const LedgerInner& in) {
-  const std::vector<double>& values = in.archive_values;
-  if (values.size() < kMinCandidates) return std::nullopt;
+  if (in.rows() < kMinCandidates) return std::nullopt;
 
   std::vector<std::vector<double>> candidates;
-  for (std::size_t r = 0; r < values.size(); ++r) {
-    if (!std::isfinite(values[r])) continue;
-    const auto row = std::span<const double>(in.archive_points).subspan(r * dim, dim);
+  for (std::size_t r = 0; r < in.rows(); ++r) {
+    if (!std::isfinite(in.value(r))) continue;
+    const std::span<const double> row = in.point(r);
     if (bounds.contains(row)) candidates.emplace_back(row.begin(), row.end());
   }
   if (candidates.size() < kMinCandidates) return std::nullopt;

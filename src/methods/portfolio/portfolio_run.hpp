@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/check.hpp"
+#include "base/memory.hpp"
 #include "base/rng.hpp"
 #include "bounds.hpp"
 #include "features.hpp"
@@ -39,10 +40,11 @@ std::string_view noise_sigma_error(std::optional<double> noise_sigma);
 
 template <orvek::Objective F, orvek::Gradient G>
 struct PortfolioRun {
-  // Builds what the run needs before its probe step: the box copy, the ledger (cap and archive
-  // capacity = budget) with its wrappers, the regime from the box features, the policy, the noise
-  // and the gradient, and the main generator seeded from `seed`. Evaluates nothing; the caller has
-  // checked the arguments.
+  // Builds what the run needs before its probe step: the box copy, the ledger (cap = budget, its
+  // archive's capacity the budget cut to 1 GiB of rows) with its wrappers, the regime from the box
+  // features, the policy, the noise and the gradient, and the main generator seeded from `seed`.
+  // Evaluates nothing and allocates no archive yet; the run's memory is charged to the budget. The
+  // caller has checked the arguments.
   PortfolioRun(const F& objective_, const G* gradient_, std::uint64_t budget_, std::uint64_t seed_,
                std::optional<double> noise_sigma_, bool legacy_)
       : objective(objective_),
@@ -57,6 +59,7 @@ struct PortfolioRun {
         charged(objective_, ledger),
         rng(seed_) {
     if (gradient_ != nullptr) charged_gradient_.emplace(*gradient_, ledger, &bounds);
+    orvek::note_memory("budget", budget, ledger.archive_bytes());
     const orvek::features::BoxGeometry g = orvek::features::box_geometry(bounds);
     regime = regime::choose_regime({.legacy = legacy,
                                     .noise_given = noise_sigma.has_value(),

@@ -24,14 +24,11 @@ std::vector<double> blend_reflected(std::span<const double> a, double wa, std::s
 
 std::optional<BasinPair> archive_basin_pair(const portfolio::BudgetLedger& ledger,
                                             const orvek::Bounds& bounds) {
-  const std::size_t dim = ledger.dim();
   return ledger.read([&](const portfolio::LedgerInner& in) -> std::optional<BasinPair> {
-    const std::vector<double>& values = in.archive_values;
-    const std::size_t rows = values.size();
+    const std::size_t rows = in.rows();
     if (rows < 2) return std::nullopt;
-    auto row = [&](std::size_t r) {
-      return std::span<const double>(in.archive_points).subspan(r * dim, dim);
-    };
+    auto row = [&](std::size_t r) { return in.point(r); };
+    auto value = [&](std::size_t r) { return in.value(r); };
 
     const std::optional<std::size_t> best = in.best_row;
     if (!best) return std::nullopt;
@@ -40,9 +37,9 @@ std::optional<BasinPair> archive_basin_pair(const portfolio::BudgetLedger& ledge
     const double tau = 0.05 * portfolio::mean_usable_width(bounds);
     std::optional<std::size_t> far;
     for (std::size_t r = 0; r < rows; ++r) {
-      if (r == *best || !std::isfinite(values[r])) continue;
+      if (r == *best || !std::isfinite(value(r))) continue;
       // A row that would not replace the one found needs no distance.
-      if (far && !(values[r] > values[*far])) continue;
+      if (far && !(value(r) > value(*far))) continue;
       if (orvek::distance_common(row(r), best_point) < tau) continue;
       far = r;
     }
@@ -52,8 +49,8 @@ std::optional<BasinPair> archive_basin_pair(const portfolio::BudgetLedger& ledge
     BasinPair pair;
     pair.far_point.assign(row(*far).begin(), row(*far).end());
     pair.best_point.assign(best_point.begin(), best_point.end());
-    pair.far_value = values[*far];
-    pair.best_value = values[*best];
+    pair.far_value = value(*far);
+    pair.best_value = value(*best);
     return pair;
   });
 }

@@ -86,6 +86,29 @@ void PyErrorSet::prefix_type_error(std::string_view name) noexcept {
 
 void throw_pending() { throw PyErrorSet(); }
 
+void set_out_of_memory() noexcept {
+  const std::optional<orvek::MemoryCharge>& charge = orvek::memory_charge();
+  if (!charge) {
+    PyErr_SetString(PyExc_MemoryError, kOutOfMemoryText.data());
+    return;
+  }
+  try {
+    PyErr_SetString(PyExc_MemoryError, orvek::memory_shortfall_text(*charge).c_str());
+  } catch (...) {
+    PyErr_NoMemory();
+  }
+}
+
+bool is_bare_memory_error(PyObject* exc) noexcept {
+  if (!exc || !PyErr_GivenExceptionMatches(exc, PyExc_MemoryError)) return false;
+  Ref args = Ref::steal(PyObject_GetAttrString(exc, "args"));
+  if (!args) {
+    PyErr_Clear();
+    return false;
+  }
+  return PyTuple_Check(args.get()) && PyTuple_GET_SIZE(args.get()) == 0;
+}
+
 void raise(PyObject* type, std::string_view message) {
   Ref text = Ref::steal(
       PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));

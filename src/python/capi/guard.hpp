@@ -5,8 +5,12 @@
 //   ValueErrorCarrier / TypeErrorCarrier       -> ValueError / TypeError with the carrier's text
 //   orvek::Panic                               -> the panic exception with the panic's text
 //   orvek::MemoryTooLarge                      -> MemoryError with its text (argument and bytes)
-//   std::bad_alloc, std::length_error          -> MemoryError "tamsel: out of memory"
+//   std::bad_alloc, std::length_error          -> MemoryError naming the call's charged size
+//                                                 (orvek::memory_shortfall_text), or
+//                                                 "tamsel: out of memory" when none was charged
 //   anything else                              -> the panic exception with kGenericPanicText
+// A bare MemoryError of the interpreter's (an object that could not be built) is named after the
+// charged size in the same way. Each call accounts its sizes in its own orvek::MemoryScope.
 #pragma once
 
 #include "capi/ref.hpp"
@@ -87,6 +91,13 @@ inline constexpr std::string_view kGenericPanicText =
 // The text of a MemoryError for an allocation that failed without a size check of ours.
 inline constexpr std::string_view kOutOfMemoryText = "tamsel: out of memory";
 
+// Sets MemoryError for an allocation that failed: named after the size the call's memory is
+// charged to, or kOutOfMemoryText when none is.
+void set_out_of_memory() noexcept;
+
+// Whether `exc` is a MemoryError without a message (the interpreter's own out-of-memory error).
+bool is_bare_memory_error(PyObject* exc) noexcept;
+
 // The panic exception class: derived directly from BaseException, so that handlers for Exception
 // do not swallow it; built once per process on first use and never released. Null (with a Python
 // error set) only when building it fails.
@@ -122,13 +133,17 @@ auto guarded(F&& body) noexcept -> typename detail::GuardResult<std::invoke_resu
   using R = std::invoke_result_t<F&>;
   static_assert(std::is_same_v<R, PyObject*> || std::is_same_v<R, Ref> || std::is_same_v<R, int>,
                 "a guarded body returns PyObject*, Ref or int");
+  const orvek::MemoryScope memory_scope;
   try {
     if constexpr (std::is_same_v<R, Ref>)
       return body().release();
     else
       return body();
   } catch (PyErrorSet& e) {
-    e.restore();
+    if (orvek::memory_charge() && is_bare_memory_error(e.exception()))
+      set_out_of_memory();
+    else
+      e.restore();
   } catch (const ValueErrorCarrier& e) {
     PyErr_SetString(PyExc_ValueError, e.what());
   } catch (const TypeErrorCarrier& e) {
@@ -138,11 +153,11 @@ auto guarded(F&& body) noexcept -> typename detail::GuardResult<std::invoke_resu
   } catch (const orvek::MemoryTooLarge& e) {
     PyErr_SetString(PyExc_MemoryError, e.what());
   } catch (const std::bad_alloc&) {
-    PyErr_SetString(PyExc_MemoryError, kOutOfMemoryText.data());
+    set_out_of_memory();
   } catch (const std::length_error&) {
     // A container asked for more elements than it can address: a size taken from user input
     // that no allocation could satisfy.
-    PyErr_SetString(PyExc_MemoryError, kOutOfMemoryText.data());
+    set_out_of_memory();
   } catch (...) {
     set_panic(kGenericPanicText);
   }

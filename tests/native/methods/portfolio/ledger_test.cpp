@@ -38,10 +38,18 @@ double sum_sq(const V& x) {
 orvek::Bounds unit_box(std::size_t d) { return orvek::Bounds(V(d, 0.0), V(d, 1.0), 1e-9); }
 
 V archive_values(const BudgetLedger& l) {
-  return l.read([](const LedgerInner& in) { return in.archive_values; });
+  return l.read([](const LedgerInner& in) {
+    V out;
+    for (std::size_t r = 0; r < in.rows(); ++r) out.push_back(in.value(r));
+    return out;
+  });
 }
 V archive_points(const BudgetLedger& l) {
-  return l.read([](const LedgerInner& in) { return in.archive_points; });
+  return l.read([](const LedgerInner& in) {
+    V out;
+    for (std::size_t r = 0; r < in.rows(); ++r) out.insert(out.end(), in.point(r).begin(), in.point(r).end());
+    return out;
+  });
 }
 
 TEST(BudgetLedger, ChargingStopsExactlyAtTheCap) {
@@ -246,6 +254,61 @@ TEST(BudgetLedger, FullArchiveStillTracksTheBest) {
   EXPECT_EQ(ledger.archive_rows(), 3u);
   EXPECT_EQ(ledger.best(), 0.3);
   EXPECT_EQ(ledger.incumbent(box), (V{0.1 * 3.0}));
+}
+
+// The archive holds at most the rows that fit in 1 GiB: the budget cut to
+// floor(2^30 / (8 (dim + 1))), a bound that depends on the call alone. Sizing it allocates nothing.
+TEST(BudgetLedger, ArchiveCapacityIsTheBudgetCutToOneGibibyte) {
+  struct Case {
+    std::uint64_t budget, dim, capacity;
+  };
+  const std::uint64_t top = ~std::uint64_t{0};
+  const Case cases[] = {
+      {10, 2, 10},
+      {top, 1, std::uint64_t{1} << 26},
+      {top, 50, 2631720},
+      {2000000, 200, 667749},
+      {667750, 200, 667749},
+      {667749, 200, 667749},
+      {667748, 200, 667748},
+      {top, (std::uint64_t{1} << 27) - 2, 1},
+      {top, (std::uint64_t{1} << 27) - 1, 1},
+      {top, std::uint64_t{1} << 27, 0},  // a single row is more than 1 GiB
+      {top, top, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(tamsel::methods::portfolio::archive_capacity_for(c.budget, c.dim), c.capacity)
+        << c.budget << " " << c.dim;
+    const BudgetLedger ledger(c.budget, c.dim);
+    EXPECT_EQ(ledger.archive_capacity(), c.capacity);
+    EXPECT_EQ(ledger.cap(), c.budget);
+  }
+  EXPECT_EQ(BudgetLedger(top, 200).archive_bytes(), 667749u * 1608u);
+}
+
+// Rows spread over several blocks read back in order, and past the capacity the archive takes
+// nothing more while the best still follows every record.
+TEST(BudgetLedger, ArchiveKeepsItsRowsAcrossBlocksAndStopsAtItsCapacity) {
+  const orvek::Bounds box = unit_box(2);
+  constexpr std::size_t kRows = 100000;  // blocks of about 1 MiB hold 43690 rows of three values
+  BudgetLedger ledger(kRows, 2);
+  auto point = [](std::size_t r) {
+    const double u = static_cast<double>(r % 1000) / 1000.0;
+    return V{u, 1.0 - u};
+  };
+  auto value = [](std::size_t r) { return static_cast<double>(kRows) - static_cast<double>(r); };
+  for (std::size_t r = 0; r < kRows + 5; ++r) ledger.record(point(r), value(r), box);
+  const V values = archive_values(ledger);
+  const V points = archive_points(ledger);
+  ASSERT_EQ(values.size(), kRows);
+  ASSERT_EQ(points.size(), 2 * kRows);
+  for (std::size_t r = 0; r < kRows; r += 997) {
+    EXPECT_EQ(values[r], value(r));
+    EXPECT_EQ((V{points[2 * r], points[2 * r + 1]}), point(r));
+  }
+  EXPECT_EQ(ledger.best(), -4.0);
+  EXPECT_EQ(ledger.incumbent(box), point(kRows + 4));
+  EXPECT_EQ(ledger.archive_quartiles().n, kRows);
 }
 
 TEST(BudgetLedger, IncumbentFollowsStrictImprovements) {

@@ -83,7 +83,11 @@ struct Bench {
 
   std::size_t archive_rows() const { return ledger.archive_rows(); }
   V archive_values() const {
-    return ledger.read([](const pf::LedgerInner& in) { return in.archive_values; });
+    return ledger.read([](const pf::LedgerInner& in) {
+      V out;
+      for (std::size_t r = 0; r < in.rows(); ++r) out.push_back(in.value(r));
+      return out;
+    });
   }
 };
 
@@ -490,7 +494,12 @@ TEST(SurrogateArm, ProbesTheFittedMinimumAndPolishesAProbeThatBeatsTheArchive) {
     // The probe by hand: the fit over the archive, one draw at 1e-15 after the call seed.
     twin.open_call();
     const auto [points, values] = twin.ledger.read([](const pf::LedgerInner& in) {
-      return std::pair(in.archive_points, in.archive_values);
+      V p, v;
+      for (std::size_t r = 0; r < in.rows(); ++r) {
+        p.insert(p.end(), in.point(r).begin(), in.point(r).end());
+        v.push_back(in.value(r));
+      }
+      return std::pair(p, v);
     });
     const auto fit = orvek::additive::AdditiveSurrogate::fit(orvek::Matrix(kRows, 2, points), values,
                                                              box.clone(), 8);

@@ -2,6 +2,7 @@
 // reached from Python only through the drivers' entries.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -276,15 +277,20 @@ TEST(Guard, MapsEveryFailure) {
             (Outcome{"PanicException", std::string(py::kGenericPanicText)}));
   EXPECT_EQ(guard_outcome([]() -> PyObject* { throw std::bad_alloc(); }),
             (Outcome{"MemoryError", std::string(py::kOutOfMemoryText)}));
-  // A size refused before allocating keeps its text.
-  EXPECT_EQ(guard_outcome([]() -> PyObject* {
-              orvek::ensure_memory("n", 7, ~std::uint64_t{0});
-              return nullptr;
-            }),
-            (Outcome{"MemoryError",
-                     "n = 7 asks for more than 18446744073709551614 bytes of memory, more than "
-                     "the " + std::to_string(orvek::memory_limit_bytes()) +
-                         " bytes this process can use"}));
+  // A size refused before allocating keeps its text; the bytes the process can use change as it
+  // runs, so only their place is checked.
+  const Outcome refused = guard_outcome([]() -> PyObject* {
+    orvek::ensure_memory("n", 7, ~std::uint64_t{0});
+    return nullptr;
+  });
+  EXPECT_EQ(refused.first, "MemoryError");
+  const std::string head =
+      "n = 7 asks for more than 18446744073709551614 bytes of memory, more than the ";
+  EXPECT_EQ(refused.second.rfind(head, 0), 0u) << refused.second;
+  const std::string room = refused.second.substr(std::min(head.size(), refused.second.size()));
+  EXPECT_EQ(room.find_first_not_of("0123456789"), room.find(" bytes this process can use"))
+      << refused.second;
+  EXPECT_TRUE(room.ends_with(" bytes this process can use")) << refused.second;
   // A container asked for more elements than it can address.
   EXPECT_EQ(guard_outcome([]() -> PyObject* {
               std::vector<double> v;
@@ -303,6 +309,60 @@ TEST(Guard, MapsEveryFailure) {
   EXPECT_EQ(py::guarded([]() -> int { throw std::bad_alloc(); }), -1);
   PyErr_Clear();
   EXPECT_EQ(py::guarded([] { return 7; }), 7);
+}
+
+// An allocation that fails after a size was let through, native or the interpreter's own, is
+// reported against that size; without one it keeps the generic text or the interpreter's error.
+TEST(Guard, MemoryFailuresNameTheSizeLetThrough) {
+  const orvek::MemoryScope test_scope;
+  using Outcome = std::pair<std::string, std::string>;
+  const Outcome named{"MemoryError",
+                      "n_starts = 9 asks for 720 bytes of memory, more than this process could "
+                      "obtain"};
+  EXPECT_EQ(guard_outcome([]() -> PyObject* {
+              orvek::ensure_memory("n_starts", 9, 720);
+              throw std::bad_alloc();
+            }),
+            named);
+  EXPECT_EQ(guard_outcome([]() -> PyObject* {
+              orvek::note_memory("n_starts", 9, 720);
+              std::vector<double> v;
+              v.reserve(v.max_size() + 1);
+              return nullptr;
+            }),
+            named);
+  EXPECT_EQ(guard_outcome([]() -> PyObject* {
+              orvek::ensure_memory("n_starts", 9, 720);
+              PyErr_NoMemory();
+              py::throw_pending();
+            }),
+            named);
+  // A MemoryError with a message of its own passes unchanged.
+  EXPECT_EQ(guard_outcome([]() -> PyObject* {
+              orvek::ensure_memory("n_starts", 9, 720);
+              py::raise(PyExc_MemoryError, "from the callable");
+            }),
+            (Outcome{"MemoryError", "from the callable"}));
+  EXPECT_EQ(guard_outcome([]() -> PyObject* {
+              PyErr_NoMemory();
+              py::throw_pending();
+            }),
+            (Outcome{"MemoryError", ""}));
+  // A call made from inside another leaves the outer call's size in charge, and takes none of it.
+  EXPECT_EQ(guard_outcome([]() -> PyObject* {
+              orvek::note_memory("budget", 5, 48);
+              EXPECT_EQ(guard_outcome([]() -> PyObject* { throw std::bad_alloc(); }),
+                        (Outcome{"MemoryError", std::string(py::kOutOfMemoryText)}));
+              EXPECT_EQ(py::guarded([]() -> int {
+                          orvek::note_memory("n", 1, 8);
+                          return 0;
+                        }),
+                        0);
+              throw std::bad_alloc();
+            }),
+            (Outcome{"MemoryError",
+                     "budget = 5 asks for 48 bytes of memory, more than this process could obtain"}));
+  EXPECT_FALSE(orvek::memory_charge().has_value());
 }
 
 TEST(Guard, PanicClassDerivesDirectlyFromBaseException) {
