@@ -1,4 +1,5 @@
 import gc
+import math
 import os
 import resource
 import sys
@@ -50,24 +51,32 @@ TEST_FUNCTIONS = {"rastrigin": (rastrigin, 5.12), "ackley": (_ackley, 32.768)}
 
 def lennard_jones(n):
     """Energy and gradient of n Lennard-Jones points (unit depth and length) over a flat 3n state.
-    The published global minimum of 13 points, the Mackay icosahedron, is -44.326801."""
+    The published global minimum of 13 points, the Mackay icosahedron, is -44.326801.
+
+    The arithmetic gives the same bits under every NumPy: elementwise operations only (correctly
+    rounded everywhere), and every sum in an order written here, never a library reduction whose
+    order may change between versions. The cluster search is chaotic, so a last-bit difference in
+    an energy would send it along another path."""
     iu, ju = np.triu_indices(n, 1)
 
-    def energy(x):
+    def pairs(x):
         p = x.reshape(-1, 3)
         d = p[iu] - p[ju]
-        ir6 = 1.0 / np.einsum("ij,ij->i", d, d) ** 3
-        return float(4.0 * np.sum(ir6 * ir6 - ir6))
+        r2 = d[:, 0] * d[:, 0] + d[:, 1] * d[:, 1] + d[:, 2] * d[:, 2]
+        return d, r2, 1.0 / (r2 * r2 * r2)
+
+    def energy(x):
+        _, _, ir6 = pairs(x)
+        return 4.0 * math.fsum((ir6 * ir6 - ir6).tolist())
 
     def gradient(x):
-        p = x.reshape(-1, 3)
-        d = p[iu] - p[ju]
-        r2 = np.einsum("ij,ij->i", d, d)
-        ir6 = 1.0 / r2 ** 3
-        c = ((-48.0 * ir6 * ir6 + 24.0 * ir6) / r2)[:, None] * d
-        g = np.zeros_like(p)
-        np.add.at(g, iu, c)
-        np.add.at(g, ju, -c)
+        d, r2, ir6 = pairs(x)
+        force = np.zeros((n, n, 3))  # force[i, j]: the pair's term in point i's gradient
+        force[iu, ju] = ((-48.0 * ir6 * ir6 + 24.0 * ir6) / r2)[:, None] * d
+        force[ju, iu] = -force[iu, ju]
+        g = np.zeros((n, 3))
+        for j in range(n):
+            g += force[:, j]
         return g.ravel()
 
     return energy, gradient
