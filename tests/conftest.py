@@ -1,6 +1,7 @@
 import gc
 import math
 import os
+import re
 import resource
 import sys
 import tracemalloc
@@ -257,12 +258,22 @@ def assert_same(a, b):
 
 def assert_raises_exactly(call, exc_type, text, panic_exc):
     """`call()` raises exactly `exc_type` (the string "panic": the module's panic exception, which a
-    handler for Exception does not catch) whose message is exactly `text`."""
+    handler for Exception does not catch) whose message is exactly `text`, or matches it whole
+    when `text` is a compiled pattern (for texts the interpreter writes and extends by version)."""
     expected = panic_exc if exc_type == "panic" else exc_type
     with pytest.raises(BaseException) as info:
         call()
     assert type(info.value) is expected
-    assert str(info.value) == text
+    if isinstance(text, re.Pattern):
+        assert text.fullmatch(str(info.value)), f"{str(info.value)!r} does not match {text.pattern!r}"
+    else:
+        assert str(info.value) == text
+
+
+def no_attribute_text(type_name, attribute):
+    """The interpreter's text for setting an unknown attribute on an instance without __dict__:
+    the type and the attribute named, then whatever clause the interpreter version appends."""
+    return re.compile(re.escape(f"'{type_name}' object has no attribute '{attribute}'") + r"( and .+)?")
 
 
 def memory_limit_bytes():

@@ -8,7 +8,8 @@ import numpy as np
 import pytest
 
 import tamsel
-from conftest import assert_raises_exactly, measure_growth, memory_error_text, raise_value_error
+from conftest import (assert_raises_exactly, measure_growth, memory_error_text, no_attribute_text,
+                      raise_value_error)
 from tamsel import _core
 
 CLASSES = ["BasinBias", "Boltzmann", "Fast", "Gsa", "EpochLine", "History", "Config", "Ledger",
@@ -216,7 +217,7 @@ ERRORS = [
     ("history", lambda: _core.History(), TypeError, "cannot create 'builtins.History' instances"),
     ("epoch-line", lambda: _core.EpochLine(), TypeError, "cannot create 'builtins.EpochLine' instances"),
     ("no-instance-dict", lambda: _set(_core.Fast(), "foo", 1), AttributeError,
-     "'builtins.Fast' object has no attribute 'foo'"),
+     no_attribute_text("builtins.Fast", "foo")),
     ("weakref", lambda: weakref.ref(_core.Boltzmann()), TypeError,
      "cannot create weak reference to 'builtins.Boltzmann' object"),
     ("repr-foreign-self", lambda: _core.Boltzmann.__repr__(_core.Fast()), TypeError,
