@@ -27,7 +27,7 @@ find_python() {
   prefix="$(pyenv prefix "$1" 2>/dev/null)" && [ -x "$prefix/bin/$exe" ] && echo "$prefix/bin/$exe"
 }
 
-# Sets up one pair and runs the suite; the last line of pytest's report goes to $summary.
+# Sets up one pair and runs the suite; NumPy's version and pytest's last line go to $summary.
 run_pair() {
   local py="$1" np="$2" dir="$PWD/build/matrix/py$1-np$2" exe
   exe="$(find_python "$py")" || { echo "Python $py not found (on PATH or through pyenv)" >&2; return 1; }
@@ -43,16 +43,18 @@ run_pair() {
   "$vpy" -m pip install -q "mypy>=1.0" "$spec" ||
     echo "mypy could not be installed: the stub type checks will be skipped" >&2
 
-  echo "==> Python $py + NumPy $("$vpy" -c 'import numpy; print(numpy.__version__)'): building the package (a few minutes the first time)"
+  local installed
+  installed="$("$vpy" -c 'import numpy; print(numpy.__version__)')" || return 1
+  echo "==> Python $py + NumPy $installed: building the package (a few minutes the first time)"
   "$vpy" -m pip install -q --no-build-isolation \
     --config-settings=build-dir="$dir/build" --config-settings=cmake.define.TAMSEL_WERROR=ON . ||
     return 1
 
-  echo "==> Python $py + NumPy $np: the Python suite"
+  echo "==> Python $py + NumPy $installed: the Python suite"
   local log="$dir/pytest.log"
   (cd tests && "$vpy" -m pytest -q -p no:cacheprovider .) 2>&1 | tee "$log"
   local status=${PIPESTATUS[0]}
-  summary="$(grep -E '(passed|failed|error)' "$log" | tail -n 1)"
+  summary="NumPy $installed: $(grep -E '(passed|failed|error)' "$log" | tail -n 1)"
   return "$status"
 }
 
