@@ -461,8 +461,9 @@ def render_init(text, core=None):
     names and PanicException."""
     if core is None:
         from tamsel import _core as core
-    new, count = re.subn(r"^__all__ = \[$.*?^\]$", lambda _: all_list([*core.__all__, "PanicException"]),
-                         text, flags=re.DOTALL | re.MULTILINE)
+    names = all_list([*core.__all__, "PanicException"])
+    new, count = re.subn(r"^__all__ = \[$.*?^\]$", lambda _: names, text,
+                         flags=re.DOTALL | re.MULTILINE)
     if count != 1:
         raise StubError("tamsel/__init__.py needs one literal `__all__ = [` ... `]` block")
     return new
@@ -479,11 +480,12 @@ def main():
     for path, text in texts.items():
         current = path.read_text() if path.exists() else ""
         if current == text:
-            continue
-        if args.check:
+            print(f"{path.relative_to(ROOT)} is up to date")
+        elif args.check:
             sys.exit(f"{path.relative_to(ROOT)} is out of date: run scripts/generate_stubs.py")
-        path.write_text(text)
-        print(f"wrote {path.relative_to(ROOT)}")
+        else:
+            path.write_text(text)
+            print(f"wrote {path.relative_to(ROOT)}")
 
 
 if __name__ == "__main__":

@@ -265,7 +265,7 @@ def assert_raises_exactly(call, exc_type, text, panic_exc):
         call()
     assert type(info.value) is expected
     if isinstance(text, re.Pattern):
-        assert text.fullmatch(str(info.value)), f"{str(info.value)!r} does not match {text.pattern!r}"
+        assert text.fullmatch(str(info.value)), f"{info.value}: does not match {text.pattern!r}"
     else:
         assert str(info.value) == text
 
@@ -273,7 +273,8 @@ def assert_raises_exactly(call, exc_type, text, panic_exc):
 def no_attribute_text(type_name, attribute):
     """The interpreter's text for setting an unknown attribute on an instance without __dict__:
     the type and the attribute named, then whatever clause the interpreter version appends."""
-    return re.compile(re.escape(f"'{type_name}' object has no attribute '{attribute}'") + r"( and .+)?")
+    stable = f"'{type_name}' object has no attribute '{attribute}'"
+    return re.compile(re.escape(stable) + r"( and .+)?")
 
 
 def memory_limit_bytes():
