@@ -17,6 +17,7 @@ import argparse
 import math
 import os
 import statistics
+import sys
 import time
 
 # One BLAS thread: L-BFGS-B's small dense updates only lose time to thread hand-offs, badly so on
@@ -25,7 +26,10 @@ for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ.setdefault(_var, "1")
 
 import numpy as np  # noqa: E402
-from scipy.optimize import basinhopping  # noqa: E402
+try:
+    from scipy.optimize import basinhopping  # noqa: E402
+except ModuleNotFoundError:  # --help still works; main() says what is missing
+    basinhopping = None
 
 from tamsel import _core  # noqa: E402
 
@@ -142,12 +146,15 @@ def summary(name, runs):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0],
+                                     epilog="Needs SciPy (pip install scipy).")
     parser.add_argument("--seeds", type=int, default=4, help="seeds per size (default 4)")
     parser.add_argument("--scale", type=float, default=1.0, help="factor on every budget")
     parser.add_argument("--sizes", default="13,19,26,38,55", help="comma-separated cluster sizes")
     parser.add_argument("--large", action="store_true", help="add 75 points at a large budget")
     args = parser.parse_args()
+    if basinhopping is None:
+        sys.exit("bench_clusters.py needs SciPy for the method it compares with: pip install scipy")
     sizes = [int(s) for s in args.sizes.split(",")]
     if args.large and 75 not in sizes:
         sizes.append(75)

@@ -148,10 +148,10 @@ def measure(call, dim, n_evals, repeats):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--evals", type=int, default=20_000, help="units of work per run")
-    parser.add_argument("--repeats", type=int, default=7)
-    parser.add_argument("--dims", type=int, nargs="+", default=[2, 50, 200])
+    parser.add_argument("--repeats", type=int, default=7, help="rounds to take the median over")
+    parser.add_argument("--dims", type=int, nargs="+", default=[2, 50, 200], help="dimensions to time")
     parser.add_argument("--only", nargs="+", default=None, help="driver names to run")
     args = parser.parse_args()
     drivers = [d for d in DRIVERS if args.only is None or d[1] in args.only]

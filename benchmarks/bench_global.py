@@ -20,6 +20,7 @@ import argparse
 import math
 import os
 import statistics
+import sys
 import time
 from dataclasses import dataclass
 from typing import Callable, Optional
@@ -28,7 +29,10 @@ for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ.setdefault(_var, "1")
 
 import numpy as np  # noqa: E402
-from scipy.optimize import differential_evolution, dual_annealing  # noqa: E402
+try:
+    from scipy.optimize import differential_evolution, dual_annealing  # noqa: E402
+except ModuleNotFoundError:  # --help still works; main() says what is missing
+    differential_evolution = dual_annealing = None
 
 from tamsel import _core  # noqa: E402
 
@@ -298,11 +302,14 @@ def score(cells, problems):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--seeds", type=int, default=10)
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
+                                 epilog="Needs SciPy (pip install scipy).")
+    ap.add_argument("--seeds", type=int, default=10, help="seeds per function and method")
     ap.add_argument("--scale", type=float, default=1.0, help="multiplies every budget")
     ap.add_argument("--only", default="", help="comma-separated problem names")
     args = ap.parse_args()
+    if differential_evolution is None:
+        sys.exit("bench_global.py needs SciPy for the methods it compares with: pip install scipy")
     problems = [p for p in SUITE if not args.only or p.name in args.only.split(",")]
     budgets = {p.name: max(2, int(round(max(2000, 1000 * p.dim) * args.scale))) for p in problems}
 

@@ -8,19 +8,23 @@ regenerated. A new parameter whose name the tables do not know takes the type of
 (bool, int, float or str); a new function, class, property or a parameter without such a default
 stops the script with the name to add. The result dicts are TypedDicts written out in HEADER;
 the test calls every function and checks their keys and value types against what it returns.
+The script also rewrites the literal `__all__` of tamsel/__init__.py (the module's names and
+PanicException), which static tools read to resolve `from tamsel import *`.
 
-    python3 scripts/generate_stubs.py           # rewrite tamsel/_core.pyi
-    python3 scripts/generate_stubs.py --check   # exit 1 when tamsel/_core.pyi is out of date
+    python3 scripts/generate_stubs.py           # rewrite tamsel/_core.pyi and tamsel's __all__
+    python3 scripts/generate_stubs.py --check   # exit 1 when either is out of date
 
 Run it against an installed package built from the same sources (`pip install .` first).
 """
 import argparse
 import inspect
+import re
 import sys
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
 STUB_PATH = ROOT / "tamsel" / "_core.pyi"
+INIT_PATH = ROOT / "tamsel" / "__init__.py"
 
 ARRAY = "NDArray[np.float64]"
 
@@ -443,9 +447,26 @@ def render(core=None):
     for name in names:
         obj = getattr(core, name)
         parts.append(render_class(name, obj) if isinstance(obj, type) else render_function(name, obj))
-    all_items = "".join(f"    {n!r},\n" for n in core.__all__)
-    parts.append(f"__all__ = [\n{all_items}]")
+    parts.append(all_list(core.__all__))
     return "\n\n".join(parts) + "\n"
+
+
+def all_list(names):
+    items = "".join(f"    {n!r},\n" for n in names)
+    return f"__all__ = [\n{items}]"
+
+
+def render_init(text, core=None):
+    """`text`, the source of tamsel/__init__.py, with its `__all__` list rewritten to the module's
+    names and PanicException."""
+    if core is None:
+        from tamsel import _core as core
+    names = all_list([*core.__all__, "PanicException"])
+    new, count = re.subn(r"^__all__ = \[$.*?^\]$", lambda _: names, text,
+                         flags=re.DOTALL | re.MULTILINE)
+    if count != 1:
+        raise StubError("tamsel/__init__.py needs one literal `__all__ = [` ... `]` block")
+    return new
 
 
 def main():
@@ -453,16 +474,18 @@ def main():
     ap.add_argument("--check", action="store_true", help="only compare with the committed stubs")
     args = ap.parse_args()
     try:
-        text = render()
+        texts = {STUB_PATH: render(), INIT_PATH: render_init(INIT_PATH.read_text())}
     except StubError as exc:
         sys.exit(f"generate_stubs: {exc}")
-    if args.check:
-        current = STUB_PATH.read_text() if STUB_PATH.exists() else ""
-        if current != text:
-            sys.exit(f"{STUB_PATH.relative_to(ROOT)} is out of date: run scripts/generate_stubs.py")
-        return
-    STUB_PATH.write_text(text)
-    print(f"wrote {STUB_PATH.relative_to(ROOT)}")
+    for path, text in texts.items():
+        current = path.read_text() if path.exists() else ""
+        if current == text:
+            print(f"{path.relative_to(ROOT)} is up to date")
+        elif args.check:
+            sys.exit(f"{path.relative_to(ROOT)} is out of date: run scripts/generate_stubs.py")
+        else:
+            path.write_text(text)
+            print(f"wrote {path.relative_to(ROOT)}")
 
 
 if __name__ == "__main__":

@@ -1,4 +1,6 @@
 import gc
+import math
+import re
 import sys
 import tracemalloc
 from dataclasses import dataclass
@@ -48,24 +50,32 @@ TEST_FUNCTIONS = {"rastrigin": (rastrigin, 5.12), "ackley": (_ackley, 32.768)}
 
 def lennard_jones(n):
     """Energy and gradient of n Lennard-Jones points (unit depth and length) over a flat 3n state.
-    The published global minimum of 13 points, the Mackay icosahedron, is -44.326801."""
+    The published global minimum of 13 points, the Mackay icosahedron, is -44.326801.
+
+    The arithmetic gives the same bits under every NumPy: elementwise operations only (correctly
+    rounded everywhere), and every sum in an order written here, never a library reduction whose
+    order may change between versions. The cluster search is chaotic, so a last-bit difference in
+    an energy would send it along another path."""
     iu, ju = np.triu_indices(n, 1)
 
-    def energy(x):
+    def pairs(x):
         p = x.reshape(-1, 3)
         d = p[iu] - p[ju]
-        ir6 = 1.0 / np.einsum("ij,ij->i", d, d) ** 3
-        return float(4.0 * np.sum(ir6 * ir6 - ir6))
+        r2 = d[:, 0] * d[:, 0] + d[:, 1] * d[:, 1] + d[:, 2] * d[:, 2]
+        return d, r2, 1.0 / (r2 * r2 * r2)
+
+    def energy(x):
+        _, _, ir6 = pairs(x)
+        return 4.0 * math.fsum((ir6 * ir6 - ir6).tolist())
 
     def gradient(x):
-        p = x.reshape(-1, 3)
-        d = p[iu] - p[ju]
-        r2 = np.einsum("ij,ij->i", d, d)
-        ir6 = 1.0 / r2 ** 3
-        c = ((-48.0 * ir6 * ir6 + 24.0 * ir6) / r2)[:, None] * d
-        g = np.zeros_like(p)
-        np.add.at(g, iu, c)
-        np.add.at(g, ju, -c)
+        d, r2, ir6 = pairs(x)
+        force = np.zeros((n, n, 3))  # force[i, j]: the pair's term in point i's gradient
+        force[iu, ju] = ((-48.0 * ir6 * ir6 + 24.0 * ir6) / r2)[:, None] * d
+        force[ju, iu] = -force[iu, ju]
+        g = np.zeros((n, 3))
+        for j in range(n):
+            g += force[:, j]
         return g.ravel()
 
     return energy, gradient
@@ -246,12 +256,23 @@ def assert_same(a, b):
 
 def assert_raises_exactly(call, exc_type, text, panic_exc):
     """`call()` raises exactly `exc_type` (the string "panic": the module's panic exception, which a
-    handler for Exception does not catch) whose message is exactly `text`."""
+    handler for Exception does not catch) whose message is exactly `text`, or matches it whole
+    when `text` is a compiled pattern (for texts the interpreter writes and extends by version)."""
     expected = panic_exc if exc_type == "panic" else exc_type
     with pytest.raises(BaseException) as info:
         call()
     assert type(info.value) is expected
-    assert str(info.value) == text
+    if isinstance(text, re.Pattern):
+        assert text.fullmatch(str(info.value)), f"{info.value}: does not match {text.pattern!r}"
+    else:
+        assert str(info.value) == text
+
+
+def no_attribute_text(type_name, attribute):
+    """The interpreter's text for setting an unknown attribute on an instance without __dict__:
+    the type and the attribute named, then whatever clause the interpreter version appends."""
+    stable = f"'{type_name}' object has no attribute '{attribute}'"
+    return re.compile(re.escape(stable) + r"( and .+)?")
 
 
 class MemoryErrorText:

@@ -5,7 +5,7 @@ import weakref
 
 import numpy as np
 import pytest
-from conftest import assert_raises_exactly, measure_growth, memory_error_text
+from conftest import assert_raises_exactly, measure_growth, memory_error_text, no_attribute_text
 
 from tamsel import _core
 
@@ -282,7 +282,7 @@ ERRORS = [
     ("deepest-read-only", lambda: _set(BasinBias(2), "deepest", 1.0), AttributeError,
      "attribute 'deepest' of 'builtins.BasinBias' objects is not writable"),
     ("no-instance-dict", lambda: _set(BasinBias(2), "w0", 1.0), AttributeError,
-     "'builtins.BasinBias' object has no attribute 'w0'"),
+     no_attribute_text("builtins.BasinBias", "w0")),
     ("method-foreign-self", lambda: BasinBias.potential(_core.Fast(), S12), TypeError,
      "descriptor 'potential' for 'builtins.BasinBias' objects doesn't apply to a 'builtins.Fast' object"),
 ]

@@ -8,7 +8,8 @@ import numpy as np
 import pytest
 
 import tamsel
-from conftest import assert_raises_exactly, measure_growth, memory_error_text, raise_value_error
+from conftest import (assert_raises_exactly, measure_growth, memory_error_text, no_attribute_text,
+                      raise_value_error)
 from tamsel import _core
 
 CLASSES = ["BasinBias", "Boltzmann", "Fast", "Gsa", "EpochLine", "History", "Config", "Ledger",
@@ -79,19 +80,37 @@ def test_second_init_returns_the_same_module():
     assert _core.__all__.count("Boltzmann") == 1  # the body did not run again
 
 
+def sub_interpreter_failures(source):
+    """What `source` raised in fresh sub-interpreters, each as "Type: message": one sharing the
+    main interpreter's GIL and, where the interpreter can make it, one with a GIL of its own. The
+    private module was renamed in 3.13, whose run_string returns the failure instead of raising."""
+    try:
+        import _interpreters as interpreters
+        configs = ["legacy", "isolated"]
+    except ModuleNotFoundError:
+        interpreters = pytest.importorskip("_xxsubinterpreters")
+        configs = [None]
+    texts = []
+    for config in configs:
+        interp = interpreters.create() if config is None else interpreters.create(config)
+        try:
+            failure = interpreters.run_string(interp, source)
+            texts.append("" if failure is None else failure.formatted)
+        except Exception as exc:  # noqa: BLE001 - before 3.13 the failure is raised
+            texts.append(str(exc))
+        finally:
+            interpreters.destroy(interp)
+    return texts
+
+
 def test_sub_interpreter_is_refused():
-    interpreters = pytest.importorskip("_xxsubinterpreters")
     # The built file is loaded by its path, so that no import hook of the installation runs first
     # (an editable install rebuilds on import, through a subprocess that sub-interpreters refuse).
     load = ("import importlib.util as u\n"
             f"spec = u.spec_from_file_location('tamsel._core', {_core.__file__!r})\n"
             "spec.loader.exec_module(u.module_from_spec(spec))\n")
-    interp = interpreters.create()
-    try:
-        with pytest.raises(Exception, match="ImportError.*(sub-interpreters|subinterpreters)"):
-            interpreters.run_string(interp, load)
-    finally:
-        interpreters.destroy(interp)
+    for text in sub_interpreter_failures(load):
+        assert re.search("ImportError.*(sub-interpreters|subinterpreters)", text), text
 
 
 def test_names_and_modules():
@@ -216,7 +235,7 @@ ERRORS = [
     ("history", lambda: _core.History(), TypeError, "cannot create 'builtins.History' instances"),
     ("epoch-line", lambda: _core.EpochLine(), TypeError, "cannot create 'builtins.EpochLine' instances"),
     ("no-instance-dict", lambda: _set(_core.Fast(), "foo", 1), AttributeError,
-     "'builtins.Fast' object has no attribute 'foo'"),
+     no_attribute_text("builtins.Fast", "foo")),
     ("weakref", lambda: weakref.ref(_core.Boltzmann()), TypeError,
      "cannot create weak reference to 'builtins.Boltzmann' object"),
     ("repr-foreign-self", lambda: _core.Boltzmann.__repr__(_core.Fast()), TypeError,

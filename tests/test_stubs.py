@@ -18,6 +18,7 @@ from tamsel import _core
 
 ROOT = Path(__file__).resolve().parents[1]
 STUB = ROOT / "tamsel" / "_core.pyi"
+INIT = ROOT / "tamsel" / "__init__.py"
 
 
 def load_generator():
@@ -54,8 +55,18 @@ def mypy_env():
 # --- the file ---------------------------------------------------------------------------------
 
 def test_committed_stubs_are_what_the_generator_writes_for_this_module():
-    assert load_generator().render(_core) == STUB.read_text(), (
+    generator = load_generator()
+    assert generator.render(_core) == STUB.read_text(), (
         "tamsel/_core.pyi is out of date: run scripts/generate_stubs.py")
+    assert generator.render_init(INIT.read_text(), _core) == INIT.read_text(), (
+        "the __all__ of tamsel/__init__.py is out of date: run scripts/generate_stubs.py")
+
+
+def test_star_import_gives_every_name_of_the_module_and_the_panic_exception():
+    names = {}
+    exec("from tamsel import *", names)
+    assert set(names) - {"__builtins__"} == set(_core.__all__) | {"PanicException"}
+    assert all(names[n] is getattr(_core, n) for n in _core.__all__)
 
 
 def test_the_installed_package_carries_the_stubs_and_the_typed_marker():
@@ -300,6 +311,30 @@ except tamsel.PanicException as exc:
     text: str = str(exc)
 '''
 
+# The names a star import brings in must be known to mypy, not left undefined.
+STAR_SCRIPT = '''
+import numpy as np
+from numpy.typing import NDArray
+from tamsel import *
+
+
+def f(x: NDArray[np.float64]) -> float:
+    return float(x @ x)
+
+
+low, high = np.full(2, -1.0), np.full(2, 1.0)
+best: float = global_optimize(f, low, high, 100)["best_val"]
+rows: list[list[float]] = low_discrepancy_points(low, high, 4)
+box = Bounds(low, high)
+inside: bool = box.contains(np.zeros(2))
+history: History = run(f, low, high, Fast(), n_epochs=2)
+version: str = __version__
+try:
+    Bounds(low, high[:1])
+except PanicException as exc:
+    text: str = str(exc)
+'''
+
 # Each line of BAD_SCRIPT past the imports must draw exactly one mypy error.
 BAD_SCRIPT = '''
 import numpy as np
@@ -316,26 +351,28 @@ tamsel.polish(lambda x: 0.0, None, low, high, low)
 
 @pytest.fixture(scope="module")
 def mypy_report(tmp_path_factory):
-    """mypy's errors on GOOD_SCRIPT and BAD_SCRIPT, one run for both: {file name: error lines}."""
+    """mypy's errors on the scripts above, one run for all: {file name: error lines}."""
     if not has_mypy():
         pytest.skip("mypy is not installed")
     where = tmp_path_factory.mktemp("mypy")
-    (where / "good.py").write_text(textwrap.dedent(GOOD_SCRIPT))
-    (where / "bad.py").write_text(textwrap.dedent(BAD_SCRIPT))
+    scripts = {"good.py": GOOD_SCRIPT, "star.py": STAR_SCRIPT, "bad.py": BAD_SCRIPT}
+    for name, text in scripts.items():
+        (where / name).write_text(textwrap.dedent(text))
     # From a directory of its own, so the installed package (with its stubs) is what mypy reads.
     out = subprocess.run([sys.executable, "-m", "mypy", "--no-incremental", "--strict",
-                          "--allow-untyped-calls", "--no-error-summary", "good.py", "bad.py"],
+                          "--allow-untyped-calls", "--no-error-summary", *scripts],
                          cwd=where, capture_output=True, text=True, env=mypy_env())
     assert out.returncode in (0, 1), out.stdout + out.stderr
-    errors = {"good.py": [], "bad.py": []}
+    errors = {name: [] for name in scripts}
     for line in out.stdout.splitlines():
         if ": error:" in line:
             errors[line.split(":")[0]].append(line)
     return errors
 
 
-def test_mypy_accepts_a_user_script(mypy_report):
-    assert mypy_report["good.py"] == []
+@pytest.mark.parametrize("script", ["good.py", "star.py"])
+def test_mypy_accepts_a_user_script(script, mypy_report):
+    assert mypy_report[script] == []
 
 
 def test_mypy_flags_misuse(mypy_report):
@@ -347,6 +384,6 @@ def test_mypy_flags_misuse(mypy_report):
 
 @pytest.mark.skipif(not has_mypy(), reason="mypy is not installed")
 def test_stubtest_finds_the_stubs_true_to_the_module(tmp_path):
-    out = subprocess.run([sys.executable, "-m", "mypy.stubtest", "tamsel._core"], cwd=tmp_path,
+    out = subprocess.run([sys.executable, "-m", "mypy.stubtest", "tamsel"], cwd=tmp_path,
                          capture_output=True, text=True, env=mypy_env())
     assert out.returncode == 0, out.stdout + out.stderr
