@@ -10,7 +10,8 @@ EXAMPLES = sorted((Path(__file__).resolve().parents[1] / "examples").glob("*.py"
 
 def test_the_families_have_their_examples():
     assert {p.name for p in EXAMPLES} >= {"optimise.py", "derivative_free.py", "gradient_polish.py",
-                                          "global_optimize.py", "lennard_jones_cluster.py"}
+                                          "global_optimize.py", "lennard_jones_cluster.py",
+                                          "parallel_batch.py"}
 
 
 @pytest.mark.parametrize("path", EXAMPLES, ids=[p.name for p in EXAMPLES])
