@@ -39,9 +39,8 @@ class PooledObjective:
     def __call__(self, x):
         return self.fn(x)
 
-    def eval_batch(self, xs):
-        chunk = max(1, len(xs) // 8)
-        return list(self.executor.map(self.fn, xs, chunksize=chunk))
+    def eval_batch(self, xs):  # one value per row, in row order
+        return list(self.executor.map(self.fn, xs))
 
 
 def one_seed(seed):
