@@ -305,7 +305,8 @@ class PyObjective:
     can call a user-defined Python objective without leaving native code for each evaluation.
 
     When grad_fn is supplied the object also implements the native gradient interface (a
-    native or analytic gradient); without one, callers use FiniteDiffGradient explicitly.
+    native or analytic gradient); without one it has no gradient: `grad` raises ValueError, and a
+    function that asks the handle for a gradient ends with the panic exception.
     """
     def __new__(cls, fn_: _Objective, bounds: Bounds, grad_fn: _Gradient | None = None) -> PyObjective: ...
     @property
@@ -317,9 +318,8 @@ class PyObjective:
     def eval(self, /, x: NDArray[np.float64]) -> float:
         ...
     def grad(self, /, x: NDArray[np.float64]) -> NDArray[np.float64]:
-        """Native gradient (if one was supplied at construction).  Raises if
-        this PyObjective has no grad_fn; callers should use
-        FiniteDiffGradient in that case.
+        """Native gradient (if one was supplied at construction).  Raises
+        ValueError if this PyObjective has no grad_fn.
         """
 
 def cluster_search(obj_fn: _Objective, grad_fn: _Gradient, n: int, budget: int, seed: int = 0, recommended: bool = True, derived: bool = False, *, ras: bool = False) -> _ClusterSearchResult:
@@ -435,7 +435,7 @@ def estimate_gle_omega0(obj_fn: _Objective, grad_fn: _Gradient, low: NDArray[np.
     """Estimate the characteristic frequency used to scale the GLE drift."""
 
 def gle_langevin(obj_fn: _Objective, grad_fn: _Gradient, low: NDArray[np.float64], high: NDArray[np.float64], max_fevals: int, seed: int = 0, omega0: float | None = None, dt: float = 0.2, n_epochs: int = 40, x0: NDArray[np.float64] | None = None) -> _GleLangevinResult:
-    """GLE-thermostatted Langevin annealing: gradient-driven BAB dynamics with a colored-noise (generalized Langevin) thermostat that flattens the sampling efficiency across the curvature band. Returns `{best_pos, best_val, n_evals}`."""
+    """GLE-thermostatted Langevin annealing: gradient-driven BAB dynamics with a colored-noise (generalized Langevin) thermostat that flattens the sampling efficiency across the curvature band. Returns `{best_pos, best_val, n_evals, omega0, dt, preconditioner_diag, n_preconditioner_grads}`: `omega0` and `dt` as used, `preconditioner_diag` all ones and `n_preconditioner_grads` 0 (no preconditioner in this form)."""
 
 def gle_langevin_objective(objective: PyObjective, max_fevals: int, seed: int = 0, omega0: float | None = None, dt: float = 0.2, n_epochs: int = 40, x0: NDArray[np.float64] | None = None) -> _GleLangevinResult:
     """GLE-Langevin annealing using an `orvek` native objective/gradient handle."""
@@ -464,7 +464,7 @@ def gpmd_optimize(obj_fn: _Objective, low: NDArray[np.float64], high: NDArray[np
 
     Derived operating law: T = (1/2)·(f−f_best)/d so that the dimensionless temperature
     θ = T d / gap equals θ⋆ = 1/2, inside the positive state-gain window θ ∈ (0, 2) of the
-    ES-sphere Metropolis model. See `docs/derivations/gpmd_algorithm.org`.
+    ES-sphere Metropolis model.
     """
 
 def amsa_optimize(obj_fn: _Objective, low: NDArray[np.float64], high: NDArray[np.float64], budget: int, seed: int = 0, grad_fn: _Gradient | None = None, x0: NDArray[np.float64] | None = None) -> _AmsaResult:
@@ -481,8 +481,8 @@ def bfwt_optimize(obj_fn: _Objective, low: NDArray[np.float64], high: NDArray[np
     """Budget-Feasible Window Temperature (BFWT / D11).
 
     Clamps design temperature T_des = (1/2)·gap/d into the D6∩D7 window
-    [b_hat/log(B+e), 2·gap/d]. When `barrier_hat` is 0, recovers GPMD. Local law under the
-    stated models only — not a dual-annealing field-SOTA claim.
+    [b_hat/log(B+e), 2·gap/d]. When `barrier_hat` is 0, the temperature is GPMD's.
+    Local law under the stated models only — not a dual-annealing field-SOTA claim.
     """
 
 def global_optimize(obj_fn: _Objective, low: NDArray[np.float64], high: NDArray[np.float64], budget: int, seed: int = 0, grad_fn: _Gradient | None = None, noise_sigma: float | None = None, policy: Literal["auto", "legacy"] = 'auto') -> _PortfolioResult:

@@ -144,8 +144,8 @@ def test_docstrings_follow_their_signature_line():
     assert _core.Boltzmann.__doc__ == "Boltzmann preset parameters: initial temperature and Gaussian step size."
     assert _core.History.__doc__ == "Run history exposed to Python."
     assert _core.PyObjective.grad.__doc__ == (
-        "Native gradient (if one was supplied at construction).  Raises if\n"
-        "this PyObjective has no grad_fn; callers should use\nFiniteDiffGradient in that case.")
+        "Native gradient (if one was supplied at construction).  Raises\n"
+        "ValueError if this PyObjective has no grad_fn.")
 
 
 @pytest.mark.parametrize("cls", OWN_CLASSES, ids=lambda c: c.__name__)

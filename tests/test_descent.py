@@ -41,7 +41,7 @@ DOCS = {
         ["Gap-Proportional Metropolis Descent (GPMD).",
          "Derived operating law: T = (1/2)·(f−f_best)/d so that the dimensionless temperature "
          "θ = T d / gap equals θ⋆ = 1/2, inside the positive state-gain window θ ∈ (0, 2) of the "
-         "ES-sphere Metropolis model. See `docs/derivations/gpmd_algorithm.org`."]),
+         "ES-sphere Metropolis model."]),
     "amsa_optimize": (
         "(obj_fn, low, high, budget, seed=0, grad_fn=None, x0=None)",
         ["Standalone whitened BFWT annealed descent (AmSa).",
@@ -54,8 +54,8 @@ DOCS = {
         "(obj_fn, low, high, budget, seed=0, barrier_hat=0.0, grad_fn=None, x0=None)",
         ["Budget-Feasible Window Temperature (BFWT / D11).",
          "Clamps design temperature T_des = (1/2)·gap/d into the D6∩D7 window "
-         "[b_hat/log(B+e), 2·gap/d]. When `barrier_hat` is 0, recovers GPMD. Local law under the "
-         "stated models only — not a dual-annealing field-SOTA claim."]),
+         "[b_hat/log(B+e), 2·gap/d]. When `barrier_hat` is 0, the temperature is GPMD's. Local law "
+         "under the stated models only — not a dual-annealing field-SOTA claim."]),
 }
 
 

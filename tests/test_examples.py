@@ -10,7 +10,8 @@ EXAMPLES = sorted((Path(__file__).resolve().parents[1] / "examples").glob("*.py"
 
 def test_the_families_have_their_examples():
     assert {p.name for p in EXAMPLES} >= {"optimise.py", "derivative_free.py", "gradient_polish.py",
-                                          "global_optimize.py", "lennard_jones_cluster.py"}
+                                          "global_optimize.py", "lennard_jones_cluster.py",
+                                          "parallel_batch.py"}
 
 
 @pytest.mark.parametrize("path", EXAMPLES, ids=[p.name for p in EXAMPLES])
@@ -31,3 +32,11 @@ def test_readme_python_blocks_run(tmp_path):
         out = subprocess.run([sys.executable, "-c", block], cwd=tmp_path, capture_output=True,
                              text=True, timeout=120)
         assert out.returncode == 0 and out.stderr == "", out.stderr
+
+
+def test_ci_runs_the_readme_test_command_word_for_word():
+    root = Path(__file__).resolve().parents[1]
+    readme = (root / "README.md").read_text().splitlines()
+    commands = [line.strip() for line in readme if line.startswith("    ") and "scripts/test.sh" in line]
+    assert len(commands) == 1
+    assert commands[0] in (root / ".ci" / "run").read_text().splitlines()

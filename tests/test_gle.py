@@ -55,7 +55,9 @@ SIGNATURES = [
      "(obj_fn, grad_fn, low, high, max_fevals, seed=0, omega0=None, dt=0.2, n_epochs=40, x0=None)",
      "GLE-thermostatted Langevin annealing: gradient-driven BAB dynamics with a colored-noise "
      "(generalized Langevin) thermostat that flattens the sampling efficiency across the curvature "
-     "band. Returns `{best_pos, best_val, n_evals}`."),
+     "band. Returns `{best_pos, best_val, n_evals, omega0, dt, preconditioner_diag, "
+     "n_preconditioner_grads}`: `omega0` and `dt` as used, `preconditioner_diag` all ones and "
+     "`n_preconditioner_grads` 0 (no preconditioner in this form)."),
     (_core.gle_langevin_objective,
      "(objective, max_fevals, seed=0, omega0=None, dt=0.2, n_epochs=40, x0=None)",
      "GLE-Langevin annealing using an `orvek` native objective/gradient handle."),

@@ -63,15 +63,15 @@ inline constexpr char kPyObjective[] =
     "Wraps a Python callable into the native objective interface, so that the SA driver loop\n"
     "can call a user-defined Python objective without leaving native code for each evaluation.\n\n"
     "When grad_fn is supplied the object also implements the native gradient interface (a\n"
-    "native or analytic gradient); without one, callers use FiniteDiffGradient explicitly.";
+    "native or analytic gradient); without one it has no gradient: `grad` raises ValueError, and a\n"
+    "function that asks the handle for a gradient ends with the panic exception.";
 inline constexpr char kPyObjectiveDim[] = "Dimension of the objective's box.";
 inline constexpr char kPyObjectiveBounds[] = "A new Bounds object holding a copy of the objective's box.";
 inline constexpr char kPyObjectiveEval[] = "eval($self, x)\n--\n\n";
 inline constexpr char kPyObjectiveGrad[] =
     "grad($self, x)\n--\n\n"
-    "Native gradient (if one was supplied at construction).  Raises if\n"
-    "this PyObjective has no grad_fn; callers should use\n"
-    "FiniteDiffGradient in that case.";
+    "Native gradient (if one was supplied at construction).  Raises\n"
+    "ValueError if this PyObjective has no grad_fn.";
 
 // Cluster search (entries_cluster.cpp). The text on `ras` says what this build does with it.
 
@@ -155,7 +155,9 @@ inline constexpr char kGleLangevin[] =
     "n_epochs=40, x0=None)\n--\n\n"
     "GLE-thermostatted Langevin annealing: gradient-driven BAB dynamics with a colored-noise "
     "(generalized Langevin) thermostat that flattens the sampling efficiency across the "
-    "curvature band. Returns `{best_pos, best_val, n_evals}`.";
+    "curvature band. Returns `{best_pos, best_val, n_evals, omega0, dt, preconditioner_diag, "
+    "n_preconditioner_grads}`: `omega0` and `dt` as used, `preconditioner_diag` all ones and "
+    "`n_preconditioner_grads` 0 (no preconditioner in this form).";
 inline constexpr char kGleLangevinObjective[] =
     "gle_langevin_objective(objective, max_fevals, seed=0, omega0=None, dt=0.2, n_epochs=40, "
     "x0=None)\n--\n\n"
@@ -183,7 +185,7 @@ inline constexpr char kGpmdOptimize[] =
     "Gap-Proportional Metropolis Descent (GPMD).\n\n"
     "Derived operating law: T = (1/2)·(f−f_best)/d so that the dimensionless temperature\n"
     "θ = T d / gap equals θ⋆ = 1/2, inside the positive state-gain window θ ∈ (0, 2) of the\n"
-    "ES-sphere Metropolis model. See `docs/derivations/gpmd_algorithm.org`.";
+    "ES-sphere Metropolis model.";
 inline constexpr char kAmsaOptimize[] =
     "amsa_optimize(obj_fn, low, high, budget, seed=0, grad_fn=None, x0=None)\n--\n\n"
     "Standalone whitened BFWT annealed descent (AmSa).\n\n"
@@ -196,8 +198,8 @@ inline constexpr char kBfwtOptimize[] =
     "bfwt_optimize(obj_fn, low, high, budget, seed=0, barrier_hat=0.0, grad_fn=None, x0=None)\n--\n\n"
     "Budget-Feasible Window Temperature (BFWT / D11).\n\n"
     "Clamps design temperature T_des = (1/2)·gap/d into the D6∩D7 window\n"
-    "[b_hat/log(B+e), 2·gap/d]. When `barrier_hat` is 0, recovers GPMD. Local law under the\n"
-    "stated models only — not a dual-annealing field-SOTA claim.";
+    "[b_hat/log(B+e), 2·gap/d]. When `barrier_hat` is 0, the temperature is GPMD's.\n"
+    "Local law under the stated models only — not a dual-annealing field-SOTA claim.";
 // The SA family (entries_sa.cpp).
 
 inline constexpr char kRun[] =
