@@ -173,6 +173,21 @@ def test_bfwt_accepts_finite_non_negative_barriers(barrier_hat):
     assert call("bfwt_optimize", barrier_hat=barrier_hat)["n_evals"] == 30
 
 
+# A constant objective keeps the gap at its floor of 1e-12: in two dimensions T_des = 0.25e-12 and
+# T_hi = 1e-12. The lower edge b / ln(units_left + e) counts the units still open to the chain, so
+# at its last proposal (units_left = 1, ln(1 + e) = 1.3133) 1.4e-12 forces the escape, while one
+# unit earlier (ln(2 + e) = 1.5514) it stays inside the window.
+@pytest.mark.parametrize("barrier_hat, mode", [
+    (0.0, "design"),
+    (0.3e-12, "design"),          # T_lo = 0.228e-12 < T_des
+    (1.3e-12, "escape_floor"),    # T_des < T_lo = 0.990e-12 < T_hi
+    (1.4e-12, "escape_forced"),   # T_lo = 1.066e-12 >= T_hi
+])
+def test_bfwt_last_mode_is_set_by_the_chains_last_unit(barrier_hat, mode):
+    r = call("bfwt_optimize", obj_fn=lambda x: 1.0, budget=40, barrier_hat=barrier_hat)
+    assert r["last_mode"] == mode
+
+
 @pytest.mark.parametrize("name", NAMES)
 def test_integer_kinds_and_extreme_seed(name):
     a = call(name, budget=np.int64(30), seed=2**64 - 1)
