@@ -40,7 +40,7 @@ echo "==> Running the Python suite (about a minute)"
 echo "==> Running the native suite (under a minute)"
 ctest --test-dir build/test --output-on-failure -j "$jobs"
 
-echo "==> Building the native suite with ASan + UBSan into build/test-sanitize (about 5 minutes)"
+echo "==> Building the native suite with ASan + UBSan into build/test-sanitize (5 to 8 minutes)"
 # -O1 with line tables only: the sanitizers' usual setting, and half the compile time of -O2 -g.
 cmake -S . -B build/test-sanitize -DTAMSEL_NATIVE_TESTS=ON -DTAMSEL_PYTHON=OFF \
   -DTAMSEL_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
