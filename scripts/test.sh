@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# One line as each stage starts, with its rough time on two cores (about 15 minutes in all).
+# One line as each stage starts, with its rough time on two cores (15 to 20 minutes in all).
 echo "==> Checking the layering of the sources (a second)"
 python3 scripts/check_layers.py
 

@@ -89,10 +89,12 @@ std::string quoted_literal(std::string_view text);
 inline constexpr std::uint64_t kPyFloatBytes = 32;
 inline constexpr std::uint64_t kPyListBytes = 64;
 inline constexpr std::uint64_t kPySlotBytes = 8;
+// One value held natively and returned as a Python float in a list: the double, the slot, the float.
+inline constexpr std::uint64_t kListedFloatBytes = sizeof(double) + kPySlotBytes + kPyFloatBytes;
 
 // n values held natively and returned as a list of Python floats.
 inline std::uint64_t float_list_bytes(std::uint64_t n) {
-  return orvek::bytes_for(n, sizeof(double) + kPySlotBytes + kPyFloatBytes, kPyListBytes);
+  return orvek::bytes_for(n, kListedFloatBytes, kPyListBytes);
 }
 // n flags held natively (a bit each) and returned as a list of the shared True and False.
 inline std::uint64_t flag_list_bytes(std::uint64_t n) {
@@ -102,9 +104,8 @@ inline std::uint64_t flag_list_bytes(std::uint64_t n) {
 inline std::uint64_t row_list_bytes(std::uint64_t n, std::uint64_t k) {
   // Per row: the native row, the outer list's slot, the inner container with its item array
   // (at most 8 bytes of rounding) and its k floats.
-  const std::uint64_t per_float = sizeof(double) + kPySlotBytes + kPyFloatBytes;
   return orvek::bytes_for(
-      n, orvek::sat_add(kPySlotBytes + kPyListBytes + 8, orvek::sat_mul(k, per_float)));
+      n, orvek::sat_add(kPySlotBytes + kPyListBytes + 8, orvek::sat_mul(k, kListedFloatBytes)));
 }
 // n epoch lines held natively and copied into the returned History.
 inline std::uint64_t epoch_record_bytes(std::uint64_t n_epochs) {

@@ -1,6 +1,7 @@
 // Objectives and gradients for driver tests: closures over a box that record every call.
 #pragma once
 
+#include <cmath>
 #include <functional>
 #include <span>
 #include <utility>
@@ -78,6 +79,25 @@ inline V rosenbrock_grad(const V& x) {
     const double a = x[i + 1] - x[i] * x[i];
     g[i] += -400.0 * x[i] * a - 2.0 * (1.0 - x[i]);
     g[i + 1] += 200.0 * a;
+  }
+  return g;
+}
+
+// A tilted bowl with ripples: distinct values everywhere, so acceptance and selection matter.
+inline double bumpy(const V& x) {
+  double s = 0.0;
+  for (std::size_t j = 0; j < x.size(); ++j) {
+    const double c = 0.3 * static_cast<double>(j) - 0.2;
+    s += (x[j] - c) * (x[j] - c) + 0.3 * std::sin(7.0 * x[j] + static_cast<double>(j));
+  }
+  return s;
+}
+
+inline V bumpy_grad(const V& x) {
+  V g(x.size());
+  for (std::size_t j = 0; j < x.size(); ++j) {
+    const double c = 0.3 * static_cast<double>(j) - 0.2;
+    g[j] = 2.0 * (x[j] - c) + 2.1 * std::cos(7.0 * x[j] + static_cast<double>(j));
   }
   return g;
 }

@@ -55,6 +55,15 @@ std::uint64_t room_under(int resource, const std::string& status, std::string_vi
   return used ? sat_sub(*limit, *used) : *limit;
 }
 
+// "<argument> = <value> asks for <bytes> bytes of memory"; a saturated count reads "more than
+// 18446744073709551614 bytes".
+std::string request_text(std::string_view argument, std::uint64_t value, std::uint64_t bytes) {
+  const std::string asked = bytes == kUnknown ? "more than " + std::to_string(kUnknown - 1)
+                                              : std::to_string(bytes);
+  return std::string(argument) + " = " + std::to_string(value) + " asks for " + asked +
+         " bytes of memory";
+}
+
 }  // namespace
 
 namespace detail {
@@ -102,11 +111,8 @@ std::uint64_t bytes_for(std::uint64_t count, std::uint64_t bytes_each, std::uint
 void ensure_memory(std::string_view argument, std::uint64_t value, std::uint64_t bytes) {
   const std::uint64_t available = memory_available_bytes();
   if (bytes != kUnknown && bytes <= available) return note_memory(argument, value, bytes);
-  const std::string asked = bytes == kUnknown ? "more than " + std::to_string(kUnknown - 1)
-                                              : std::to_string(bytes);
-  throw MemoryTooLarge(std::string(argument) + " = " + std::to_string(value) + " asks for " +
-                       asked + " bytes of memory, more than the " + std::to_string(available) +
-                       " bytes this process can use");
+  throw MemoryTooLarge(request_text(argument, value, bytes) + ", more than the " +
+                       std::to_string(available) + " bytes this process can use");
 }
 
 void note_memory(std::string_view argument, std::uint64_t value, std::uint64_t bytes) {
@@ -116,10 +122,8 @@ void note_memory(std::string_view argument, std::uint64_t value, std::uint64_t b
 const std::optional<MemoryCharge>& memory_charge() noexcept { return t_charge; }
 
 std::string memory_shortfall_text(const MemoryCharge& charge) {
-  const std::string asked = charge.bytes == kUnknown ? "more than " + std::to_string(kUnknown - 1)
-                                                     : std::to_string(charge.bytes);
-  return charge.argument + " = " + std::to_string(charge.value) + " asks for " + asked +
-         " bytes of memory, more than this process could obtain";
+  return request_text(charge.argument, charge.value, charge.bytes) +
+         ", more than this process could obtain";
 }
 
 MemoryScope::MemoryScope() noexcept : enclosing_(std::exchange(t_charge, std::nullopt)) {}

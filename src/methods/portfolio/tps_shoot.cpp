@@ -27,30 +27,28 @@ std::optional<BasinPair> archive_basin_pair(const portfolio::BudgetLedger& ledge
   return ledger.read([&](const portfolio::LedgerInner& in) -> std::optional<BasinPair> {
     const std::size_t rows = in.rows();
     if (rows < 2) return std::nullopt;
-    auto row = [&](std::size_t r) { return in.point(r); };
-    auto value = [&](std::size_t r) { return in.value(r); };
 
     const std::optional<std::size_t> best = in.best_row;
     if (!best) return std::nullopt;
-    const std::span<const double> best_point = row(*best);
+    const std::span<const double> best_point = in.point(*best);
 
     const double tau = 0.05 * portfolio::mean_usable_width(bounds);
     std::optional<std::size_t> far;
     for (std::size_t r = 0; r < rows; ++r) {
-      if (r == *best || !std::isfinite(value(r))) continue;
+      if (r == *best || !std::isfinite(in.value(r))) continue;
       // A row that would not replace the one found needs no distance.
-      if (far && !(value(r) > value(*far))) continue;
-      if (orvek::distance_common(row(r), best_point) < tau) continue;
+      if (far && !(in.value(r) > in.value(*far))) continue;
+      if (orvek::distance_common(in.point(r), best_point) < tau) continue;
       far = r;
     }
     if (!far) return std::nullopt;
-    if (!bounds.contains(row(*far)) || !bounds.contains(best_point)) return std::nullopt;
+    if (!bounds.contains(in.point(*far)) || !bounds.contains(best_point)) return std::nullopt;
 
     BasinPair pair;
-    pair.far_point.assign(row(*far).begin(), row(*far).end());
+    pair.far_point.assign(in.point(*far).begin(), in.point(*far).end());
     pair.best_point.assign(best_point.begin(), best_point.end());
-    pair.far_value = value(*far);
-    pair.best_value = value(*best);
+    pair.far_value = in.value(*far);
+    pair.best_value = in.value(*best);
     return pair;
   });
 }

@@ -30,6 +30,8 @@ namespace {
 
 using test_objectives::FnGradient;
 using test_objectives::FnObjective;
+using test_objectives::bumpy;
+using test_objectives::bumpy_grad;
 using V = std::vector<double>;
 
 V clamp_into(V x, const orvek::Bounds& box) {
@@ -42,25 +44,6 @@ void expect_same_calls(const std::vector<V>& got, const std::vector<V>& want) {
   ASSERT_EQ(got.size(), want.size());
   for (std::size_t i = 0; i < got.size(); ++i)
     ASSERT_TRUE(sa_test::same_bits(got[i], want[i])) << "call " << i;
-}
-
-// A bumpy function with distinct values everywhere, so acceptance and selection matter.
-double bumpy(const V& x) {
-  double s = 0.0;
-  for (std::size_t j = 0; j < x.size(); ++j) {
-    const double c = 0.3 * static_cast<double>(j) - 0.2;
-    s += (x[j] - c) * (x[j] - c) + 0.3 * std::sin(7.0 * x[j] + static_cast<double>(j));
-  }
-  return s;
-}
-
-V bumpy_grad(const V& x) {
-  V g(x.size());
-  for (std::size_t j = 0; j < x.size(); ++j) {
-    const double c = 0.3 * static_cast<double>(j) - 0.2;
-    g[j] = 2.0 * (x[j] - c) + 2.1 * std::cos(7.0 * x[j] + static_cast<double>(j));
-  }
-  return g;
 }
 
 }  // namespace

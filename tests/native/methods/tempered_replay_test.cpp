@@ -38,6 +38,8 @@ namespace {
 using V = std::vector<double>;
 using test_objectives::FnGradient;
 using test_objectives::FnObjective;
+using test_objectives::bumpy;
+using test_objectives::bumpy_grad;
 namespace amsa = tamsel::methods::amsa;
 namespace bfwt = tamsel::methods::bfwt;
 namespace gpmd = tamsel::methods::gpmd;
@@ -57,24 +59,6 @@ enum class Landscape {
   Ladder, // wherever it is asked, each call answers 2 % more than the one before: every
           // proposal is uphill and the chain climbs away from its best, the start
 };
-
-double bumpy(const V& x) {
-  double s = 0.0;
-  for (std::size_t j = 0; j < x.size(); ++j) {
-    const double c = 0.3 * static_cast<double>(j) - 0.2;
-    s += (x[j] - c) * (x[j] - c) + 0.3 * std::sin(7.0 * x[j] + static_cast<double>(j));
-  }
-  return s;
-}
-
-V bumpy_grad(const V& x) {
-  V g(x.size());
-  for (std::size_t j = 0; j < x.size(); ++j) {
-    const double c = 0.3 * static_cast<double>(j) - 0.2;
-    g[j] = 2.0 * (x[j] - c) + 2.1 * std::cos(7.0 * x[j] + static_cast<double>(j));
-  }
-  return g;
-}
 
 // The values are multiplied by `scale`: at 1e-12 the differences a step makes are of the order
 // of the gap's floor, so the temperature decides acceptances from the first step on.
