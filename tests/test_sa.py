@@ -170,6 +170,9 @@ ERRORS = [
     ("hmc-x0-length", lambda: hmc(x0=np.zeros(2)), ValueError, "x0 must have the same length as low and high"),
     ("hmc-x0-length-bad-t_init", lambda: hmc(x0=np.zeros(2), t_init=0.0), ValueError,
      "x0 must have the same length as low and high"),
+    ("hmc-x0-nan", lambda: hmc(x0=np.array([0.0, NAN, 0.0])), ValueError, "x0 must contain only finite values"),
+    ("hmc-x0-inf-bad-t_init", lambda: hmc(x0=np.array([-INF, 0.0, 0.0]), t_init=0.0), ValueError,
+     "x0 must contain only finite values"),
     ("hmc-x0-strided", lambda: hmc(x0=np.zeros(6)[::2]), TypeError, "The given array is not contiguous"),
     ("hmc-x0-list", lambda: hmc(x0=[0.0, 0.0, 0.0]), TypeError,
      f"argument 'x0': 'list' object cannot be converted to '{ARRAY}'"),
@@ -217,7 +220,8 @@ def test_panics_are_base_exceptions_and_leave_the_interpreter_usable(panic_exc):
     lambda f, g: _core.run_hmc(f, g, Z3, O3, q=1.9, x0=np.zeros(2)),
     lambda f, g: _core.run_hmc(f, g, Z3, O3, x0=np.zeros(2)),
     lambda f, g: _core.run_hmc(f, g, Z3, O3, x0=np.zeros(6)[::2]),
-], ids=["run-box", "run_qmc-box", "hmc-q", "hmc-x0-length", "hmc-x0-strided"])
+    lambda f, g: _core.run_hmc(f, g, Z3, O3, x0=np.array([0.0, 0.0, NAN])),
+], ids=["run-box", "run_qmc-box", "hmc-q", "hmc-x0-length", "hmc-x0-strided", "hmc-x0-nan"])
 def test_value_and_type_errors_come_before_any_evaluation(call):
     f, g = Recorder(sphere), Recorder(sphere_grad)
     with pytest.raises((ValueError, TypeError)):

@@ -8,6 +8,7 @@
 
 #include "adapters.hpp"
 #include "base/linalg.hpp"
+#include "base/numeric.hpp"
 #include "base/rng.hpp"
 #include "bounds.hpp"
 #include "box_reader.hpp"
@@ -126,6 +127,7 @@ PyObject* py_run_hmc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     if (x0) {
       start = copy_f64(*x0);
       require(start->size() == dim, "x0 must have the same length as low and high");
+      require(orvek::all_finite(*start), "x0 must contain only finite values");
     }
     CallablePyGradient g(grad_fn, dim);
     orvek::ensure_memory("n_epochs", opt.n_epochs, epoch_record_bytes(opt.n_epochs));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/check.hpp"
+#include "base/numeric.hpp"
 #include "gradient.hpp"
 #include "engine/hmc/momentum.hpp"
 
@@ -29,9 +30,12 @@ class OmelyanIntegrator {
   // Moves (x, p) along one trajectory of l_steps steps of size h at temperature `temp`.
   // Gradient calls: one at the start, then two per step; the last one of a step serves the first
   // kick of the next. A gradient shorter than x ends the call with the gradient-length panic at
-  // the first kick that reads it; extra entries are ignored.
+  // the first kick that reads it; extra entries are ignored. False, with no further gradient
+  // call, once x is not finite (at the start or after a drift: an overflowing step or force, a
+  // NaN step size), so a point that is not finite is never handed to the gradient; (x, p) then
+  // hold the state at that drift. True when the trajectory ran to its end.
   template <orvek::Gradient G, momentum::Momentum M>
-  void trajectory(const G& gradient, const M& momentum, std::vector<double>& x,
+  bool trajectory(const G& gradient, const M& momentum, std::vector<double>& x,
                   std::vector<double>& p, double h, double temp, double lambda) const;
 
  private:
@@ -62,24 +66,28 @@ void drift(std::vector<double>& x, const std::vector<double>& p, std::vector<dou
 }  // namespace detail
 
 template <orvek::Gradient G, momentum::Momentum M>
-void OmelyanIntegrator::trajectory(const G& gradient, const M& momentum, std::vector<double>& x,
+bool OmelyanIntegrator::trajectory(const G& gradient, const M& momentum, std::vector<double>& x,
                                    std::vector<double>& p, double h, double temp,
                                    double lambda) const {
   const double c1 = h * lambda;
   const double c2 = (1.0 - (lambda + lambda)) * h;
   const double c3 = 0.5 * h;
   std::vector<double> v(x.size());
+  if (!orvek::all_finite(x)) return false;
   std::vector<double> g = gradient.grad(x);
   for (std::uint64_t step = 0; step < l_steps_; ++step) {
     detail::kick(p, g, c1, temp);
     detail::drift(x, p, v, momentum, c3);
+    if (!orvek::all_finite(x)) return false;
     g = gradient.grad(x);
     detail::kick(p, g, c2, temp);
     detail::drift(x, p, v, momentum, c3);
+    if (!orvek::all_finite(x)) return false;
     g = gradient.grad(x);
     // Not merged with the next step's first kick: the sum c1 + c1 would round differently.
     detail::kick(p, g, c1, temp);
   }
+  return true;
 }
 
 }  // namespace tamsel::hmc::integrator

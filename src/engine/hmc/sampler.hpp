@@ -3,7 +3,9 @@
 // Omelyan scheme from a Gaussian or q-Gaussian momentum, and its end point is accepted by a
 // Metropolis test on the change of the Hamiltonian.
 // Work per step: 1 + 2 * l_steps gradient calls; one objective call, two when the step accepts
-// (the stored value of an accepted point is a fresh evaluation there).
+// (the stored value of an accepted point is a fresh evaluation there). A trajectory that leaves
+// the finite doubles stops there, refused: no point that is not finite is handed to either
+// callable, and such a step costs only the gradient calls made before it left.
 #pragma once
 
 #include <cmath>
@@ -71,23 +73,27 @@ struct HmcSaSampler {
     return std::move(*this);
   }
 
-  // The given start, or a uniform point of the box (one 64-bit draw per coordinate), evaluated once.
+  // The given start, or a uniform point of the box (one 64-bit draw per coordinate), evaluated
+  // once; a start that is not finite is not evaluated and has the value +inf.
   history::State initial_state(orvek::Rng& rng) const {
     std::vector<double> x = x0 ? *x0 : objective.bounds().sample_uniform(rng);
-    const double value = objective.eval(x);
+    const double value =
+        orvek::all_finite(x) ? objective.eval(x) : std::numeric_limits<double>::infinity();
     return history::State(std::move(x), value);
   }
 
   // One trajectory at epoch index k. Draws: the momentum's, then one uniform unless the
   // energy test refused the trajectory. A current energy that is NaN counts as +inf, and a chain
-  // at +inf accepts any end point whose energy is finite (it would otherwise never move).
+  // at +inf accepts any end point whose energy is finite (it would otherwise never move). A
+  // trajectory that reaches a point that is not finite is refused there, like the energy test's
+  // refusal: no further gradient call, no evaluation, no uniform draw; the chain keeps its state.
   bool step(history::State& state, std::uint64_t k, orvek::Rng& rng) const {
     const double temp = cooling.temperature(k);
     std::vector<double> p = momentum.sample(state.x.size(), rng);
     std::vector<double> x = state.x;
     const double h = std::sqrt(temp / t_ref) * integrator.epsilon();
     const double k0 = momentum.kinetic_energy(p);
-    integrator.trajectory(gradient, momentum, x, p, h, temp, lambda);
+    if (!integrator.trajectory(gradient, momentum, x, p, h, temp, lambda)) return false;
     const double u1 = objective.eval(x);
     const double h1 = u1 / temp + momentum.kinetic_energy(p);
     const double u0 = tamsel::sampler::acceptance_energy(state.energy);
@@ -145,8 +151,9 @@ history::History run_with(O objective, G gradient, const Options& opt,
 // runner::run_rs for n_epochs epochs of steps_per_epoch steps from a generator seeded with `seed`,
 // each line labelled with the LogCool {t_init, 2} temperature of its epoch. Panics as the
 // sampler's construction and with_initial_pos do; q-Gaussian momentum too heavy for the dimension
-// panics at the first step. Evaluations: 1 + (steps made) + (steps accepted); gradient calls:
-// (steps made) * (1 + 2 * l_steps).
+// panics at the first step. Evaluations: 1 + (steps whose trajectory stayed finite) + (steps
+// accepted); gradient calls: 1 + 2 * l_steps per such step, and for a step whose trajectory left
+// the finite doubles those made before it did. A start that is not finite is never evaluated.
 template <orvek::Objective O, orvek::Gradient G>
 history::History run(O objective, G gradient, const Options& opt,
                      std::optional<std::vector<double>> x0 = std::nullopt) {

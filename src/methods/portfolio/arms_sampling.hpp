@@ -146,7 +146,8 @@ void run_pt_arm(const ArmContext<F, G>& ctx);
 // cooling {T, 2} with T = max(archive_temp0, 1e-6), q-Gaussian momentum of index
 // detail::hmc_momentum_index(d), Omelyan steps of detail::hmc_epsilon with 5 steps per trajectory,
 // for detail::hmc_plan(slice), seeded with the call seed. Each trajectory takes 11 gradient calls
-// and one or two evaluations.
+// and one or two evaluations; one that leaves the finite doubles (a wide box's step times a large
+// gradient) is refused there, with the gradient calls made until then and no evaluation.
 template <orvek::Objective F, class G>
 void run_hmc_arm(const ArmContext<F, G>& ctx);
 

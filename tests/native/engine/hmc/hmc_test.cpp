@@ -280,6 +280,22 @@ TEST(HmcSampler, InitialState) {
   }
 }
 
+// A start that is not finite (which the Python entry refuses) is never handed to either callable:
+// it has the value +inf, and every trajectory from it is refused before its first gradient call.
+TEST(HmcSampler, AStartThatIsNotFiniteIsNeverHandedOn) {
+  auto f = sa_test::sphere_objective(2);
+  CountingGradient g{sphere_grad};
+  const auto s = Sampler<>(f, g, 1.0, 0.1, 2).with_initial_pos({kNaN, 0.5});
+  orvek::Rng rng(5);
+  auto st = s.initial_state(rng);
+  EXPECT_EQ(st.energy, kInf);
+  for (std::uint64_t k = 0; k < 3; ++k) EXPECT_FALSE(s.step(st, k, rng));
+  EXPECT_EQ(f.n_evals(), 0u);
+  EXPECT_EQ(*g.n, 0u);
+  EXPECT_TRUE(std::isnan(st.x[0]));
+  EXPECT_EQ(st.x[1], 0.5);
+}
+
 // Draws per step: the momentum's, then one uniform only when the energy test passes. With a zero
 // gradient the momentum is constant, so dH = U1 / T exactly at T = 1 (epoch 0, t_init = 1), and
 // |dH| = 1000 still draws while the next double above refuses without a draw.
