@@ -149,6 +149,12 @@ class BudgetLedger {
   std::uint64_t dim_;
 };
 
+// A point that is not finite (a NaN or infinite coordinate) is a rejected proposal to every
+// wrapper below: it is charged and counted like any request, so that a driver which keeps
+// proposing such points still ends on the budget and used stays n_evals + n_grads, but it is
+// never handed to the user's callables nor recorded; the answer is +inf (objectives) or zeros
+// (gradients), as from a spent ledger.
+
 // An objective that charges one unit per evaluation, evaluates its inner objective at the point
 // mirrored into the inner box and records the evaluation. Its box is the inner objective's.
 template <orvek::Objective F>
@@ -157,10 +163,12 @@ class BudgetedObjective {
   BudgetedObjective(const F& inner, BudgetLedger& ledger) : inner_(inner), ledger_(ledger) {}
 
   // +inf without calling the inner objective once the ledger is spent (nothing is counted or
-  // recorded then); otherwise one unit, n_evals + 1, the value at reflect_into_box(x), recorded.
+  // recorded then); otherwise one unit and n_evals + 1, then +inf for a point that is not finite,
+  // else the value at reflect_into_box(x), recorded.
   double eval(std::span<const double> x) const {
     if (!ledger_.try_charge()) return std::numeric_limits<double>::infinity();
     ledger_.add_evals(1);
+    if (!orvek::all_finite(x)) return std::numeric_limits<double>::infinity();
     const std::vector<double> y = movekernel::reflect_into_box(x, inner_.bounds());
     const double v = inner_.eval(y);
     ledger_.record(y, v, inner_.bounds());
@@ -188,13 +196,15 @@ class BudgetedGradient {
   BudgetedGradient(const G& inner, BudgetLedger& ledger, const orvek::Bounds* box = nullptr)
       : inner_(inner), ledger_(ledger), box_(box) {}
 
-  // dim zeros without calling the inner gradient once the ledger is spent; otherwise one unit,
-  // n_grads + 1, the inner gradient at x (or at its mirror image, as above). An inner gradient of
-  // another length than dim ends the call with the gradient-length panic, so a wrong grad_fn
-  // fails at the run's first gradient call whichever arm makes it.
+  // dim zeros without calling the inner gradient once the ledger is spent; otherwise one unit and
+  // n_grads + 1, then dim zeros for a point that is not finite, else the inner gradient at x (or
+  // at its mirror image, as above). An inner gradient of another length than dim ends the call
+  // with the gradient-length panic, so a wrong grad_fn fails at the run's first gradient call
+  // whichever arm makes it.
   std::vector<double> grad(std::span<const double> x) const {
     if (!ledger_.try_charge()) return std::vector<double>(ledger_.dim(), 0.0);
     ledger_.add_grads(1);
+    if (!orvek::all_finite(x)) return std::vector<double>(ledger_.dim(), 0.0);
     if (box_ == nullptr) return of_dim(inner_.grad(x));
     if (box_->contains(x)) {
       // Within the slack a coordinate may lie a hair past its bound: the bound is handed over.
@@ -285,11 +295,13 @@ class LocalBoxBudgetedObjective {
   LocalBoxBudgetedObjective(const F& inner, BudgetLedger& ledger, orvek::Bounds local_bounds)
       : inner_(inner), ledger_(ledger), local_bounds_(std::move(local_bounds)) {}
 
-  // +inf without calling the inner objective once the ledger is spent; otherwise one unit,
-  // n_evals + 1, the inner value at x mirrored into the local box, recorded against the inner box.
+  // +inf without calling the inner objective once the ledger is spent; otherwise one unit and
+  // n_evals + 1, then +inf for a point that is not finite, else the inner value at x mirrored
+  // into the local box, recorded against the inner box.
   double eval(std::span<const double> x) const {
     if (!ledger_.try_charge()) return std::numeric_limits<double>::infinity();
     ledger_.add_evals(1);
+    if (!orvek::all_finite(x)) return std::numeric_limits<double>::infinity();
     const std::vector<double> y = movekernel::reflect_into_box(x, local_bounds_);
     const double v = inner_.eval(y);
     ledger_.record(y, v, inner_.bounds());

@@ -156,6 +156,40 @@ TEST(BudgetLedger, SpentLedgerCallsNothing) {
   EXPECT_EQ(ledger.best(), kInf);
 }
 
+// A point with a NaN or infinite coordinate is a rejected proposal to every wrapper: charged and
+// counted like any request (so a driver that keeps proposing such points still ends on the
+// budget), never handed to the inner callables (an infinite coordinate would otherwise mirror onto
+// a bound) and never recorded; +inf or zeros, as from a spent ledger. Finite points around them
+// are served as ever.
+TEST(BudgetLedger, APointThatIsNotFiniteIsARefusedProposal) {
+  const orvek::Bounds global(V{-2.0, -2.0}, V{2.0, 2.0}, 1e-9);
+  FnObjective f{global, [](const V& x) { return sum_sq(x); }};
+  FnGradient g{[](const V& x) { return x; }};
+  BudgetLedger ledger(100, 2);
+  BudgetedObjective<FnObjective> bf(f, ledger);
+  BudgetedGradient<FnGradient> plain(g, ledger), boxed(g, ledger, &global);
+  LocalBoxBudgetedObjective<FnObjective> local(f, ledger, unit_box(2));
+
+  for (const V& x : {V{kNaN, 0.5}, V{0.5, kInf}, V{-kInf, -kInf}}) {
+    EXPECT_EQ(bf.eval(x), kInf);
+    EXPECT_EQ(local.eval(x), kInf);
+    EXPECT_EQ(plain.grad(x), (V{0.0, 0.0}));
+    EXPECT_EQ(boxed.grad(x), (V{0.0, 0.0}));
+  }
+  EXPECT_TRUE(f.calls.empty());
+  EXPECT_TRUE(g.calls.empty());
+  EXPECT_EQ(ledger.used(), 12u);
+  EXPECT_EQ(ledger.n_evals(), 6u);
+  EXPECT_EQ(ledger.n_grads(), 6u);
+  EXPECT_EQ(ledger.archive_rows(), 0u);
+  EXPECT_EQ(ledger.best(), kInf);
+
+  EXPECT_EQ(bf.eval(V{1.0, 0.5}), 1.25);
+  EXPECT_EQ(plain.grad(V{1.0, 0.5}), (V{1.0, 0.5}));
+  EXPECT_EQ(f.calls, (std::vector<V>{V{1.0, 0.5}}));
+  EXPECT_EQ(ledger.archive_rows(), 1u);
+}
+
 TEST(BudgetLedger, GradientWithABoxNeverLeavesIt) {
   // Box [0, 1]^3 (slack 1e-9). Points inside pass unchanged, points within the slack clamped onto
   // the bound they passed; a point outside is mirrored, and the axes whose mirror runs backwards
