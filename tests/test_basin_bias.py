@@ -144,13 +144,25 @@ def test_infinite_temperature_adds_the_full_height(state):
     assert b.potential(state) == 0.75
 
 
-def test_a_potential_that_overflows_stays_infinite(state):
-    # 1e308 + 1e308 overflows; a further deposit at an infinite temperature would form inf / inf.
-    b = BasinBias(4, w0=1e308)
-    for temp in (INF, INF, INF, 1.0):
-        b.deposit(state, temp)
-    assert b.potential(state) == INF and b.deepest == INF
-    assert repr(b) == "BasinBias(n_basins=1, deepest=inf, missing_mass=0.0)"
+MAX = np.finfo(float).max
+
+
+# At the top of the doubles a sum that overflows saturates at the largest double, and the bias
+# stays there (an infinite one would turn the next deposit at an infinite temperature into
+# inf / inf); a sum that fits is added as ever.
+@pytest.mark.parametrize("w0, temps, potential, text", [
+    (1e308, (INF, INF), MAX, "1.7976931348623157e308"),
+    (MAX, (MAX, MAX), MAX, "1.7976931348623157e308"),
+    (1e308, (INF, INF, INF, 1.0, MAX), MAX, "1.7976931348623157e308"),
+    (5e307, (INF, INF), 1e308, "1e308"),
+], ids=["1e308-infinite-temperature", "max-max-temperature", "further-deposits", "fits"])
+def test_a_potential_at_the_top_of_the_doubles_stays_finite(w0, temps, potential, text):
+    x = np.array([0, 0, 0, 1, 0, 0, 0, 1.1, 0.])
+    b = BasinBias(3, w0=w0)
+    for temp in temps:
+        b.deposit(x, temp)
+    assert b.potential(x) == potential and b.deepest == potential
+    assert repr(b) == f"BasinBias(n_basins=1, deepest={text}, missing_mass=0.0)"
 
 
 @pytest.mark.parametrize("value, text", [(1e-5, "1e-5"), (2.5e16, "2.5e16"), (1e-4, "0.0001"), (3.0, "3.0")])

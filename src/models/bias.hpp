@@ -175,8 +175,8 @@ class BasinIndex {
 template <Fingerprint F>
 class BasinBias {
  public:
-  // Panics, in this order, "gamma must be > 1", "w0 must be > 0", "merge_radius must be > 0"
-  // (NaN fails each); nothing is built.
+  // Panics, in this order, "gamma must be > 1", "w0 must be > 0", "w0 must be finite",
+  // "merge_radius must be > 0" (NaN fails each); nothing is built.
   BasinBias(F fingerprint, double merge_radius, double w0, double gamma)
       : index_(checked(std::move(fingerprint), merge_radius, w0, gamma)), w0_(w0), gamma_(gamma) {}
 
@@ -189,18 +189,22 @@ class BasinBias {
     return b ? potentials_[*b] : 0.0;
   }
 
-  // Raises the basin of s by w0 exp(-V / (T (gamma - 1))), or registers s as a new basin with
-  // potential w0; either way one visit. The temperature is not checked: T = 0 adds nothing to a
-  // basin whose potential is positive. A potential of +inf stays +inf (with w0 = inf, or V and
-  // T (gamma - 1) both infinite, the formula would give inf * 0 or inf / inf: NaN). A fingerprint
-  // that is not finite (a state at the edge of the doubles, or NaN) adds nothing: it matches no
-  // basin, so each such deposit would register another.
+  // Raises the basin of s by the height w0 exp(-V / (T (gamma - 1))), or registers s as a new
+  // basin with potential w0; either way one visit. Every potential stays finite: a sum that would
+  // overflow (V and the height near the top of the doubles) saturates at the largest finite
+  // double, and a height that is not finite (the temperature is not checked: a NaN one, or a
+  // negative one, -0 included, whose exponential overflows) adds nothing. T = +0 adds nothing to
+  // a basin whose potential is positive. A fingerprint that is not finite (a state at the edge of the doubles, or NaN) adds
+  // nothing: it matches no basin, so each such deposit would register another.
   void deposit(std::span<const double> s, double temperature) {
     if (!orvek::all_finite(s)) return;
     if (const std::optional<std::size_t> found = index_.lookup(s)) {
       const double v = potentials_[*found];
-      if (v != std::numeric_limits<double>::infinity())
-        potentials_[*found] = v + w0_ * std::exp(-v / (temperature * (gamma_ - 1.0)));
+      const double h = w0_ * std::exp(-v / (temperature * (gamma_ - 1.0)));
+      if (std::isfinite(h)) {
+        const double raised = v + h;
+        potentials_[*found] = raised <= kMaxPotential ? raised : kMaxPotential;
+      }
       index_.add_visit(*found);
       return;
     }
@@ -241,9 +245,11 @@ class BasinBias {
   void set_merge_radius(double r) { index_.set_merge_radius(r); }
 
   double w0() const { return w0_; }
-  // Panics "w0 must be > 0" unless w0 > 0; takes effect at the next deposit.
+  // Panics "w0 must be > 0" unless w0 > 0, then "w0 must be finite"; takes effect at the next
+  // deposit.
   void set_w0(double w0) {
     orvek::ensure(w0 > 0.0, "w0 must be > 0");
+    orvek::ensure(std::isfinite(w0), "w0 must be finite");
     w0_ = w0;
   }
   double gamma() const { return gamma_; }
@@ -252,8 +258,11 @@ class BasinBias {
   static BasinIndex<F> checked(F fingerprint, double merge_radius, double w0, double gamma) {
     orvek::ensure(gamma > 1.0, "gamma must be > 1");
     orvek::ensure(w0 > 0.0, "w0 must be > 0");
+    orvek::ensure(std::isfinite(w0), "w0 must be finite");
     return BasinIndex<F>(std::move(fingerprint), merge_radius);
   }
+
+  static constexpr double kMaxPotential = std::numeric_limits<double>::max();
 
   BasinIndex<F> index_;
   std::vector<double> potentials_;  // one per basin once basins enter only through deposit

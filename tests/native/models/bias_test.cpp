@@ -260,18 +260,24 @@ TEST(BasinBias, HeightFollowsTheTemperature) {
   EXPECT_EQ(cold.index().visits(0), 3u);
 }
 
-TEST(BasinBias, InfinitePotentialStaysInfinite) {
-  // An infinite height fills the basin at once; later deposits must not turn it into NaN.
-  BasinBias<Identity> b(Identity{}, 0.5, kInf, 5.0);
-  b.deposit(V{1.0}, 1.0);
-  b.deposit(V{1.0}, 1.0);
-  b.deposit(V{1.0}, kInf);
-  EXPECT_EQ(b.potential(V{1.0}), kInf);
-  EXPECT_EQ(b.deepest(), kInf);
-  EXPECT_EQ(b.index().visits(0), 3u);
+// Every potential stays finite. A sum past the largest double saturates there (the case
+// is tested from Python); a height that is not finite adds nothing and still counts the visit:
+// a NaN temperature, -0 (the exponent -V / -0 is +inf) and a negative one whose exponential
+// overflows, none of which the Python class lets through.
+TEST(BasinBias, PotentialsStayFinite) {
+  constexpr double kMax = std::numeric_limits<double>::max();
   BasinBias<Identity> untempered(Identity{}, 0.5, 1e308, kInf);
   for (int i = 0; i < 3; ++i) untempered.deposit(V{1.0}, kInf);
-  EXPECT_EQ(untempered.potential(V{1.0}), kInf);
+  EXPECT_EQ(untempered.potential(V{1.0}), kMax);
+  EXPECT_EQ(untempered.deepest(), kMax);
+
+  BasinBias<Identity> b(Identity{}, 0.5, 2.0, 5.0);
+  b.deposit(V{1.0}, 1.0);
+  for (double t : {kNaN, -0.0, -1e-300}) b.deposit(V{1.0}, t);
+  b.deposit(V{9.0}, 1.0);
+  EXPECT_EQ(b.potential(V{1.0}), 2.0);
+  EXPECT_EQ(b.index().visits(0), 4u);
+  EXPECT_EQ(b.deepest(), 2.0);
 }
 
 TEST(BasinBias, NewBasinsForFarAndOtherLengthFingerprints) {
@@ -300,15 +306,6 @@ TEST(BasinBias, PotentialLooksUpTheNewestBasinAndRegistersNothing) {
   EXPECT_EQ(b.index().visits(1), 1u);
 }
 
-TEST(BasinBias, DeepestIgnoresNaNPotentials) {
-  BasinBias<Identity> b(Identity{}, 0.5, 1.0, 2.0);
-  b.deposit(V{0.0}, 1.0);
-  b.deposit(V{0.0}, kNaN);
-  b.deposit(V{9.0}, 1.0);
-  EXPECT_TRUE(std::isnan(b.potential_of(0)));
-  EXPECT_EQ(b.deepest(), 1.0);
-}
-
 TEST(BasinBias, MergeRadiusAndHeightSetters) {
   BasinBias<Identity> b(Identity{}, 0.1, 1.0, 2.0);
   b.deposit(V{0.0}, 1.0);
@@ -320,6 +317,7 @@ TEST(BasinBias, MergeRadiusAndHeightSetters) {
   b.deposit(V{3.0}, 1.0);
   EXPECT_EQ(b.potential(V{3.0}), 0.5);
   EXPECT_PANIC(b.set_w0(0.0), "w0 must be > 0");
+  EXPECT_PANIC(b.set_w0(kInf), "w0 must be finite");
   EXPECT_PANIC(b.set_merge_radius(kNaN), "merge_radius must be > 0");
   EXPECT_EQ(b.w0(), 0.5);
 }
@@ -351,6 +349,7 @@ INSTANTIATE_TEST_SUITE_P(
                     CtorCase{"gamma_nan", 0.01, 0.25, kNaN, "gamma must be > 1"},
                     CtorCase{"w0_zero_before_radius", 0.0, 0.0, 5.0, "w0 must be > 0"},
                     CtorCase{"w0_nan", 0.01, kNaN, 5.0, "w0 must be > 0"},
+                    CtorCase{"w0_inf_before_radius", 0.0, kInf, 5.0, "w0 must be finite"},
                     CtorCase{"radius_negative", -1.0, 0.25, 5.0, "merge_radius must be > 0"},
                     CtorCase{"radius_nan", kNaN, 0.25, 5.0, "merge_radius must be > 0"}),
     [](const testing::TestParamInfo<CtorCase>& info) { return std::string(info.param.name); });
