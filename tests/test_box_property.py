@@ -287,6 +287,104 @@ def test_the_frequency_estimate_probes_around_a_centre_whose_sum_overflows():
     assert points.shape == (4, 2) and ((points >= SUM_LOW) & (points <= SUM_HIGH)).all()
 
 
+# Boxes so wide that a step scale times a gradient leaves the doubles: x @ x overflows on all of
+# them and its gradient 2 x on the last. No method hands a point that is not finite to either
+# callable; a trajectory or proposal that reaches one is a rejected proposal. Every entry that
+# takes a gradient, run_hmc also at the extreme settings its checks accept, and the portfolio in
+# both policies and both forms (its hmc arm's trajectories overflow here).
+HUGE_SCALES = [1e160, 1e300, MAX]
+
+
+class NonFiniteWatch:
+    """x @ x and its gradient, keeping every point either is handed that is not finite."""
+
+    def __init__(self):
+        self.bad = []
+        self.n_f = 0
+
+    def __call__(self, x):
+        self.n_f += 1
+        if not np.isfinite(x).all():
+            self.bad.append(("f", np.array(x, copy=True)))
+        return float(x @ x)
+
+    def grad(self, x):
+        if not np.isfinite(x).all():
+            self.bad.append(("g", np.array(x, copy=True)))
+        return 2.0 * x
+
+
+def watched_handle(f, g, low, high):
+    return _core.PyObjective(f, _core.Bounds(low, high, SLACK), g)
+
+
+# name -> call(objective, gradient, low, high)
+GRADIENT_ENTRIES = {
+    "polish": lambda f, g, lo, hi: _core.polish(f, g, lo, hi, hi / 2, max_fevals=100),
+    "qmc_polish": lambda f, g, lo, hi: _core.qmc_polish(f, g, lo, hi, 8, 40, seed=1),
+    "qmc_polish_objective": lambda f, g, lo, hi: _core.qmc_polish_objective(
+        watched_handle(f, g, lo, hi), 8, 40, seed=1),
+    "shifted_qmc_polish": lambda f, g, lo, hi: _core.shifted_qmc_polish(f, g, lo, hi, 6, 30,
+                                                                        seed=2, n_replicates=2),
+    "gpmd_optimize": lambda f, g, lo, hi: _core.gpmd_optimize(f, lo, hi, 400, seed=3, grad_fn=g),
+    "amsa_optimize": lambda f, g, lo, hi: _core.amsa_optimize(f, lo, hi, 400, seed=3, grad_fn=g),
+    "bfwt_optimize": lambda f, g, lo, hi: _core.bfwt_optimize(f, lo, hi, 400, seed=3, grad_fn=g),
+    "dmc_population_optimize": lambda f, g, lo, hi: _core.dmc_population_optimize(
+        f, lo, hi, 400, seed=4, grad_fn=g),
+    "gle_langevin": lambda f, g, lo, hi: _core.gle_langevin(f, g, lo, hi, 100, seed=5),
+    "gle_langevin_objective": lambda f, g, lo, hi: _core.gle_langevin_objective(
+        watched_handle(f, g, lo, hi), 100, seed=5),
+    "gle_langevin_preconditioned": lambda f, g, lo, hi: _core.gle_langevin_preconditioned(
+        f, g, lo, hi, 100, seed=5),
+    "gle_langevin_preconditioned_objective":
+        lambda f, g, lo, hi: _core.gle_langevin_preconditioned_objective(
+            watched_handle(f, g, lo, hi), 100, seed=5),
+    "estimate_gle_omega0": lambda f, g, lo, hi: _core.estimate_gle_omega0(f, g, lo, hi),
+    "run_hmc": lambda f, g, lo, hi: _core.run_hmc(f, g, lo, hi, n_epochs=2, steps_per_epoch=10,
+                                                  seed=6),
+    "run_hmc_epsilon_1e3": lambda f, g, lo, hi: _core.run_hmc(f, g, lo, hi, epsilon=1e3,
+                                                              n_epochs=2, steps_per_epoch=10),
+    "run_hmc_epsilon_1e100": lambda f, g, lo, hi: _core.run_hmc(f, g, lo, hi, epsilon=1e100,
+                                                                n_epochs=2, steps_per_epoch=10),
+    "run_hmc_t_init_inf": lambda f, g, lo, hi: _core.run_hmc(f, g, lo, hi, t_init=math.inf,
+                                                             n_epochs=2, steps_per_epoch=10),
+    "run_hmc_t_init_5e-324": lambda f, g, lo, hi: _core.run_hmc(f, g, lo, hi, t_init=5e-324,
+                                                                n_epochs=2, steps_per_epoch=10),
+    "global_optimize": lambda f, g, lo, hi: _core.global_optimize(f, lo, hi, 1500, grad_fn=g),
+    "global_optimize_legacy": lambda f, g, lo, hi: _core.global_optimize(
+        f, lo, hi, 1500, grad_fn=g, policy="legacy"),
+    "global_optimize_objective": lambda f, g, lo, hi: _core.global_optimize_objective(
+        watched_handle(f, g, lo, hi), 1500),
+}
+
+
+@pytest.mark.parametrize("dim", [1, 2, 3])
+@pytest.mark.parametrize("scale", HUGE_SCALES, ids=["1e160", "1e300", "max"])
+@pytest.mark.parametrize("name", list(GRADIENT_ENTRIES))
+def test_no_point_that_is_not_finite_reaches_either_callable(name, scale, dim):
+    f = NonFiniteWatch()
+    with np.errstate(over="ignore", invalid="ignore"):
+        GRADIENT_ENTRIES[name](f, f.grad, np.full(dim, -scale), np.full(dim, scale))
+    assert not f.bad, f"{len(f.bad)} points not finite; first: {f.bad[0]!r}"
+
+
+# On any box: a run_hmc trajectory that leaves the doubles (a step of 1e100 overflows within two
+# drifts; an infinite temperature makes the step NaN; a temperature of 5e-324 makes the force
+# overflow) is refused where it leaves them. Nothing past it is handed on, the end point is not
+# evaluated, and the chain keeps its state: the start, evaluated once.
+@pytest.mark.parametrize("settings", [dict(epsilon=1e100), dict(t_init=math.inf),
+                                      dict(t_init=5e-324)], ids=str)
+def test_a_run_hmc_trajectory_that_leaves_the_doubles_is_refused_and_the_chain_stays(settings):
+    f = NonFiniteWatch()
+    x0 = np.array([0.5, -0.25])
+    with np.errstate(over="ignore", invalid="ignore"):
+        h = _core.run_hmc(f, f.grad, -np.ones(2), np.ones(2), n_epochs=3, steps_per_epoch=4,
+                          x0=x0, **settings)
+    assert not f.bad
+    assert (h.total_accepted, h.total_rejected, f.n_f) == (0, 12, 1)
+    assert h.best_pos == x0.tolist() and h.best_val == 0.3125
+
+
 # A box on whose both axes low + (high - low) rounds one ulp above high: a point mirrored or
 # scaled onto the upper face would land past it. The slope pushes every driver there, and no
 # slack is granted: every point handed over lies in the box to the last bit, and the best value
