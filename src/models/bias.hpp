@@ -194,17 +194,15 @@ class BasinBias {
   // overflow (V and the height near the top of the doubles) saturates at the largest finite
   // double, and a height that is not finite (the temperature is not checked: a NaN one, or a
   // negative one, -0 included, whose exponential overflows) adds nothing. T = +0 adds nothing to
-  // a basin whose potential is positive. A fingerprint that is not finite (a state at the edge of the doubles, or NaN) adds
-  // nothing: it matches no basin, so each such deposit would register another.
+  // a basin whose potential is positive. A fingerprint that is not finite (a state at the edge of
+  // the doubles, or NaN) adds nothing: it matches no basin, so each such deposit would register
+  // another.
   void deposit(std::span<const double> s, double temperature) {
     if (!orvek::all_finite(s)) return;
     if (const std::optional<std::size_t> found = index_.lookup(s)) {
       const double v = potentials_[*found];
       const double h = w0_ * std::exp(-v / (temperature * (gamma_ - 1.0)));
-      if (std::isfinite(h)) {
-        const double raised = v + h;
-        potentials_[*found] = raised <= kMaxPotential ? raised : kMaxPotential;
-      }
+      if (std::isfinite(h)) potentials_[*found] = orvek::min_num(v + h, kMaxPotential);
       index_.add_visit(*found);
       return;
     }

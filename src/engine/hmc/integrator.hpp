@@ -69,11 +69,11 @@ template <orvek::Gradient G, momentum::Momentum M>
 bool OmelyanIntegrator::trajectory(const G& gradient, const M& momentum, std::vector<double>& x,
                                    std::vector<double>& p, double h, double temp,
                                    double lambda) const {
+  if (!orvek::all_finite(x)) return false;
   const double c1 = h * lambda;
   const double c2 = (1.0 - (lambda + lambda)) * h;
   const double c3 = 0.5 * h;
   std::vector<double> v(x.size());
-  if (!orvek::all_finite(x)) return false;
   std::vector<double> g = gradient.grad(x);
   for (std::uint64_t step = 0; step < l_steps_; ++step) {
     detail::kick(p, g, c1, temp);
