@@ -10,9 +10,10 @@
 #   bash scripts/test_matrix.sh 3.10:1.25.2     the pairs named, as PYTHON:NUMPY (NUMPY "latest"
 #                                               for the newest release)
 #
-# An interpreter is `pythonX.Y` on PATH, else the pyenv version X.Y when pyenv is installed. The
-# first run builds the module once per pair (about 5 minutes each on two cores); the suite then
-# takes about a minute per pair. Exits non-zero when a pair fails or cannot be set up.
+# An interpreter is `pythonX.Y` on PATH, else the pyenv version X.Y when pyenv is installed. On
+# two cores the first run takes about 5½ minutes besides pip's downloads (per pair, a minute's
+# build and 40 s of suite), a later one about 2; build/matrix/ then holds about 560 MB. Exits
+# non-zero when a pair fails or cannot be set up.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 

@@ -1,4 +1,5 @@
 """Every script in examples/ runs to its end, quietly, with the installed package."""
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -32,6 +33,19 @@ def test_readme_python_blocks_run(tmp_path):
         out = subprocess.run([sys.executable, "-c", block], cwd=tmp_path, capture_output=True,
                              text=True, timeout=120)
         assert out.returncode == 0 and out.stderr == "", out.stderr
+
+
+def test_readme_quick_start_prints_what_it_shows(tmp_path):
+    # The output shown is the comment after each print(...) of the quick start's code block.
+    readme = (Path(__file__).resolve().parents[1] / "README.md").read_text()
+    section = readme.split("\n## Quick start\n", 1)[1].split("\n## ", 1)[0]
+    block = section.split("```python\n", 1)[1].split("```", 1)[0]
+    shown = [m.group(1) for m in re.finditer(r"^print\(.*\)\s+# (.*?)\s*$", block, re.M)]
+    assert shown and len(shown) == block.count("print(")
+    out = subprocess.run([sys.executable, "-c", block], cwd=tmp_path, capture_output=True,
+                         text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == shown
 
 
 def test_ci_runs_the_readme_test_command_word_for_word():
