@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "base/check.hpp"
 #include "base/cpu.hpp"
@@ -24,7 +25,7 @@ double fit_width(double low, double high) {
 }
 
 // Scaled coordinate in [-1, 1]; a NaN stays NaN.
-double scaled_coordinate(double x, double low, double w) {
+[[gnu::always_inline]] inline double scaled_coordinate(double x, double low, double w) {
   const double t = x - low;
   double u = (t + t) / w - 1.0;
   if (u < -1.0) u = -1.0;
@@ -32,9 +33,8 @@ double scaled_coordinate(double x, double low, double w) {
   return u;
 }
 
-bool row_is_finite(std::span<const double> row, double value) {
-  return std::isfinite(value) && all_finite(row);
-}
+// Rows of the basis formed at a time: a block of degree-8 values stays in the first-level cache.
+constexpr std::size_t kBlockRows = 128;
 
 // The points to fit with their values: a Matrix of `cols` coordinates per row beside the values.
 struct MatrixRows {
@@ -42,21 +42,71 @@ struct MatrixRows {
   std::size_t rows;
   std::size_t cols;
   std::span<const double> y;
-  std::span<const double> row(std::size_t i) const { return {data + i * cols, cols}; }
-  double value(std::size_t i) const { return y[i]; }
+
+  bool all_rows_finite() const {
+    return all_finite(std::span<const double>(data, rows * cols)) && all_finite(y.first(rows));
+  }
+  bool row_is_finite(std::size_t i) const {
+    return std::isfinite(y[i]) && all_finite(std::span<const double>(data + i * cols, cols));
+  }
+
+  // Calls fn(xs, first, m) over the fitted rows 0 .. n - 1 in order (rows index[0 .. n) or,
+  // without an index, rows 0 .. n - 1), xs holding coordinate k (k = cols: the value) of fitted
+  // rows first .. first + m - 1 one after another.
+  template <class Fn>
+  void runs(std::size_t k, const std::size_t* index, std::size_t n, Fn&& fn) const {
+    double buf[kBlockRows];
+    for (std::size_t first = 0; first < n; first += kBlockRows) {
+      const std::size_t m = std::min(kBlockRows, n - first);
+      for (std::size_t i = 0; i < m; ++i) {
+        const std::size_t r = index != nullptr ? index[first + i] : first + i;
+        buf[i] = k == cols ? y[r] : data[r * cols + k];
+      }
+      fn(static_cast<const double*>(buf), first, m);
+    }
+  }
 };
 
-// The same held in a table whose rows are the `cols` coordinates followed by the value.
+// The same held in a table whose rows are the `cols` coordinates followed by the value, read in
+// place: without an index a column's runs are the table's own blocks, consecutive memory.
 struct TableRows {
-  const RowBlocks& table;
+  const ColumnBlocks& table;
   std::size_t rows;
   std::size_t cols;
-  std::span<const double> row(std::size_t i) const { return table[i].first(cols); }
-  double value(std::size_t i) const { return table[i][cols]; }
-};
 
-// Rows of the basis formed at a time: a block of degree-8 values stays in the first-level cache.
-constexpr std::size_t kBlockRows = 128;
+  bool all_rows_finite() const {
+    for (std::size_t c = 0; c <= cols; ++c) {
+      bool finite = true;
+      runs(c, nullptr, rows, [&finite](const double* xs, std::size_t, std::size_t m) {
+        finite = finite && all_finite(std::span<const double>(xs, m));
+      });
+      if (!finite) return false;
+    }
+    return true;
+  }
+  bool row_is_finite(std::size_t i) const {
+    for (std::size_t c = 0; c <= cols; ++c)
+      if (!std::isfinite(table.at(i, c))) return false;
+    return true;
+  }
+
+  // As MatrixRows::runs.
+  template <class Fn>
+  void runs(std::size_t k, const std::size_t* index, std::size_t n, Fn&& fn) const {
+    if (index != nullptr) {
+      double buf[kBlockRows];
+      for (std::size_t first = 0; first < n; first += kBlockRows) {
+        const std::size_t m = std::min(kBlockRows, n - first);
+        for (std::size_t i = 0; i < m; ++i) buf[i] = table.at(index[first + i], k);
+        fn(static_cast<const double*>(buf), first, m);
+      }
+      return;
+    }
+    const std::size_t per_block = table.block_rows();
+    for (std::size_t first = 0, block = 0; first < n; first += per_block, ++block)
+      fn(table.column(block, k), first, std::min(per_block, n - first));
+  }
+};
 
 // The basis of `count` scaled coordinates, column by column: out[j * count + i] = T_{j+1}(u[i]),
 // less mean[j] when `mean` is given, formed by the operations of cheb_basis so that every value is
@@ -79,22 +129,176 @@ void basis_block(const double* u, std::size_t count, std::size_t p, const double
   }
 }
 
-// The sums of one backfitting step over an axis's centred basis B (n x p), taken from its scaled
-// coordinates u instead of a stored B. Every sum runs over the rows in ascending order from 0.0
-// and every basis value is formed by cheb_basis's operations, so the results are those of the
-// stored form to the bit.
-//   project: rhs[j] = sum over i of B(i, j) q_i, with q_i = r_i - (total_i - f_i);
-//   update:  g_i = sum over j of B(i, j) c_j; then total_i = (total_i - f_i) + g_i and f_i = g_i.
+// One axis's raw coordinates x (n of them) with the scaling of its axis: the kernels below form
+// the scaled coordinates a block at a time as they go, so nothing of n values is held for them.
+struct AxisRun {
+  const double* x;
+  std::size_t n;
+  double low;
+  double w;
+
+  // Calls body(u, b, m) for the blocks of at most kBlockRows rows, u holding the scaled
+  // coordinates of rows b .. b + m - 1.
+  template <class Body>
+  [[gnu::always_inline]] inline void blocks(Body&& body) const {
+    double u[kBlockRows];
+    for (std::size_t b = 0; b < n; b += kBlockRows) {
+      const std::size_t m = n - b < kBlockRows ? n - b : kBlockRows;
+      for (std::size_t i = 0; i < m; ++i) u[i] = scaled_coordinate(x[b + i], low, w);
+      body(static_cast<const double*>(u), b, m);
+    }
+  }
+};
+
+// The sweeps of backfitting over an axis's centred basis B (n x p), taken from its raw
+// coordinates instead of a stored B, and with the axis's current fit f = B c_old formed again
+// from the coefficients of its previous sweep instead of being held (n values per axis). Every
+// sum runs over the rows in ascending order from 0.0 and every basis value is formed by
+// cheb_basis's operations, so the results are those of the stored form to the bit; the caller
+// may hand the rows over in runs and carry the accumulators from run to run.
+//   project(k): with c_old (from the second sweep on) f_i = sum over j of B_k(i, j) c_old_j and
+//               total_i becomes total_i - f_i (without c_old, f_i = 0 and total_i stays); then
+//               rhs[j] += B_k(i, j) q_i with q_i = r_i - total_i;
+//   update(k):  g_i = sum over j of B_k(i, j) c_j, and total_i becomes total_i + g_i.
+// Between the two, total_i holds the fit of every other axis. Each pass over the rows makes the
+// update of the axis solved last and the projection of the next, row by row: the update's scaled
+// coordinates come from `u_held`, where the pass leaves the next axis's for its own update.
 // The degree the callers use (kFitDegree) has kernels whose basis never leaves the registers,
 // compiled once per instruction set; any other degree forms the basis a block of rows at a time.
 
+// The axis whose update is due in a pass: its means and its new coefficients.
+struct Pending {
+  const double* mean;
+  const double* c;
+};
+
+template <std::size_t P, bool kUpdate, bool kHasOld>
+[[gnu::always_inline]] inline void sweep_block(const double* __restrict x, std::size_t m,
+                                               double low, double w, double* __restrict u_held,
+                                               const double* __restrict mean_prev,
+                                               const double* __restrict c_prev,
+                                               const double* __restrict mean,
+                                               const double* __restrict c_old,
+                                               const double* __restrict r,
+                                               double* __restrict total,
+                                               double* __restrict acc) {
+  double prod[P][kBlockRows];
+  for (std::size_t i = 0; i < m; ++i) {
+    double rest = total[i];
+    if constexpr (kUpdate) {
+      const double x0 = u_held[i];
+      const double two = x0 + x0;
+      double prev = 1.0, cur = x0;
+      double g = 0.0;
+      g += (cur - mean_prev[0]) * c_prev[0];
+      for (std::size_t j = 1; j < P; ++j) {
+        const double next = two * cur - prev;
+        g += (next - mean_prev[j]) * c_prev[j];
+        prev = cur;
+        cur = next;
+      }
+      rest = rest + g;
+    }
+    const double xu = scaled_coordinate(x[i], low, w);
+    u_held[i] = xu;
+    const double two = xu + xu;
+    double t[P];
+    double prev = 1.0, cur = xu;
+    t[0] = cur - mean[0];
+    for (std::size_t j = 1; j < P; ++j) {
+      const double next = two * cur - prev;
+      t[j] = next - mean[j];
+      prev = cur;
+      cur = next;
+    }
+    if constexpr (kHasOld) {
+      double f = 0.0;
+      for (std::size_t j = 0; j < P; ++j) f += t[j] * c_old[j];
+      rest = rest - f;
+    }
+    total[i] = rest;
+    const double q = r[i] - rest;
+    for (std::size_t j = 0; j < P; ++j) prod[j][i] = t[j] * q;
+  }
+  for (std::size_t i = 0; i < m; ++i)
+    for (std::size_t j = 0; j < P; ++j) acc[j] += prod[j][i];
+}
+
+// One pass over a run of n rows: update(prev) when `prev` is given, then project(k) from the
+// axis's raw coordinates x, adding to rhs; u_held, r and total hold the run's rows.
+struct SweepRun {
+  const double* x;
+  std::size_t n;
+  double low;
+  double w;
+  double* u_held;
+  const double* r;
+  double* total;
+};
+
 template <std::size_t P>
-[[gnu::always_inline]] inline void project_fixed(const double* __restrict u, std::size_t n,
-                                                 const double* __restrict mean,
-                                                 const double* __restrict r,
-                                                 const double* __restrict total,
-                                                 const double* __restrict f,
-                                                 double* __restrict rhs) {
+[[gnu::always_inline]] inline void sweep_fixed(const SweepRun& s, const Pending* prev,
+                                               const double* mean, const double* c_old,
+                                               double* rhs) {
+  double acc[P];
+  for (std::size_t j = 0; j < P; ++j) acc[j] = rhs[j];
+  const double* mp = prev != nullptr ? prev->mean : nullptr;
+  const double* cp = prev != nullptr ? prev->c : nullptr;
+  for (std::size_t b = 0; b < s.n; b += kBlockRows) {
+    const std::size_t m = s.n - b < kBlockRows ? s.n - b : kBlockRows;
+    const double* x = s.x + b;
+    double* u = s.u_held + b;
+    const double* r = s.r + b;
+    double* total = s.total + b;
+    if (prev != nullptr && c_old != nullptr)
+      sweep_block<P, true, true>(x, m, s.low, s.w, u, mp, cp, mean, c_old, r, total, acc);
+    else if (prev != nullptr)
+      sweep_block<P, true, false>(x, m, s.low, s.w, u, mp, cp, mean, c_old, r, total, acc);
+    else if (c_old != nullptr)
+      sweep_block<P, false, true>(x, m, s.low, s.w, u, mp, cp, mean, c_old, r, total, acc);
+    else
+      sweep_block<P, false, false>(x, m, s.low, s.w, u, mp, cp, mean, c_old, r, total, acc);
+  }
+  for (std::size_t j = 0; j < P; ++j) rhs[j] = acc[j];
+}
+
+// update over n rows whose scaled coordinates are u.
+template <std::size_t P>
+[[gnu::always_inline]] inline void update_fixed(const double* __restrict u, std::size_t n,
+                                                const double* __restrict mean,
+                                                const double* __restrict c,
+                                                double* __restrict total) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const double x = u[i];
+    const double two = x + x;
+    double prev = 1.0, cur = x;
+    double g = 0.0;
+    g += (cur - mean[0]) * c[0];
+    for (std::size_t j = 1; j < P; ++j) {
+      const double next = two * cur - prev;
+      g += (next - mean[j]) * c[j];
+      prev = cur;
+      cur = next;
+    }
+    total[i] = total[i] + g;
+  }
+}
+
+// The same sums with the scaled coordinates u and the fits f of every axis held (d n values
+// each), for fits small enough that holding them costs little: the basis is formed once a pass
+// and f is read rather than formed again.
+//   project: rhs[j] = sum over i of B(i, j) q_i, with q_i = r_i - (total_i - f_i);
+//   update:  g_i = sum over j of B(i, j) c_j; then total_i = (total_i - f_i) + g_i and f_i = g_i.
+// The values are those of the passes above to the bit: (total_i - f_i) is the total they leave
+// between project and update, and f_i the g of the axis's previous update.
+
+template <std::size_t P>
+[[gnu::always_inline]] inline void project_held(const double* __restrict u, std::size_t n,
+                                                const double* __restrict mean,
+                                                const double* __restrict r,
+                                                const double* __restrict total,
+                                                const double* __restrict f,
+                                                double* __restrict rhs) {
   double acc[P] = {};
   double prod[P][kBlockRows];
   for (std::size_t b = 0; b < n; b += kBlockRows) {
@@ -119,10 +323,10 @@ template <std::size_t P>
 }
 
 template <std::size_t P>
-[[gnu::always_inline]] inline void update_fixed(const double* __restrict u, std::size_t n,
-                                                const double* __restrict mean,
-                                                const double* __restrict c,
-                                                double* __restrict total, double* __restrict f) {
+[[gnu::always_inline]] inline void update_held(const double* __restrict u, std::size_t n,
+                                               const double* __restrict mean,
+                                               const double* __restrict c,
+                                               double* __restrict total, double* __restrict f) {
   for (std::size_t i = 0; i < n; ++i) {
     const double x = u[i];
     const double two = x + x;
@@ -199,33 +403,39 @@ typedef long long M4 __attribute__((vector_size(32)));
   load4(t + 4, hi);
 }
 
-// sums[j] = sum over i of T_{j+1}(u_i) for degree 8, the uncentred basis.
-[[gnu::always_inline]] inline void column_sums8(const double* u, std::size_t n, double* sums) {
-  V4 a_lo = {}, a_hi = {};
-  std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    V4 lo[4], hi[4];
-    basis_rows4(u + i, nullptr, lo, hi);
-    for (std::size_t k = 0; k < 4; ++k) {
-      a_lo += lo[k];
-      a_hi += hi[k];
+// sums[j] += sum over i of T_{j+1}(u_i) for degree 8, the uncentred basis; each lane adds its
+// rows in order, so sums carried from run to run give the sums over all rows.
+[[gnu::always_inline]] inline void column_sums8(const AxisRun& a, double* sums) {
+  V4 a_lo, a_hi;
+  load4(sums, a_lo);
+  load4(sums + 4, a_hi);
+  a.blocks([&](const double* u, std::size_t, std::size_t m) {
+    std::size_t i = 0;
+    for (; i + 4 <= m; i += 4) {
+      V4 lo[4], hi[4];
+      basis_rows4(u + i, nullptr, lo, hi);
+      for (std::size_t k = 0; k < 4; ++k) {
+        a_lo += lo[k];
+        a_hi += hi[k];
+      }
     }
-  }
-  for (; i < n; ++i) {
-    V4 lo, hi;
-    basis_row(u[i], nullptr, lo, hi);
-    a_lo += lo;
-    a_hi += hi;
-  }
+    for (; i < m; ++i) {
+      V4 lo, hi;
+      basis_row(u[i], nullptr, lo, hi);
+      a_lo += lo;
+      a_hi += hi;
+    }
+  });
   std::memcpy(sums, &a_lo, sizeof a_lo);
   std::memcpy(sums + 4, &a_hi, sizeof a_hi);
 }
 
-// The lower triangle of the Gram matrix of the centred degree-8 basis into g (8 x 8, row-major):
-// lane l of accumulator j is the sum over the rows of B(i, j) B(i, l).
-[[gnu::always_inline]] inline void gram8(const double* u, std::size_t n, const double* mean,
-                                         double* g) {
-  V4 a[12] = {};  // rows 0..3: lanes 0..3; rows 4..7: lanes 0..3 then 4..7
+// The Gram matrix of the centred degree-8 basis, accumulated into `acc`, twelve vectors of four
+// carried from run to run (zero before the first): lane l of vector j (j < 4) is the sum of
+// B(i, j) B(i, l); vectors 4 + 2 j' and 5 + 2 j' hold row 4 + j' against columns 0..3 and 4..7.
+[[gnu::always_inline]] inline void gram8(const AxisRun& ax, const double* mean, double* acc) {
+  V4 a[12];
+  for (std::size_t j = 0; j < 12; ++j) load4(acc + 4 * j, a[j]);
   auto add_row = [&a](const V4& lo, const V4& hi) {
     for (std::size_t j = 0; j < 4; ++j) a[j] += lo[j] * lo;
     for (std::size_t j = 0; j < 4; ++j) {
@@ -233,76 +443,109 @@ typedef long long M4 __attribute__((vector_size(32)));
       a[5 + 2 * j] += hi[j] * hi;
     }
   };
-  std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    V4 lo[4], hi[4];
-    basis_rows4(u + i, mean, lo, hi);
-    for (std::size_t k = 0; k < 4; ++k) add_row(lo[k], hi[k]);
-  }
-  for (; i < n; ++i) {
-    V4 lo, hi;
-    basis_row(u[i], mean, lo, hi);
-    add_row(lo, hi);
-  }
-  for (std::size_t j = 0; j < 8; ++j)
-    for (std::size_t l = 0; l <= j; ++l)
-      g[j * 8 + l] = j < 4 ? a[j][l] : a[4 + 2 * (j - 4) + l / 4][l % 4];
+  ax.blocks([&](const double* u, std::size_t, std::size_t m) {
+    std::size_t i = 0;
+    for (; i + 4 <= m; i += 4) {
+      V4 lo[4], hi[4];
+      basis_rows4(u + i, mean, lo, hi);
+      for (std::size_t k = 0; k < 4; ++k) add_row(lo[k], hi[k]);
+    }
+    for (; i < m; ++i) {
+      V4 lo, hi;
+      basis_row(u[i], mean, lo, hi);
+      add_row(lo, hi);
+    }
+  });
+  std::memcpy(acc, a, sizeof a);
 }
 
 constexpr std::size_t kFitDegree = 8;  // the degree the callers use
+constexpr std::size_t kGramAccumulators = 48;  // gram8's twelve vectors of four
 
-using SumsKernel = void (*)(const double*, std::size_t, double*);
-using GramKernel = void (*)(const double*, std::size_t, const double*, double*);
-using ProjectKernel = void (*)(const double*, std::size_t, const double*, const double*,
-                               const double*, const double*, double*);
-using UpdateKernel = void (*)(const double*, std::size_t, const double*, const double*, double*,
-                              double*);
+// The lower triangle of the Gram matrix (8 x 8, row-major) from gram8's accumulators.
+void gram8_lower(const double* acc, double* g) {
+  for (std::size_t j = 0; j < 8; ++j)
+    for (std::size_t l = 0; l <= j; ++l)
+      g[j * 8 + l] = j < 4 ? acc[4 * j + l] : acc[4 * (4 + 2 * (j - 4) + l / 4) + l % 4];
+}
 
-void project_baseline(const double* u, std::size_t n, const double* mean, const double* r,
-                      const double* total, const double* f, double* rhs) {
-  project_fixed<kFitDegree>(u, n, mean, r, total, f, rhs);
+using SumsKernel = void (*)(const AxisRun&, double*);
+using GramKernel = void (*)(const AxisRun&, const double*, double*);
+using SweepKernel = void (*)(const SweepRun&, const Pending*, const double*, const double*,
+                             double*);
+using UpdateKernel = void (*)(const double*, std::size_t, const double*, const double*, double*);
+using ProjectHeldKernel = void (*)(const double*, std::size_t, const double*, const double*,
+                                   const double*, const double*, double*);
+using UpdateHeldKernel = void (*)(const double*, std::size_t, const double*, const double*, double*,
+                                  double*);
+
+void sweep_baseline(const SweepRun& s, const Pending* prev, const double* mean,
+                    const double* c_old, double* rhs) {
+  sweep_fixed<kFitDegree>(s, prev, mean, c_old, rhs);
 }
 void update_baseline(const double* u, std::size_t n, const double* mean, const double* c,
-                     double* total, double* f) {
-  update_fixed<kFitDegree>(u, n, mean, c, total, f);
+                     double* total) {
+  update_fixed<kFitDegree>(u, n, mean, c, total);
+}
+void project_held_baseline(const double* u, std::size_t n, const double* mean, const double* r,
+                           const double* total, const double* f, double* rhs) {
+  project_held<kFitDegree>(u, n, mean, r, total, f, rhs);
+}
+void update_held_baseline(const double* u, std::size_t n, const double* mean, const double* c,
+                          double* total, double* f) {
+  update_held<kFitDegree>(u, n, mean, c, total, f);
 }
 #ifdef ORVEK_ISA_CLONES
-ORVEK_TARGET_AVX2 void sums_avx2(const double* u, std::size_t n, double* sums) {
-  column_sums8(u, n, sums);
+ORVEK_TARGET_AVX2 void sums_avx2(const AxisRun& a, double* sums) { column_sums8(a, sums); }
+ORVEK_TARGET_AVX2 void gram_avx2(const AxisRun& a, const double* mean, double* acc) {
+  gram8(a, mean, acc);
 }
-ORVEK_TARGET_AVX2 void gram_avx2(const double* u, std::size_t n, const double* mean, double* g) {
-  gram8(u, n, mean, g);
-}
-ORVEK_TARGET_AVX2 void project_avx2(const double* u, std::size_t n, const double* mean,
-                                    const double* r, const double* total, const double* f,
-                                    double* rhs) {
-  project_fixed<kFitDegree>(u, n, mean, r, total, f, rhs);
+ORVEK_TARGET_AVX2 void sweep_avx2(const SweepRun& s, const Pending* prev, const double* mean,
+                                  const double* c_old, double* rhs) {
+  sweep_fixed<kFitDegree>(s, prev, mean, c_old, rhs);
 }
 ORVEK_TARGET_AVX2 void update_avx2(const double* u, std::size_t n, const double* mean,
-                                   const double* c, double* total, double* f) {
-  update_fixed<kFitDegree>(u, n, mean, c, total, f);
+                                   const double* c, double* total) {
+  update_fixed<kFitDegree>(u, n, mean, c, total);
 }
-ORVEK_TARGET_AVX512 void sums_avx512(const double* u, std::size_t n, double* sums) {
-  column_sums8(u, n, sums);
+ORVEK_TARGET_AVX2 void project_held_avx2(const double* u, std::size_t n, const double* mean,
+                                         const double* r, const double* total, const double* f,
+                                         double* rhs) {
+  project_held<kFitDegree>(u, n, mean, r, total, f, rhs);
 }
-ORVEK_TARGET_AVX512 void gram_avx512(const double* u, std::size_t n, const double* mean,
-                                     double* g) {
-  gram8(u, n, mean, g);
+ORVEK_TARGET_AVX2 void update_held_avx2(const double* u, std::size_t n, const double* mean,
+                                        const double* c, double* total, double* f) {
+  update_held<kFitDegree>(u, n, mean, c, total, f);
 }
-ORVEK_TARGET_AVX512 void project_avx512(const double* u, std::size_t n, const double* mean,
-                                        const double* r, const double* total, const double* f,
-                                        double* rhs) {
-  project_fixed<kFitDegree>(u, n, mean, r, total, f, rhs);
+ORVEK_TARGET_AVX512 void sums_avx512(const AxisRun& a, double* sums) { column_sums8(a, sums); }
+ORVEK_TARGET_AVX512 void gram_avx512(const AxisRun& a, const double* mean, double* acc) {
+  gram8(a, mean, acc);
+}
+ORVEK_TARGET_AVX512 void sweep_avx512(const SweepRun& s, const Pending* prev, const double* mean,
+                                      const double* c_old, double* rhs) {
+  sweep_fixed<kFitDegree>(s, prev, mean, c_old, rhs);
 }
 ORVEK_TARGET_AVX512 void update_avx512(const double* u, std::size_t n, const double* mean,
-                                       const double* c, double* total, double* f) {
-  update_fixed<kFitDegree>(u, n, mean, c, total, f);
+                                       const double* c, double* total) {
+  update_fixed<kFitDegree>(u, n, mean, c, total);
+}
+ORVEK_TARGET_AVX512 void project_held_avx512(const double* u, std::size_t n, const double* mean,
+                                             const double* r, const double* total, const double* f, double* rhs) {
+  project_held<kFitDegree>(u, n, mean, r, total, f, rhs);
+}
+ORVEK_TARGET_AVX512 void update_held_avx512(const double* u, std::size_t n, const double* mean,
+                                            const double* c, double* total, double* f) {
+  update_held<kFitDegree>(u, n, mean, c, total, f);
 }
 #else
 constexpr SumsKernel sums_avx2 = nullptr, sums_avx512 = nullptr;
 constexpr GramKernel gram_avx2 = nullptr, gram_avx512 = nullptr;
-constexpr ProjectKernel project_avx2 = project_baseline, project_avx512 = project_baseline;
+constexpr SweepKernel sweep_avx2 = sweep_baseline, sweep_avx512 = sweep_baseline;
 constexpr UpdateKernel update_avx2 = update_baseline, update_avx512 = update_baseline;
+constexpr ProjectHeldKernel project_held_avx2 = project_held_baseline,
+                            project_held_avx512 = project_held_baseline;
+constexpr UpdateHeldKernel update_held_avx2 = update_held_baseline,
+                           update_held_avx512 = update_held_baseline;
 #endif
 
 // The version of a kernel for the widest instruction set the processor offers.
@@ -319,74 +562,145 @@ K pick(K baseline, K avx2, K avx512) {
   return baseline;
 }
 
-// One axis of the fit: its scaled coordinates u (n of them), its degree p and a scratch block of
-// p * kBlockRows values for the degrees without a fixed kernel.
+// The backfitting sums of one axis of degree p over a run of its rows; every call adds to
+// accumulators that the caller carries from run to run. `scratch` holds p * kBlockRows values for
+// the degrees without a fixed kernel.
 struct AxisSums {
-  const double* u;
-  std::size_t n;
+  AxisRun run;
   std::size_t p;
-  std::vector<double>& block;
+  std::vector<double>& scratch;
 
-  // The column sums of the uncentred basis.
+  // The column sums of the uncentred basis, added to sums[0..p).
   void column_sums(double* sums) const {
     // Without wide vectors the block form is the faster one.
     static const SumsKernel kernel = pick<SumsKernel>(nullptr, sums_avx2, sums_avx512);
-    if (p == kFitDegree && kernel != nullptr) return kernel(u, n, sums);
-    std::fill(sums, sums + p, 0.0);
-    for (std::size_t b = 0; b < n; b += kBlockRows) {
-      const std::size_t m = std::min(kBlockRows, n - b);
-      basis_block(u + b, m, p, nullptr, block.data());
+    if (p == kFitDegree && kernel != nullptr) return kernel(run, sums);
+    run.blocks([&](const double* u, std::size_t, std::size_t m) {
+      basis_block(u, m, p, nullptr, scratch.data());
       for (std::size_t i = 0; i < m; ++i)
-        for (std::size_t j = 0; j < p; ++j) sums[j] += block[j * m + i];
-    }
+        for (std::size_t j = 0; j < p; ++j) sums[j] += scratch[j * m + i];
+    });
   }
 
-  // The Gram matrix of the centred basis into g (p x p, zero on entry): its lower triangle
-  // (g(j, l) for l <= j), or every entry.
-  void gram(const double* mean, Matrix& g) const {
+  // The Gram matrix of the centred basis: with the fixed kernel (fixed_gram), into its
+  // kGramAccumulators accumulators `acc`; otherwise into the lower triangle of g (g(j, l) for
+  // l <= j).
+  static bool fixed_gram(std::size_t p) {
     static const GramKernel kernel = pick<GramKernel>(nullptr, gram_avx2, gram_avx512);
-    if (p == kFitDegree && kernel != nullptr) return kernel(u, n, mean, g.data().data());
-    for (std::size_t b = 0; b < n; b += kBlockRows) {
-      const std::size_t m = std::min(kBlockRows, n - b);
-      basis_block(u + b, m, p, mean, block.data());
+    return p == kFitDegree && kernel != nullptr;
+  }
+  void gram(const double* mean, double* acc, Matrix& g) const {
+    static const GramKernel kernel = pick<GramKernel>(nullptr, gram_avx2, gram_avx512);
+    if (fixed_gram(p)) return kernel(run, mean, acc);
+    run.blocks([&](const double* u, std::size_t, std::size_t m) {
+      basis_block(u, m, p, mean, scratch.data());
       for (std::size_t i = 0; i < m; ++i)
         for (std::size_t j = 0; j < p; ++j)
-          for (std::size_t l = 0; l <= j; ++l) g(j, l) += block[j * m + i] * block[l * m + i];
-    }
+          for (std::size_t l = 0; l <= j; ++l) g(j, l) += scratch[j * m + i] * scratch[l * m + i];
+    });
   }
 
-  void project(const double* mean, const double* r, const double* total, const double* f,
-               double* rhs) const {
+};
+
+// The passes of the sweeps for degree p; `scratch` holds 2 p * kBlockRows values for the degrees
+// without a fixed kernel.
+struct Sweeps {
+  std::size_t p;
+  std::vector<double>& scratch;
+
+  // update(prev) when given, then project(k) with its means and c_old (null in the first sweep),
+  // over the run `s`, adding to rhs[0..p).
+  void pass(const SweepRun& s, const Pending* prev, const double* mean, const double* c_old,
+            double* rhs) const {
     if (p == kFitDegree) {
-      static const ProjectKernel kernel = pick(project_baseline, project_avx2, project_avx512);
-      return kernel(u, n, mean, r, total, f, rhs);
+      static const SweepKernel kernel = pick(sweep_baseline, sweep_avx2, sweep_avx512);
+      return kernel(s, prev, mean, c_old, rhs);
     }
-    std::fill(rhs, rhs + p, 0.0);
-    for (std::size_t b = 0; b < n; b += kBlockRows) {
-      const std::size_t m = std::min(kBlockRows, n - b);
-      basis_block(u + b, m, p, mean, block.data());
+    double* basis = scratch.data();
+    double* held = scratch.data() + p * kBlockRows;
+    for (std::size_t b = 0; b < s.n; b += kBlockRows) {
+      const std::size_t m = std::min(kBlockRows, s.n - b);
+      double* u = s.u_held + b;
+      double* total = s.total + b;
+      if (prev != nullptr) {
+        basis_block(u, m, p, prev->mean, held);
+        for (std::size_t i = 0; i < m; ++i) {
+          double g = 0.0;
+          for (std::size_t j = 0; j < p; ++j) g += held[j * m + i] * prev->c[j];
+          total[i] = total[i] + g;
+        }
+      }
+      for (std::size_t i = 0; i < m; ++i) u[i] = scaled_coordinate(s.x[b + i], s.low, s.w);
+      basis_block(u, m, p, mean, basis);
       for (std::size_t i = 0; i < m; ++i) {
-        const double q = r[b + i] - (total[b + i] - f[b + i]);
-        for (std::size_t j = 0; j < p; ++j) rhs[j] += block[j * m + i] * q;
+        double rest = total[i];
+        if (c_old != nullptr) {
+          double f = 0.0;
+          for (std::size_t j = 0; j < p; ++j) f += basis[j * m + i] * c_old[j];
+          rest = rest - f;
+          total[i] = rest;
+        }
+        const double q = s.r[b + i] - rest;
+        for (std::size_t j = 0; j < p; ++j) rhs[j] += basis[j * m + i] * q;
       }
     }
   }
 
-  void update(const double* mean, const double* c, double* total, double* f) const {
+  // project and update with everything held, over an axis's n scaled coordinates u and fits f.
+  void project_held(const double* u, std::size_t n, const double* mean, const double* r,
+                    const double* total, const double* f, double* rhs) const {
     if (p == kFitDegree) {
-      static const UpdateKernel kernel = pick(update_baseline, update_avx2, update_avx512);
+      static const ProjectHeldKernel kernel =
+          pick(project_held_baseline, project_held_avx2, project_held_avx512);
+      return kernel(u, n, mean, r, total, f, rhs);
+    }
+    std::fill(rhs, rhs + p, 0.0);
+    double* basis = scratch.data();
+    for (std::size_t b = 0; b < n; b += kBlockRows) {
+      const std::size_t m = std::min(kBlockRows, n - b);
+      basis_block(u + b, m, p, mean, basis);
+      for (std::size_t i = 0; i < m; ++i) {
+        const double q = r[b + i] - (total[b + i] - f[b + i]);
+        for (std::size_t j = 0; j < p; ++j) rhs[j] += basis[j * m + i] * q;
+      }
+    }
+  }
+  void update_held(const double* u, std::size_t n, const double* mean, const double* c,
+                   double* total, double* f) const {
+    if (p == kFitDegree) {
+      static const UpdateHeldKernel kernel =
+          pick(update_held_baseline, update_held_avx2, update_held_avx512);
       return kernel(u, n, mean, c, total, f);
     }
+    double* basis = scratch.data();
     double g[kBlockRows];
     for (std::size_t b = 0; b < n; b += kBlockRows) {
       const std::size_t m = std::min(kBlockRows, n - b);
-      basis_block(u + b, m, p, mean, block.data());
+      basis_block(u + b, m, p, mean, basis);
       for (std::size_t i = 0; i < m; ++i) g[i] = 0.0;
       for (std::size_t j = 0; j < p; ++j)
-        for (std::size_t i = 0; i < m; ++i) g[i] += block[j * m + i] * c[j];
+        for (std::size_t i = 0; i < m; ++i) g[i] += basis[j * m + i] * c[j];
       for (std::size_t i = 0; i < m; ++i) {
         total[b + i] = (total[b + i] - f[b + i]) + g[i];
         f[b + i] = g[i];
+      }
+    }
+  }
+
+  // update(axis) over n rows whose scaled coordinates are u.
+  void update(const double* u, std::size_t n, const Pending& axis, double* total) const {
+    if (p == kFitDegree) {
+      static const UpdateKernel kernel = pick(update_baseline, update_avx2, update_avx512);
+      return kernel(u, n, axis.mean, axis.c, total);
+    }
+    double* basis = scratch.data();
+    for (std::size_t b = 0; b < n; b += kBlockRows) {
+      const std::size_t m = std::min(kBlockRows, n - b);
+      basis_block(u + b, m, p, axis.mean, basis);
+      for (std::size_t i = 0; i < m; ++i) {
+        double g = 0.0;
+        for (std::size_t j = 0; j < p; ++j) g += basis[j * m + i] * axis.c[j];
+        total[b + i] = total[b + i] + g;
       }
     }
   }
@@ -459,38 +773,47 @@ std::vector<double> cheb_basis(double u, std::size_t p) {
   return out;
 }
 
+std::uint64_t held_fit_bytes(std::uint64_t dims, std::uint64_t rows) {
+  return sat_mul(sat_mul(dims, rows), 16);
+}
+
 namespace {
 
-// Backfitting (Gauss-Seidel over the axes) on the rows `rows` of x, into s.coefs and
-// s.basis_means: per axis the centred basis B (n x p), the ridged Gram matrix B^T B and its floored
-// Cholesky factor; then each sweep solves, axis by axis, for the coefficients c that fit B c to the
-// residual q = r - (total - f_k) and moves the axis's fit f_k to B c. The basis is formed anew from
-// the scaled coordinates wherever it is needed rather than held (n x p values per axis).
+// Backfitting (Gauss-Seidel over the axes) on the fitted rows of x (rows index[0..n) or, without
+// an index, rows 0..n), into s.coefs and s.basis_means: per axis the centred basis B (n x p), the
+// ridged Gram matrix B^T B and its floored Cholesky factor; then each sweep solves, axis by axis,
+// for the coefficients c that fit B c to the residual q = r - (total - f_k) and moves the axis's
+// fit f_k to B c. The points are read in place, a run of rows at a time, and neither the basis
+// nor the scaled coordinates nor the per-axis fits are held: a fit over n rows holds two n-vectors
+// (the residuals and the running total) besides the rows, whatever the dimension.
 template <class Rows>
-void backfit(const Rows& x, const std::vector<std::size_t>& rows, AdditiveSurrogate& s,
-             std::size_t sweeps) {
+void backfit(const Rows& x, const std::size_t* index, std::size_t n, AdditiveSurrogate& s,
+             std::size_t sweeps, std::uint64_t held_limit) {
   const Bounds& bounds = s.bounds;
-  const std::size_t d = bounds.dims, p = s.degree, n = rows.size();
+  const std::size_t d = bounds.dims, p = s.degree;
   const double nf = static_cast<double>(n);
-  std::vector<double> block(checked_elements(p, kBlockRows));
-
-  // Scaled coordinates, axis by axis: u[k * n + i] for row rows[i]. Read row by row, as stored.
-  std::vector<double> u(checked_elements(d, n));
+  std::vector<double> scratch(checked_elements(2 * p, kBlockRows));
   std::vector<double> w(d);
   for (std::size_t k = 0; k < d; ++k) w[k] = fit_width(bounds.low[k], bounds.high[k]);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::span<const double> row = x.row(rows[i]);
-    for (std::size_t k = 0; k < d; ++k) u[k * n + i] = scaled_coordinate(row[k], bounds.low[k], w[k]);
-  }
+
+  // Calls fn(sums, first) for the runs of axis k's fitted rows, first the index of the run's
+  // first row among them.
+  const auto each_run = [&](std::size_t k, auto&& fn) {
+    x.runs(k, index, n, [&](const double* xs, std::size_t first, std::size_t m) {
+      fn(AxisSums{{xs, m, bounds.low[k], w[k]}, p, scratch}, first);
+    });
+  };
 
   std::vector<Matrix> factors(d);
+  std::vector<double> gram_acc(kGramAccumulators);
   for (std::size_t k = 0; k < d; ++k) {
-    const AxisSums axis{u.data() + k * n, n, p, block};
-    double* mean = &s.basis_means(k, 0);
-    axis.column_sums(mean);
+    double* mean = &s.basis_means(k, 0);  // zero on entry: the sums start there
+    each_run(k, [&](const AxisSums& a, std::size_t) { a.column_sums(mean); });
     for (std::size_t j = 0; j < p; ++j) mean[j] = mean[j] / nf;
     Matrix g(p, p);
-    axis.gram(mean, g);
+    std::fill(gram_acc.begin(), gram_acc.end(), 0.0);
+    each_run(k, [&](const AxisSums& a, std::size_t) { a.gram(mean, gram_acc.data(), g); });
+    if (AxisSums::fixed_gram(p)) gram8_lower(gram_acc.data(), g.data().data());
     double largest = 0.0;
     for (std::size_t j = 0; j < p; ++j) largest = max_num(largest, g(j, j));
     const double ridge = (largest + 1.0) * 1e-10;
@@ -499,27 +822,70 @@ void backfit(const Rows& x, const std::vector<std::size_t>& rows, AdditiveSurrog
   }
 
   std::vector<double> r(n);
-  for (std::size_t i = 0; i < n; ++i) r[i] = x.value(rows[i]) - s.intercept;
-  std::vector<double> f(checked_elements(d, n), 0.0);
+  x.runs(d, index, n, [&](const double* ys, std::size_t first, std::size_t m) {
+    for (std::size_t i = 0; i < m; ++i) r[first + i] = ys[i] - s.intercept;
+  });
   std::vector<double> total(n, 0.0);
   std::vector<double> rhs(p);
+  const Sweeps sweep_passes{p, scratch};
   const std::size_t n_sweeps = sweeps == 0 ? 1 : sweeps;
-  for (std::size_t sweep = 0; d > 0 && sweep < n_sweeps; ++sweep) {
+  if (d == 0) return;
+
+  if (held_fit_bytes(d, n) <= held_limit) {
+    // Small enough to hold every axis's scaled coordinates and fit.
+    std::vector<double> u(checked_elements(d, n));
     for (std::size_t k = 0; k < d; ++k) {
-      const AxisSums axis{u.data() + k * n, n, p, block};
+      const double low = bounds.low[k], width = w[k];
+      x.runs(k, index, n, [&](const double* xs, std::size_t first, std::size_t m) {
+        for (std::size_t i = 0; i < m; ++i)
+          u[k * n + first + i] = scaled_coordinate(xs[i], low, width);
+      });
+    }
+    std::vector<double> f(checked_elements(d, n), 0.0);
+    for (std::size_t sweep = 0; sweep < n_sweeps; ++sweep) {
+      for (std::size_t k = 0; k < d; ++k) {
+        const double* mean = &s.basis_means(k, 0);
+        double* fk = f.data() + k * n;
+        sweep_passes.project_held(u.data() + k * n, n, mean, r.data(), total.data(), fk,
+                                  rhs.data());
+        const std::vector<double> c = cholesky_solve(factors[k], rhs);
+        sweep_passes.update_held(u.data() + k * n, n, mean, c.data(), total.data(), fk);
+        for (std::size_t j = 0; j < p; ++j) s.coefs(k, j) = c[j];
+      }
+    }
+    return;
+  }
+
+  std::vector<double> u_held(n);  // the scaled coordinates of the axis whose update is due
+  std::vector<double> c_due;      // that axis's new coefficients
+  std::optional<std::size_t> due;
+  for (std::size_t sweep = 0; sweep < n_sweeps; ++sweep) {
+    for (std::size_t k = 0; k < d; ++k) {
       const double* mean = &s.basis_means(k, 0);
-      double* fk = f.data() + k * n;
-      axis.project(mean, r.data(), total.data(), fk, rhs.data());
-      const std::vector<double> c = cholesky_solve(factors[k], rhs);
-      axis.update(mean, c.data(), total.data(), fk);
-      for (std::size_t j = 0; j < p; ++j) s.coefs(k, j) = c[j];
+      // The axis's fit so far is B times its previous coefficients, none before the first sweep;
+      // with one axis those are the due ones.
+      const double* c_old = sweep == 0 ? nullptr : due == k ? c_due.data() : &s.coefs(k, 0);
+      const Pending prev{due ? &s.basis_means(*due, 0) : nullptr, c_due.data()};
+      std::fill(rhs.begin(), rhs.end(), 0.0);
+      x.runs(k, index, n, [&](const double* xs, std::size_t first, std::size_t m) {
+        sweep_passes.pass({xs, m, bounds.low[k], w[k], u_held.data() + first, r.data() + first,
+                           total.data() + first},
+                          due ? &prev : nullptr, mean, c_old, rhs.data());
+      });
+      // The due axis's coefficients become its fit only now: its c_old was read above.
+      if (due) std::copy(c_due.begin(), c_due.end(), &s.coefs(*due, 0));
+      c_due = cholesky_solve(factors[k], rhs);
+      due = k;
     }
   }
+  sweep_passes.update(u_held.data(), n, {&s.basis_means(*due, 0), c_due.data()}, total.data());
+  std::copy(c_due.begin(), c_due.end(), &s.coefs(*due, 0));
 }
 
 // fit_backfit after its shape checks.
 template <class Rows>
-AdditiveSurrogate fit_rows(const Rows& x, Bounds bounds, std::size_t degree, std::size_t sweeps) {
+AdditiveSurrogate fit_rows(const Rows& x, Bounds bounds, std::size_t degree, std::size_t sweeps,
+                           std::uint64_t held_limit) {
   ensure(x.rows > degree, "need at least degree+1 pilot points");
 
   const std::size_t d = bounds.dims, p = degree;
@@ -529,21 +895,26 @@ AdditiveSurrogate fit_rows(const Rows& x, Bounds bounds, std::size_t degree, std
   s.basis_means = Matrix(d, p);
 
   // A NaN or infinity would spread through the sums into every axis's coefficients, so only the
-  // finite rows are fitted.
+  // finite rows are fitted; their indices are held only when some row is left out.
   std::vector<std::size_t> rows;
-  rows.reserve(x.rows);
-  for (std::size_t i = 0; i < x.rows; ++i)
-    if (row_is_finite(x.row(i), x.value(i))) rows.push_back(i);
-  const std::size_t n = rows.size();
+  std::size_t n = x.rows;
+  if (!x.all_rows_finite()) {
+    for (std::size_t i = 0; i < x.rows; ++i)
+      if (x.row_is_finite(i)) rows.push_back(i);
+    n = rows.size();
+  }
+  const std::size_t* index = n != x.rows ? rows.data() : nullptr;
   s.n_fitted = n;
 
   double sum_y = 0.0;
-  for (std::size_t i : rows) sum_y += x.value(i);
+  x.runs(d, index, n, [&sum_y](const double* ys, std::size_t, std::size_t m) {
+    for (std::size_t i = 0; i < m; ++i) sum_y += ys[i];
+  });
   s.intercept = n > 0 ? sum_y / static_cast<double>(n) : 0.0;
   s.bounds = std::move(bounds);
   if (n <= p) return s;
 
-  backfit(x, rows, s, sweeps);
+  backfit(x, index, n, s, sweeps, held_limit);
 
   // Finite data can still overflow (values near the f64 limit); such a solution is no model.
   bool finite = true;
@@ -565,20 +936,21 @@ AdditiveSurrogate AdditiveSurrogate::fit(const Matrix& x, std::span<const double
 
 AdditiveSurrogate AdditiveSurrogate::fit_backfit(const Matrix& x, std::span<const double> y,
                                                  Bounds bounds, std::size_t degree,
-                                                 std::size_t sweeps) {
+                                                 std::size_t sweeps, std::uint64_t held_limit) {
   ensure(degree != 0, "degree must be at least 1");
   ensure_eq(x.rows(), y.size(), "x rows must match y length");
   ensure_eq(x.cols(), bounds.dims, "x cols must match bounds dims");
   return fit_rows(MatrixRows{x.data().data(), x.rows(), x.cols(), y}, std::move(bounds), degree,
-                  sweeps);
+                  sweeps, held_limit);
 }
 
-AdditiveSurrogate AdditiveSurrogate::fit(const RowBlocks& table, Bounds bounds,
-                                         std::size_t degree) {
+AdditiveSurrogate AdditiveSurrogate::fit(const ColumnBlocks& table, Bounds bounds,
+                                         std::size_t degree, std::uint64_t held_limit) {
   ensure(degree != 0, "degree must be at least 1");
   ensure_eq(table.width(), sat_add(bounds.dims, 1), "table rows must hold the point and its value");
   const std::size_t dims = bounds.dims;
-  return fit_rows(TableRows{table, table.size(), dims}, std::move(bounds), degree, kFitSweeps);
+  return fit_rows(TableRows{table, table.size(), dims}, std::move(bounds), degree, kFitSweeps,
+                  held_limit);
 }
 
 Matrix AdditiveSurrogate::sample(std::size_t n, std::size_t grid_m, Rng& rng,

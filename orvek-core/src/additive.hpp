@@ -9,15 +9,23 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
 #include "base/linalg.hpp"
 #include "base/rng.hpp"
-#include "base/row_blocks.hpp"
+#include "base/column_blocks.hpp"
 #include "bounds.hpp"
 
 namespace orvek::additive {
+
+// A fit over n rows of d coordinates holds two n-vectors beside its rows (the residuals and the
+// running total), and reads the rows in place with a third (one axis's scaled coordinates); or,
+// when held_fit_bytes(d, n) <= kHeldFitBytes, holds every axis's scaled coordinates and fit
+// instead of the third, which is faster there. Both give the same bits.
+inline constexpr std::uint64_t kHeldFitBytes = std::uint64_t{32} << 20;
+std::uint64_t held_fit_bytes(std::uint64_t dims, std::uint64_t rows);  // 16 d n, saturating
 
 // T_1(u) .. T_p(u) by the recurrence T_{j+1} = 2u T_j - T_{j-1} with 2u formed as u + u; p = 0
 // gives an empty vector.
@@ -42,14 +50,18 @@ struct AdditiveSurrogate {
   // fit with the points and values read in place from `table`, whose rows hold bounds.dims
   // coordinates followed by the value. Panics as fit_backfit does, with "table rows must hold the
   // point and its value" (an equality assertion) when the rows have another width.
-  static AdditiveSurrogate fit(const RowBlocks& table, Bounds bounds, std::size_t degree);
+  // held_limit: as fit_backfit's.
+  static AdditiveSurrogate fit(const ColumnBlocks& table, Bounds bounds, std::size_t degree,
+                               std::uint64_t held_limit = kHeldFitBytes);
 
   // x holds one pilot point per row (n x d), y one value per row. Panics, before any work and in
   // this order: "degree must be at least 1"; "x rows must match y length" and "x cols must match
   // bounds dims" (equality assertions); "need at least degree+1 pilot points" when n <= degree.
   // A sweep count of 0 performs one sweep.
+  // A fit whose held_fit_bytes exceed held_limit reads the rows in place (the same bits).
   static AdditiveSurrogate fit_backfit(const Matrix& x, std::span<const double> y, Bounds bounds,
-                                       std::size_t degree, std::size_t sweeps);
+                                       std::size_t degree, std::size_t sweeps,
+                                       std::uint64_t held_limit = kHeldFitBytes);
 
   // n proposals (n x d). Per axis, in axis order: the series on a grid of max(grid_m, 2) points
   // gives energies E; each point draws a uniform U1 to pick a grid cell with probability

@@ -32,34 +32,10 @@ double switching(double r, double sigma, double a, double b) {
 
 std::vector<std::size_t> farthest_point_landmarks(std::span<const std::vector<double>> points,
                                                   std::size_t k) {
-  const std::size_t n = points.size();
-  std::vector<std::size_t> chosen;
-  if (n == 0 || k == 0) return chosen;
-  const std::size_t want = std::min(n, k);
-  chosen.reserve(want);
-  chosen.push_back(0);
-  std::vector<bool> taken(n, false);
-  taken[0] = true;
-  std::vector<double> nearest(n, kInf);
-  while (chosen.size() < want) {
-    const std::vector<double>& q = points[chosen.back()];
-    for (std::size_t i = 0; i < n; ++i) {
-      const double d = orvek::distance_common(points[i], q);
-      if (nearest[i] > d) nearest[i] = d;
-    }
-    double best = -1.0;
-    std::size_t pick = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (taken[i]) continue;
-      if (nearest[i] > best) {
-        best = nearest[i];
-        pick = i;
-      }
-    }
-    taken[pick] = true;
-    chosen.push_back(pick);
-  }
-  return chosen;
+  return farthest_point_landmarks_by(points.size(), k, [points](std::size_t q, auto&& fn) {
+    for (std::size_t i = 0; i < points.size(); ++i)
+      fn(i, orvek::distance_common(points[i], points[q]));
+  });
 }
 
 void center_rows_2d(orvek::Matrix& y) {

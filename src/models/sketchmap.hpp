@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstddef>
+#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
@@ -69,6 +70,39 @@ struct SketchMap2d {
 // k = 0.
 std::vector<std::size_t> farthest_point_landmarks(std::span<const std::vector<double>> points,
                                                   std::size_t k);
+
+// The same over n points that the caller holds: distances(q, fn) calls fn(i, d) for every point
+// i in order 0 .. n - 1, with d the distance of point i to point q as farthest_point_landmarks
+// measures it. Holds one distance per point.
+template <class Distances>
+std::vector<std::size_t> farthest_point_landmarks_by(std::size_t n, std::size_t k,
+                                                     Distances&& distances) {
+  std::vector<std::size_t> chosen;
+  if (n == 0 || k == 0) return chosen;
+  const std::size_t want = n < k ? n : k;
+  chosen.reserve(want);
+  chosen.push_back(0);
+  std::vector<bool> taken(n, false);
+  taken[0] = true;
+  std::vector<double> nearest(n, std::numeric_limits<double>::infinity());
+  while (chosen.size() < want) {
+    distances(chosen.back(), [&nearest](std::size_t i, double d) {
+      if (nearest[i] > d) nearest[i] = d;
+    });
+    double best = -1.0;
+    std::size_t pick = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (taken[i]) continue;
+      if (nearest[i] > best) {
+        best = nearest[i];
+        pick = i;
+      }
+    }
+    taken[pick] = true;
+    chosen.push_back(pick);
+  }
+  return chosen;
+}
 
 // Subtracts its mean from column 0 and from column 1 of y (further columns untouched); nothing with
 // no rows. Panics with an index-out-of-range text when y has fewer than two columns.

@@ -57,9 +57,8 @@ std::optional<std::vector<double>> elite_archive_anchor(const BudgetLedger& ledg
   std::optional<std::vector<double>> row = ledger.read([d](const LedgerInner& in) {
     std::optional<std::vector<double>> out;
     if (!in.best_row || *in.best_row >= in.rows()) return out;
-    const std::span<const double> point = in.point(*in.best_row);
-    if (point.size() != d) return out;
-    out.emplace(point.begin(), point.end());
+    if (in.dim() != d) return out;
+    out.emplace(in.point(*in.best_row));
     return out;
   });
   if (!row) return std::nullopt;

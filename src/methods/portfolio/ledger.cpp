@@ -5,6 +5,7 @@
 #include <new>
 #include <system_error>
 
+#include "additive.hpp"
 #include "base/memory.hpp"
 
 namespace tamsel::methods::portfolio {
@@ -16,21 +17,47 @@ std::uint64_t row_bytes(std::uint64_t dim) { return orvek::sat_mul(orvek::sat_ad
 // About 1 MiB of rows to an archive block, so that a block costs little beside the run.
 constexpr std::uint64_t kArchiveBlockBytes = std::uint64_t{1} << 20;
 
+// Rows to an archive block: about kArchiveBlockBytes of them, at least one.
+std::uint64_t block_rows_for(std::uint64_t dim) {
+  const std::uint64_t rows = kArchiveBlockBytes / row_bytes(dim);
+  return rows < 1 ? 1 : rows;
+}
+
+// What a run holds for its archive beside its rows' costs: the slots of a block not yet filled,
+// and what a small surrogate fit holds beyond its per-row data.
+std::uint64_t archive_overhead(std::uint64_t dim) {
+  return orvek::sat_add(orvek::sat_mul(block_rows_for(dim) - 1, row_bytes(dim)),
+                        orvek::additive::kHeldFitBytes);
+}
+
 }  // namespace
 
+std::uint64_t archive_row_cost(std::uint64_t dim) {
+  return orvek::sat_add(row_bytes(dim), kRowBookkeepingBytes + kRowReaderBytes);
+}
+
 std::uint64_t archive_capacity_for(std::uint64_t budget, std::uint64_t dim) {
-  const std::uint64_t fit = kArchiveBytes / row_bytes(dim);
-  return budget < fit ? budget : fit;
+  const std::uint64_t rows = kArchiveBytes / row_bytes(dim);
+  const std::uint64_t room = orvek::sat_sub(kRunArchiveBytes, archive_overhead(dim));
+  const std::uint64_t held = room / archive_row_cost(dim);
+  return std::min({budget, rows, held});
+}
+
+std::uint64_t archive_peak_bytes(std::uint64_t budget, std::uint64_t dim) {
+  const std::uint64_t rows = archive_capacity_for(budget, dim);
+  // The last block may be reserved before its rows arrive.
+  return orvek::sat_add(orvek::sat_mul(rows, archive_row_cost(dim)), archive_overhead(dim));
 }
 
 LedgerInner::LedgerInner(std::uint64_t dim, std::uint64_t capacity)
     : archive(static_cast<std::size_t>(orvek::sat_add(dim, 1)), [&] {
-        const std::uint64_t rows = kArchiveBlockBytes / row_bytes(dim);
+        const std::uint64_t rows = block_rows_for(dim);
         return static_cast<std::size_t>(rows < capacity ? rows : capacity);
       }()) {}
 
 BudgetLedger::BudgetLedger(std::uint64_t budget, std::uint64_t dim)
     : inner_(dim, archive_capacity_for(budget, dim)),
+      quartiles_(static_cast<std::size_t>(archive_capacity_for(budget, dim))),
       cap_(budget),
       budget_(budget),
       archive_capacity_(archive_capacity_for(budget, dim)),
@@ -39,6 +66,8 @@ BudgetLedger::BudgetLedger(std::uint64_t budget, std::uint64_t dim)
 std::uint64_t BudgetLedger::archive_bytes() const {
   return orvek::sat_mul(archive_capacity_, row_bytes(dim_));
 }
+
+std::uint64_t BudgetLedger::peak_bytes() const { return archive_peak_bytes(budget_, dim_); }
 
 BudgetLedger::Guard::Guard(const BudgetLedger& l)
     : ledger_(l), exceptions_at_entry_(std::uncaught_exceptions()) {
@@ -87,15 +116,14 @@ void BudgetLedger::record(std::span<const double> x, double value, const orvek::
   }
   if (inner_.rows() < archive_capacity_) {
     const bool lowest = !inner_.best_row || value < inner_.value(*inner_.best_row);
-    std::span<double> row;
     try {
-      row = inner_.archive.append();
+      row_.resize(x.size() + 1);
+      std::copy(x.begin(), x.end(), row_.begin());
+      row_.back() = value;
+      inner_.archive.push_back(row_);
     } catch (const std::bad_alloc&) {
-      throw orvek::MemoryTooLarge(
-          orvek::memory_shortfall_text({"budget", budget_, archive_bytes()}));
+      throw orvek::MemoryTooLarge(orvek::memory_shortfall_text({"budget", budget_, peak_bytes()}));
     }
-    std::copy(x.begin(), x.end(), row.begin());
-    row.back() = value;
     if (lowest) inner_.best_row = inner_.rows() - 1;
   }
 }
@@ -110,8 +138,12 @@ std::vector<double> BudgetLedger::incumbent(const orvek::Bounds& box) const {
 
 BudgetLedger::Quartiles BudgetLedger::archive_quartiles() const {
   Guard g(*this);
-  for (; quartile_rows_ < inner_.rows(); ++quartile_rows_)
-    quartiles_.add(inner_.value(quartile_rows_));
+  try {
+    for (; quartile_rows_ < inner_.rows(); ++quartile_rows_)
+      quartiles_.add(inner_.value(quartile_rows_));
+  } catch (const std::bad_alloc&) {
+    throw orvek::MemoryTooLarge(orvek::memory_shortfall_text({"budget", budget_, peak_bytes()}));
+  }
   Quartiles q;
   q.n = quartiles_.size();
   if (q.n != 0) {

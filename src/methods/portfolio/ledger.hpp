@@ -20,7 +20,7 @@
 
 #include "base/check.hpp"
 #include "base/numeric.hpp"
-#include "base/row_blocks.hpp"
+#include "base/column_blocks.hpp"
 #include "bounds.hpp"
 #include "gradient.hpp"
 #include "engine/movekernel.hpp"
@@ -29,29 +29,55 @@
 
 namespace tamsel::methods::portfolio {
 
-// The most the archive's rows take: a fixed bound, not the machine's memory, so that a run repeats
-// bit for bit wherever it runs. A row is a point's dim coordinates and its value.
+// The most the archive's rows take, and the most a run holds for its archive in all (rows, their
+// bookkeeping and the working data of the readers that scan them): fixed bounds, not the
+// machine's memory, so that a run repeats bit for bit wherever it runs. A row is a point's dim
+// coordinates and its value.
 inline constexpr std::uint64_t kArchiveBytes = std::uint64_t{1} << 30;
+inline constexpr std::uint64_t kRunArchiveBytes = std::uint64_t{5} << 28;  // 1.25 GiB
 
-// min(budget, floor(kArchiveBytes / (8 (dim + 1)))): the rows a run of `budget` units over `dim`
-// coordinates archives at most.
+// What one archived row costs the run beyond its own 8 (dim + 1) bytes: the running quartiles'
+// two values and the most any reader holds per row while it scans the archive (the surrogate
+// fit's residual, running total and scaled coordinate).
+inline constexpr std::uint64_t kRowBookkeepingBytes = 16;
+inline constexpr std::uint64_t kRowReaderBytes = 24;
+
+// The bytes of one archived row with its bookkeeping and readers: 8 (dim + 1) + 40, saturating.
+std::uint64_t archive_row_cost(std::uint64_t dim);
+
+// min(budget, floor(kArchiveBytes / (8 (dim + 1))), floor(kRunArchiveBytes / archive_row_cost))
+// less what one block of rows and the bookkeeping of the readers hold beyond their rows: the
+// rows a run of `budget` units over `dim` coordinates archives at most.
 std::uint64_t archive_capacity_for(std::uint64_t budget, std::uint64_t dim);
+
+// The most a run of `budget` units over `dim` coordinates holds for its archive:
+// archive_capacity_for(budget, dim) rows at archive_row_cost(dim) each, plus one block of rows
+// not yet filled; at most kRunArchiveBytes.
+std::uint64_t archive_peak_bytes(std::uint64_t budget, std::uint64_t dim);
 
 // What the ledger's lock guards.
 struct LedgerInner {
   // Rows of dim + 1 values, held in blocks of about 1 MiB (never more rows than `capacity`).
   LedgerInner(std::uint64_t dim, std::uint64_t capacity);
 
-  // Row r (r < rows()) is the r-th archived point's coordinates followed by its finite value.
-  orvek::RowBlocks archive;
+  // Row r (r < rows()) is the r-th archived point's coordinates followed by its finite value,
+  // held column by column within blocks, so that a scan of one coordinate over the rows reads
+  // consecutive memory.
+  orvek::ColumnBlocks archive;
   std::optional<std::vector<double>> best_x;  // the point whose value is `best`; none before a record
   std::optional<std::size_t> best_row;  // the first archived row of the least value; none before one
 
   std::size_t rows() const { return archive.size(); }
-  std::span<const double> point(std::size_t r) const {
-    return archive[r].first(archive.width() - 1);
+  std::size_t dim() const { return archive.width() - 1; }
+  // The coordinates of row r into out (dim() values).
+  void copy_point(std::size_t r, std::span<double> out) const { archive.copy_row(r, out); }
+  std::vector<double> point(std::size_t r) const {
+    std::vector<double> x(dim());
+    copy_point(r, x);
+    return x;
   }
-  double value(std::size_t r) const { return archive[r].back(); }
+  double coordinate(std::size_t r, std::size_t k) const { return archive.at(r, k); }
+  double value(std::size_t r) const { return archive.at(r, dim()); }
 };
 
 class BudgetLedger {
@@ -115,6 +141,9 @@ class BudgetLedger {
   std::uint64_t archive_capacity() const { return archive_capacity_; }
   // The bytes of a full archive's rows: archive_capacity * 8 (dim + 1).
   std::uint64_t archive_bytes() const;
+  // archive_peak_bytes(budget, dim): the most the run holds for its archive.
+  std::uint64_t peak_bytes() const;
+  std::uint64_t budget() const { return budget_; }
   std::uint64_t dim() const { return dim_; }
   // Rows archived so far (takes the lock).
   std::size_t archive_rows() const;
@@ -139,6 +168,7 @@ class BudgetLedger {
   LedgerInner inner_;              // guarded by lock_
   mutable RunningQuartiles quartiles_;  // guarded by lock_: the first quartile_rows_ archived values
   mutable std::size_t quartile_rows_ = 0;
+  std::vector<double> row_;             // guarded by lock_: the row being archived, once one is
   std::atomic<std::uint64_t> cap_;
   std::atomic<std::uint64_t> used_{0};
   std::atomic<std::uint64_t> n_evals_{0};

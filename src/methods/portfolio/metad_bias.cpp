@@ -1,5 +1,6 @@
 #include "methods/portfolio/metad_bias.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <optional>
@@ -41,22 +42,55 @@ std::optional<bias::WellTemperedBias> archive_bias(std::size_t dim, const orvek:
                                                    const LedgerInner& in) {
   if (in.rows() < kMinCandidates) return std::nullopt;
 
-  std::vector<std::vector<double>> candidates;
-  for (std::size_t r = 0; r < in.rows(); ++r) {
-    if (!std::isfinite(in.value(r))) continue;
-    const std::span<const double> row = in.point(r);
-    if (bounds.contains(row)) candidates.emplace_back(row.begin(), row.end());
+  // The candidates are the finite in-box rows, read in place; which rows they are is held only
+  // when some row is not one.
+  const std::size_t rows = in.rows();
+  std::vector<double> point(dim);
+  std::vector<bool> eligible;
+  std::size_t n = 0;
+  for (std::size_t r = 0; r < rows; ++r) {
+    in.copy_point(r, point);
+    const bool ok = std::isfinite(in.value(r)) && bounds.contains(point);
+    if (!ok && eligible.empty()) eligible.assign(rows, true);
+    if (!ok) eligible[r] = false;
+    n += ok ? 1 : 0;
   }
-  if (candidates.size() < kMinCandidates) return std::nullopt;
+  if (n < kMinCandidates) return std::nullopt;
 
-  const std::size_t k_max = candidates.size() < kMaxLandmarks ? candidates.size() : kMaxLandmarks;
-  const std::vector<std::size_t> picks = sketchmap::farthest_point_landmarks(candidates, k_max);
+  // Distances of every candidate to candidate q, formed a block of rows at a time coordinate by
+  // coordinate, each row's sum in coordinate order as distance_common forms it.
+  const orvek::ColumnBlocks& archive = in.archive;
+  const std::size_t per_block = archive.block_rows();
+  const auto row_of = [&](std::size_t candidate) {
+    if (eligible.empty()) return candidate;
+    for (std::size_t r = 0, seen = 0; r < rows; ++r)
+      if (eligible[r] && seen++ == candidate) return r;
+    return rows;
+  };
+  std::vector<double> sums(per_block < rows ? per_block : rows);
+  const auto distances = [&](std::size_t q, auto&& fn) {
+    in.copy_point(row_of(q), point);
+    std::size_t candidate = 0;
+    for (std::size_t first = 0, block = 0; first < rows; first += per_block, ++block) {
+      const std::size_t m = std::min(per_block, rows - first);
+      std::fill(sums.begin(), sums.begin() + static_cast<std::ptrdiff_t>(m), 0.0);
+      for (std::size_t k = 0; k < dim; ++k) {
+        const double* column = archive.column(block, k);
+        for (std::size_t i = 0; i < m; ++i) {
+          const double t = column[i] - point[k];
+          sums[i] += t * t;
+        }
+      }
+      for (std::size_t i = 0; i < m; ++i)
+        if (eligible.empty() || eligible[first + i]) fn(candidate++, std::sqrt(sums[i]));
+    }
+  };
+
+  const std::size_t k_max = n < kMaxLandmarks ? n : kMaxLandmarks;
+  const std::vector<std::size_t> picks = sketchmap::farthest_point_landmarks_by(n, k_max, distances);
   if (picks.size() < kMinLandmarks) return std::nullopt;
   orvek::Matrix landmarks(picks.size(), dim);
-  for (std::size_t j = 0; j < picks.size(); ++j) {
-    const std::vector<double>& c = candidates[picks[j]];
-    for (std::size_t k = 0; k < dim; ++k) landmarks(j, k) = c[k];
-  }
+  for (std::size_t j = 0; j < picks.size(); ++j) in.copy_point(row_of(picks[j]), landmarks.row(j));
 
   const std::optional<sketchmap::SketchMap2d> map =
       sketchmap::SketchMap2d::fit(landmarks, kFitSteps, kFitStep);

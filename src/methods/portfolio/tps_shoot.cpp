@@ -30,23 +30,26 @@ std::optional<BasinPair> archive_basin_pair(const portfolio::BudgetLedger& ledge
 
     const std::optional<std::size_t> best = in.best_row;
     if (!best) return std::nullopt;
-    const std::span<const double> best_point = in.point(*best);
+    const std::vector<double> best_point = in.point(*best);
 
     const double tau = 0.05 * portfolio::mean_usable_width(bounds);
     std::optional<std::size_t> far;
+    std::vector<double> point(in.dim());
     for (std::size_t r = 0; r < rows; ++r) {
       if (r == *best || !std::isfinite(in.value(r))) continue;
       // A row that would not replace the one found needs no distance.
       if (far && !(in.value(r) > in.value(*far))) continue;
-      if (orvek::distance_common(in.point(r), best_point) < tau) continue;
+      in.copy_point(r, point);
+      if (orvek::distance_common(point, best_point) < tau) continue;
       far = r;
     }
     if (!far) return std::nullopt;
-    if (!bounds.contains(in.point(*far)) || !bounds.contains(best_point)) return std::nullopt;
+    std::vector<double> far_point = in.point(*far);
+    if (!bounds.contains(far_point) || !bounds.contains(best_point)) return std::nullopt;
 
     BasinPair pair;
-    pair.far_point.assign(in.point(*far).begin(), in.point(*far).end());
-    pair.best_point.assign(best_point.begin(), best_point.end());
+    pair.far_point = std::move(far_point);
+    pair.best_point = best_point;
     pair.far_value = in.value(*far);
     pair.best_value = in.value(*best);
     return pair;

@@ -47,7 +47,10 @@ V archive_values(const BudgetLedger& l) {
 V archive_points(const BudgetLedger& l) {
   return l.read([](const LedgerInner& in) {
     V out;
-    for (std::size_t r = 0; r < in.rows(); ++r) out.insert(out.end(), in.point(r).begin(), in.point(r).end());
+    for (std::size_t r = 0; r < in.rows(); ++r) {
+      const V x = in.point(r);
+      out.insert(out.end(), x.begin(), x.end());
+    }
     return out;
   });
 }
@@ -292,14 +295,17 @@ TEST(BudgetLedger, FullArchiveStillTracksTheBest) {
 
 // The archive holds at most the rows that fit in 1 GiB: the budget cut to
 // floor(2^30 / (8 (dim + 1))), a bound that depends on the call alone. Sizing it allocates nothing.
-TEST(BudgetLedger, ArchiveCapacityIsTheBudgetCutToOneGibibyte) {
+// The rows are cut to 1 GiB, and with their bookkeeping and readers (40 bytes a row), a block not
+// yet filled and a small fit's held data to 1.25 GiB, which binds below about 20 coordinates.
+TEST(BudgetLedger, ArchiveCapacityIsTheBudgetCutToItsBounds) {
   struct Case {
     std::uint64_t budget, dim, capacity;
   };
   const std::uint64_t top = ~std::uint64_t{0};
   const Case cases[] = {
       {10, 2, 10},
-      {top, 1, std::uint64_t{1} << 26},
+      {top, 1, 23349540},
+      {top, 5, 14858799},
       {top, 50, 2631720},
       {2000000, 200, 667749},
       {667750, 200, 667749},
@@ -316,6 +322,7 @@ TEST(BudgetLedger, ArchiveCapacityIsTheBudgetCutToOneGibibyte) {
     const BudgetLedger ledger(c.budget, c.dim);
     EXPECT_EQ(ledger.archive_capacity(), c.capacity);
     EXPECT_EQ(ledger.cap(), c.budget);
+    EXPECT_LE(ledger.peak_bytes(), tamsel::methods::portfolio::kRunArchiveBytes);
   }
   EXPECT_EQ(BudgetLedger(top, 200).archive_bytes(), 667749u * 1608u);
 }

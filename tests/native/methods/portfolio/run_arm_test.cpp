@@ -496,7 +496,8 @@ TEST(SurrogateArm, ProbesTheFittedMinimumAndPolishesAProbeThatBeatsTheArchive) {
     const auto [points, values] = twin.ledger.read([](const pf::LedgerInner& in) {
       V p, v;
       for (std::size_t r = 0; r < in.rows(); ++r) {
-        p.insert(p.end(), in.point(r).begin(), in.point(r).end());
+        const V x = in.point(r);
+        p.insert(p.end(), x.begin(), x.end());
         v.push_back(in.value(r));
       }
       return std::pair(p, v);
