@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "additive.hpp"
+#include "base/column_blocks.hpp"
 #include "base/linalg.hpp"
 #include "base/rng.hpp"
 #include "test_util.hpp"
@@ -118,6 +119,15 @@ TEST(Additive, NonFiniteRowsNeverReachTheFit) {
   EXPECT_EQ(a.basis_means.data(), b.basis_means.data());
   EXPECT_EQ(a.intercept, b.intercept);
   for (double c : b.coefs.data()) EXPECT_TRUE(std::isfinite(c));
+  // Read in place, with the fitted rows found through an index, from the matrix and a table.
+  orvek::ColumnBlocks table(3, 4);
+  for (std::size_t i = 0; i < dirty.rows(); ++i) table.push_back(V{dirty(i, 0), dirty(i, 1), y[i]});
+  for (const AdditiveSurrogate& c : {AdditiveSurrogate::fit_backfit(dirty, y, box, 5, 12, 0),
+                                     AdditiveSurrogate::fit(table, box, 5, 0)}) {
+    EXPECT_EQ(c.n_fitted, 40u);
+    EXPECT_EQ(a.coefs.data(), c.coefs.data());
+    EXPECT_EQ(a.intercept, c.intercept);
+  }
 }
 
 TEST(Additive, TooFewFiniteRowsMeansUniformDraws) {
@@ -289,15 +299,36 @@ TEST_P(AdditivePlainFit, MatchesTheStoredBasisToTheBit) {
   const PlainFit plain = plain_backfit(x, y, box, c.degree, c.sweeps, s.intercept);
   EXPECT_EQ(s.coefs.data(), plain.coefs.data());
   EXPECT_EQ(s.basis_means.data(), plain.means.data());
+
+  // Read in place, holding no axis's data (a large fit's way), from the matrix and from a table
+  // whose blocks of 7 rows split every run: the same bits.
+  const AdditiveSurrogate in_place = AdditiveSurrogate::fit_backfit(x, y, box, c.degree, c.sweeps, 0);
+  EXPECT_EQ(in_place.coefs.data(), plain.coefs.data());
+  EXPECT_EQ(in_place.basis_means.data(), plain.means.data());
+  if (c.sweeps != 12) return;  // the table's fit makes twelve sweeps
+  orvek::ColumnBlocks table(c.d + 1, 7);
+  V row(c.d + 1);
+  for (std::size_t i = 0; i < c.n; ++i) {
+    for (std::size_t k = 0; k < c.d; ++k) row[k] = x(i, k);
+    row[c.d] = y[i];
+    table.push_back(row);
+  }
+  for (const std::uint64_t held : {orvek::additive::kHeldFitBytes, std::uint64_t{0}}) {
+    const AdditiveSurrogate t = AdditiveSurrogate::fit(table, box, c.degree, held);
+    EXPECT_EQ(t.coefs.data(), plain.coefs.data()) << held;
+    EXPECT_EQ(t.basis_means.data(), plain.means.data()) << held;
+    EXPECT_EQ(t.intercept, s.intercept);
+  }
 }
 
 // Row counts below, at and across the blocks the fit forms the basis in; the fixed and the
-// run-time degree.
+// run-time degree; one axis, whose due update and next projection meet in one pass.
 INSTANTIATE_TEST_SUITE_P(Cases, AdditivePlainFit,
                          ::testing::Values(PlainCase{9, 2, 8, 12}, PlainCase{127, 3, 8, 12},
                                            PlainCase{128, 1, 8, 1}, PlainCase{300, 4, 8, 12},
                                            PlainCase{1000, 5, 8, 3}, PlainCase{40, 3, 1, 12},
-                                           PlainCase{200, 3, 2, 12}, PlainCase{257, 4, 11, 5}));
+                                           PlainCase{200, 3, 2, 12}, PlainCase{257, 4, 11, 5},
+                                           PlainCase{60, 1, 8, 12}, PlainCase{61, 1, 3, 12}));
 
 TEST(Additive, SampleArgumentsThatCollapse) {
   const auto s = with_coefs({0, -1}, {2, 3}, 3, {0.4, -1.0, 0.2, 1.0, 0.5, -0.3});
