@@ -265,6 +265,16 @@ def test_x0_outside_the_box_is_mirrored_into_it(counting):
     np.testing.assert_allclose(f.points[0], [0.75, 0.125], rtol=0, atol=1e-15)
 
 
+@pytest.mark.parametrize("budget", [16, 200])
+def test_equal_values_keep_the_first_walker_as_the_best(budget):
+    # On a level objective every walker ties: the best is walker 0 (x0 itself), whether the run
+    # ends with its initial walkers or goes through generations and the final phase.
+    x0 = np.array([0.3, 0.7])
+    r = dmc(lambda x: 1.0, x0=x0, budget=budget)
+    assert r["best_val"] == 1.0
+    np.testing.assert_array_equal(r["best_pos"], x0)
+
+
 def test_nan_start_still_finds_a_finite_best():
     def f(x):
         return math.nan if x[0] < 0.2 else shifted_sphere(x)

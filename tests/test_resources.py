@@ -3,6 +3,7 @@ ends the call at once with a MemoryError naming the argument and the bytes asked
 budget runs in bounded memory. Each case runs in a fresh interpreter under an address-space limit
 a little above what the interpreter already holds (or a fixed one of a few GB), so that a call that
 does fill memory fails there instead of taking the machine."""
+import hashlib
 import json
 import os
 import subprocess
@@ -170,14 +171,61 @@ def test_a_long_portfolio_run_keeps_its_archive_within_a_gibibyte():
 
 
 def test_a_process_short_of_address_space_runs_the_pool_with_the_workers_it_can_start():
-    # Each worker's stack takes 8 MiB of address space: no more than two fit, and the design is
-    # the one every worker count makes.
+    # The workers' stacks may take a sixteenth of the 20 MiB left: a few workers start, and the
+    # design is the one every worker count makes.
     from tamsel import _core
 
     out = run_limited("""
         print(json.dumps(_core.low_discrepancy_points(lo, hi, 1000, skip=7)))
     """, limit="vm_bytes() + (20 << 20)")
     assert out == _core.low_discrepancy_points(np.zeros(2), np.ones(2), 1000, skip=7)
+
+
+# The worker pool starts with the first parallel call, under whatever limit holds then. What it
+# takes is a small share of the room (its workers neither map large stacks nor take allocation
+# arenas): 300 MiB the user's program could allocate before the call still fit after it.
+# id -> (the limit, whether it is set before numpy and the module are imported, the rows drawn)
+POOL_CASES = {
+    "address space, set before import": ("RLIMIT_AS", "700 << 20", True, 200_000),
+    "address space, set after import": ("RLIMIT_AS", "used('VmSize') + (336 << 20)", False, 1000),
+    "data, set after import": ("RLIMIT_DATA", "used('VmData') + (336 << 20)", False, 1000),
+}
+
+
+@pytest.mark.parametrize("resource_name, limit, before_import, n", POOL_CASES.values(),
+                         ids=POOL_CASES.keys())
+def test_the_worker_pool_leaves_the_program_its_room(resource_name, limit, before_import, n):
+    from tamsel import _core
+
+    set_limit = f"resource.setrlimit(resource.{resource_name}, ({limit}, {limit}))\n"
+    script = textwrap.dedent("""
+        import hashlib, json, resource
+        def used(key):
+            for line in open("/proc/self/status"):
+                if line.startswith(key + ":"):
+                    return int(line.split()[1]) * 1024
+    """) + (set_limit if before_import else "") + "import numpy as np\nfrom tamsel import _core\n"
+    script += (set_limit if not before_import else "") + textwrap.dedent(f"""
+        a = np.ones(300 << 17)
+        del a
+        rows = _core.low_discrepancy_points(-np.ones(7), np.ones(7), {n})
+        digest = hashlib.sha256(np.array(rows).tobytes()).hexdigest()
+        del rows
+        try:
+            np.ones(300 << 17)
+            fits = True
+        except MemoryError:
+            fits = False
+        print(json.dumps([fits, digest]))
+    """)
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         timeout=120, env=env)
+    assert out.returncode == 0, out.stderr
+    fits, digest = json.loads(out.stdout.strip().splitlines()[-1])
+    assert fits
+    rows = np.array(_core.low_discrepancy_points(-np.ones(7), np.ones(7), n))
+    assert digest == hashlib.sha256(rows.tobytes()).hexdigest()
 
 
 def test_additive_independence_holds_an_epoch_block_by_block():

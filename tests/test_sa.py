@@ -586,6 +586,8 @@ def test_osa_zero_trials_is_nan():
     (NAN, 0.0, (0.0, 1.0)),
     (-INF, 0.0, (0.0, 1.0)),
     (50.0, 0.0, (0.0, 1.0)),      # far above c_star and never accepted: rejected at once
+    (50.0, 75.0, (0.0, 2.0)),     # the running sum, not one difference, passes c_star: 100 > 75
+    (50.0, 120.0, (0.0, 3.0)),    # 150 > 120 at the third
 ])
 def test_osa_decisions_of_known_outcome(delta, c_star, expected):
     assert osa(delta, 1.0, 1e-3, 500, c_star) == expected

@@ -66,9 +66,12 @@ Matrix fill_rows(std::size_t n, std::size_t dims, RowFn row_fn) {
   return m;
 }
 
-// Warm the cache on the calling thread so the workers only read it.
-void warm_primes(std::size_t dims) {
-  if (dims > 0) (void)nth_prime(dims - 1);
+// The bases of the first `dims` axes, read on the calling thread: the workers filling rows then
+// neither lock the cache nor allocate (a worker that allocates takes an arena; see pool.hpp).
+std::vector<std::uint64_t> bases(std::size_t dims) {
+  std::vector<std::uint64_t> b(dims);
+  for (std::size_t k = 0; k < dims; ++k) b[k] = nth_prime(k);
+  return b;
 }
 
 }  // namespace
@@ -112,14 +115,14 @@ std::vector<double> halton_unit(std::uint64_t index, std::size_t dims) {
 
 Matrix halton_points(const Bounds& bounds, std::size_t n, std::uint64_t skip) {
   const std::size_t dims = bounds.dims;
-  warm_primes(dims);
+  const std::vector<std::uint64_t> b = bases(dims);
   const std::vector<double> w = widths(bounds);
   ensure(bounds.low.size() == dims, "bounds.low contiguous");
   const std::vector<double> low = bounds.low;
   const std::vector<double> high = bounds.high;
   Matrix m = fill_rows(n, dims, [&](std::size_t i, std::span<double> row) {
-    const std::vector<double> u = halton_unit(skip + i, dims);
-    for (std::size_t k = 0; k < dims; ++k) row[k] = scale_unit(u[k], low[k], high[k], w[k]);
+    for (std::size_t k = 0; k < dims; ++k)
+      row[k] = scale_unit(radical_inverse(skip + i, b[k]), low[k], high[k], w[k]);
   });
   ensure(m.rows() == n && m.cols() == dims, "halton shape");
   return m;
@@ -129,16 +132,15 @@ Matrix shifted_halton_points(const Bounds& bounds, std::size_t n, std::uint64_t 
                              const std::vector<double>& shift) {
   const std::size_t dims = bounds.dims;
   ensure_eq(shift.size(), dims, "shift dimension must match bounds dimension");
-  warm_primes(dims);
+  const std::vector<std::uint64_t> b = bases(dims);
   const std::vector<double> w = widths(bounds);
   ensure(bounds.low.size() == dims, "bounds.low contiguous");
   const std::vector<double> low = bounds.low;
   const std::vector<double> high = bounds.high;
   const std::vector<double> s = shift;
   Matrix m = fill_rows(n, dims, [&](std::size_t i, std::span<double> row) {
-    const std::vector<double> u = halton_unit(skip + i, dims);
     for (std::size_t k = 0; k < dims; ++k) {
-      const double v = s[k] + u[k];
+      const double v = s[k] + radical_inverse(skip + i, b[k]);
       row[k] = scale_unit(v - std::trunc(v), low[k], high[k], w[k]);
     }
   });

@@ -93,9 +93,9 @@ std::optional<std::uint64_t> proc_kib_field(std::string_view text, std::string_v
 }  // namespace detail
 
 std::uint64_t memory_available_bytes() {
-  // Under an address-space limit the worker pool's stacks and allocation arenas count against it
-  // as soon as the pool starts: started first, they are part of what the process uses.
-  if (soft_limit(RLIMIT_AS)) (void)pool_size();
+  // Under a limit the worker pool's stacks count against it as soon as the pool starts: started
+  // first, they are part of what the process uses.
+  if (soft_limit(RLIMIT_AS) || soft_limit(RLIMIT_DATA)) (void)pool_size();
   const std::string status = read_proc("/proc/self/status");
   std::uint64_t room = std::min(room_under(RLIMIT_AS, status, "VmSize"),
                                 room_under(RLIMIT_DATA, status, "VmData"));

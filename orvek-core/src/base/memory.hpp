@@ -26,8 +26,8 @@ class MemoryTooLarge : public std::bad_alloc {
 // it runs): the least of the room left under its address-space limit (RLIMIT_AS less VmSize), the
 // room left under its data limit (RLIMIT_DATA less VmData) and the memory the system reports
 // available (MemAvailable). Without /proc the limits themselves and the physical memory stand in.
-// 2^64 - 1 when nothing is known. Under an address-space limit it starts the worker pool first
-// (see pool_size), whose reserve would otherwise arrive unaccounted with the first parallel work.
+// 2^64 - 1 when nothing is known. Under either limit it starts the worker pool first (see
+// pool_size), whose reserve would otherwise arrive unaccounted with the first parallel work.
 std::uint64_t memory_available_bytes();
 
 // count * bytes_each (+ extra), saturating at 2^64 - 1.

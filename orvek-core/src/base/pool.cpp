@@ -1,19 +1,72 @@
 #include "base/pool.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstdlib>
+#include <cstdint>
 #include <exception>
 #include <mutex>
-#include <system_error>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
-#include <vector>
+
+#include "base/memory.hpp"
 
 namespace orvek {
 namespace {
+
+// Each worker's stack. A task is a few shallow frames (one row of a design; the deepest path a
+// failed check that formats its text and throws): every test passes with stacks of 32 KiB, under
+// the sanitizers too. The platform's default (the main thread's stack limit, often 8 MiB) would
+// be mapped whole for every worker, address space and, under a data limit, data.
+constexpr std::size_t kWorkerStackBytes = std::size_t{256} << 10;
+// Under a limit the workers' stacks take at most 1/16 of the room left when the pool starts: the
+// user's program keeps the rest, and fewer workers change no result.
+constexpr std::uint64_t kRoomShareDivisor = 16;
+
+// The start of /proc/self/status (VmSize and VmData come first); empty where there is none.
+std::string read_status() {
+  std::string text;
+  const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got <= 0 || text.size() > 4 * sizeof buf) break;
+    text.append(buf, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return text;
+}
+
+// Of `wanted` workers taking `each` bytes under the soft limit `resource`, those that fit the
+// share of its room (the limit less the use `used_key` reads; the limit itself where the use is
+// unknown).
+std::size_t workers_under(int resource, const std::string& status, std::string_view used_key,
+                          std::uint64_t each, std::size_t wanted) {
+  rlimit lim{};
+  if (getrlimit(resource, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return wanted;
+  const std::uint64_t limit = lim.rlim_cur;
+  const std::optional<std::uint64_t> used = detail::proc_kib_field(status, used_key);
+  const std::uint64_t room = used ? (*used < limit ? limit - *used : 0) : limit;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(wanted, room / kRoomShareDivisor / each));
+}
+
+// Of `wanted` workers, those whose stacks fit the share of what the process can still map under
+// its address-space limit (stack and guard page) and its data limit (the stack).
+std::size_t workers_within_limits(std::size_t wanted) {
+  const long page = sysconf(_SC_PAGESIZE);
+  const std::uint64_t guard = page > 0 ? static_cast<std::uint64_t>(page) : 4096;
+  const std::string status = read_status();
+  wanted = workers_under(RLIMIT_AS, status, "VmSize", kWorkerStackBytes + guard, wanted);
+  return workers_under(RLIMIT_DATA, status, "VmData", kWorkerStackBytes, wanted);
+}
 
 // One batch of work: tasks are claimed by an atomic counter, so any thread can take any index.
 struct Batch {
@@ -45,25 +98,28 @@ struct Batch {
 
 class Pool {
  public:
-  // Returns once every worker it could start is ready.
+  // Returns once every worker it could start is waiting for work.
   explicit Pool(std::size_t workers) {
-    threads_.reserve(workers);
-    for (std::size_t w = 0; w < workers; ++w) {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return;
+    // No worker with a stack other than the one the limits were weighed against.
+    const bool sized = pthread_attr_setstacksize(&attr, kWorkerStackBytes) == 0;
+    for (std::size_t w = 0; sized && w < workers; ++w) {
       // A process short of threads or address space runs with the workers it could start: the
       // caller works too, and no result depends on the count.
-      try {
-        threads_.emplace_back([this] { loop(); });
-      } catch (const std::system_error&) {
-        break;
-      }
+      pthread_t thread;
+      if (pthread_create(&thread, &attr, &Pool::start, this) != 0) break;
+      pthread_detach(thread);
+      ++started_;
     }
+    pthread_attr_destroy(&attr);
     std::unique_lock lock(mutex_);
-    done_cv_.wait(lock, [&] { return ready_ == threads_.size(); });
+    done_cv_.wait(lock, [&] { return ready_ == started_; });
   }
   // The pool lives for the whole process; its threads are never joined.
   ~Pool() = delete;
 
-  std::size_t size() const { return threads_.size() + 1; }
+  std::size_t size() const { return started_ + 1; }
 
   void run(std::size_t n, const std::function<void(std::size_t)>& task) {
     // One batch at a time: concurrent callers queue here.
@@ -87,12 +143,14 @@ class Pool {
   }
 
  private:
+  static void* start(void* self) {
+    static_cast<Pool*>(self)->loop();
+    return nullptr;
+  }
+
+  // Workers never allocate here: a thread's first allocation takes an allocation arena of its
+  // own, tens of MiB of address space for the rest of the process (see pool.hpp).
   void loop() {
-    // A thread's first allocation takes its allocation arena, for which glibc reserves tens of
-    // MiB of address space. Taken here, the pool's whole reserve is in the process's size once
-    // the pool exists, before a size is checked against what the process can still obtain.
-    void* volatile first = std::malloc(1);
-    std::free(first);
     {
       std::lock_guard lock(mutex_);
       ++ready_;
@@ -117,7 +175,7 @@ class Pool {
     }
   }
 
-  std::vector<std::thread> threads_;
+  std::size_t started_ = 0;
   std::mutex run_mutex_;
   std::mutex mutex_;
   std::condition_variable cv_;
@@ -125,7 +183,7 @@ class Pool {
   Batch* batch_ = nullptr;
   std::uint64_t generation_ = 0;
   std::size_t active_ = 0;
-  std::size_t ready_ = 0;  // workers started and past their first allocation
+  std::size_t ready_ = 0;  // workers started and waiting for work
 };
 
 std::atomic<Pool*> g_pool{nullptr};
@@ -147,7 +205,7 @@ Pool& pool() {
   p = g_pool.load(std::memory_order_acquire);
   if (!p) {
     const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-    p = new Pool(hw - 1);
+    p = new Pool(workers_within_limits(hw - 1));
     g_pool.store(p, std::memory_order_release);
   }
   return *p;

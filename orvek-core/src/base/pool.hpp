@@ -1,6 +1,8 @@
 // The process-wide data-parallel worker pool. Created on first use with one worker per processor
-// (fewer when the process cannot start more threads); a child process created by fork() starts
-// without one and builds its own on first use (the parent's threads do not exist there).
+// but the caller's; fewer under an address-space or data limit (only the workers whose stacks
+// take at most a sixteenth of the room left then), and fewer when the process cannot start more
+// threads. A child process created by fork() starts without one and builds its own on first use
+// (the parent's threads do not exist there).
 #pragma once
 
 #include <cstddef>
@@ -13,10 +15,13 @@ namespace orvek {
 // index order whatever the number of workers. The calling thread works too. If tasks throw, the
 // first exception (lowest index among those that threw) is rethrown on the calling thread after
 // every task has ended.
+// Tasks run on small stacks (256 KiB): no recursion, no large arrays on the stack. They should not
+// allocate either: a worker's first allocation takes an allocation arena of its own, some 64 MiB
+// of address space held for the rest of the process; prepare what a task needs on the caller.
 void parallel_for(std::size_t n, const std::function<void(std::size_t)>& task);
 
 // Number of threads parallel_for uses (workers plus the caller). Starts the pool: when this
-// returns, its workers' stacks and allocation arenas are part of the process.
+// returns, its workers' stacks are part of the process.
 std::size_t pool_size();
 
 }  // namespace orvek

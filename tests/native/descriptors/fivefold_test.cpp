@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
 
+#include "base/rng.hpp"
 #include "descriptors/fivefold.hpp"
 #include "descriptors/structure.hpp"
 #include "test_util.hpp"
@@ -58,6 +60,49 @@ TEST(Fivefold, CandidateAxesAddOuterDirectionsOutsideTheCone) {
   const auto more = sp::candidate_axes(V{0, 0, 0, 3, 0, 0, 0, 0, 0.5});
   ASSERT_EQ(more.size(), 8u);
   EXPECT_NEAR(more[6][0], 1.0, 1e-2);  // the farthest point first
+}
+
+// The candidate axes of a cloud of 15 points replayed from the rule: the six fixed axes, then the
+// directions from the centroid of the 12 farthest points, farthest first, each kept when it lies
+// outside the 0.97 cone of every axis listed before it. The cloud is such that taking 11 or all 15
+// points would list other axes.
+TEST(Fivefold, CandidateAxesComeFromTheTwelveFarthestPoints) {
+  orvek::Rng rng(29);
+  V x;
+  for (int i = 0; i < 15 * 3; ++i) x.push_back(4.0 * orvek::uniform01(rng) - 2.0);
+  auto rule = [&](std::size_t take) {
+    std::vector<Vec3> axes = sp::candidate_axes(V{});
+    const std::size_t n = x.size() / 3;
+    Vec3 c{0.0, 0.0, 0.0};
+    for (std::size_t i = 0; i < n; ++i)
+      for (int k = 0; k < 3; ++k) c[k] += x[3 * i + k];
+    for (double& e : c) e /= static_cast<double>(n);
+    std::vector<Vec3> r(n);
+    std::vector<double> d2(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      for (int k = 0; k < 3; ++k) r[i][k] = x[3 * i + k] - c[k];
+      d2[i] = r[i][0] * r[i][0] + r[i][1] * r[i][1] + r[i][2] * r[i][2];
+    }
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return d2[a] > d2[b]; });
+    for (std::size_t k = 0; k < take; ++k) {
+      const std::size_t i = order[k];
+      const double len = std::sqrt(d2[i]);
+      const Vec3 u{r[i][0] / len, r[i][1] / len, r[i][2] / len};
+      bool near = false;
+      for (const Vec3& v : axes) near = near || std::fabs(u[0] * v[0] + u[1] * v[1] + u[2] * v[2]) > 0.97;
+      if (!near) axes.push_back(u);
+    }
+    return axes;
+  };
+  const std::vector<Vec3> want = rule(12);
+  ASSERT_NE(want.size(), rule(11).size());
+  ASSERT_NE(want.size(), rule(15).size());
+  const std::vector<Vec3> axes = sp::candidate_axes(x);
+  ASSERT_EQ(axes.size(), want.size());
+  for (std::size_t a = 0; a < want.size(); ++a)
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(axes[a][k], want[a][k], 1e-12) << "axis " << a;
 }
 
 TEST(Fivefold, ResidualOfTwoPointsFollowsTheGreedyMatch) {

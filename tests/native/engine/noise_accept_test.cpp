@@ -92,6 +92,44 @@ TEST(OsaDecide, KeepsObservingUntilTheSumCrossesMinusMu) {
   EXPECT_TRUE(in_step(rng, twin));
 }
 
+// A threshold above 0 is met by the running sum, not by one difference: replayed from the rule
+// over many generators, S_n = d_n + S_(n-1), then the bridge's acceptance against one uniform,
+// then S_n > c_star rejects. In the first script the sum passes 1 at the second difference while
+// no difference does; in the second the third difference passes 1 while the sum does not.
+TEST(OsaDecide, TheThresholdIsMetByTheRunningSum) {
+  const OsaAccept rule{.c_star = 1.0};
+  const std::vector<std::vector<double>> scripts{{0.6, 0.6, -5.0}, {0.9, -1.4, 1.2, 5.0}};
+  int rejected_by_the_sum = 0;
+  for (std::size_t k = 0; k < scripts.size(); ++k) {
+    for (std::uint64_t seed = 0; seed < 64; ++seed) {
+      Script src{scripts[k]};
+      orvek::Rng rng(seed), twin(seed);
+      const OsaDecision r = rule.decide(src, rng, kTemp, kSigma);
+      // mu = 1 and w = 1 at kTemp and kSigma.
+      double sum = 0.0;
+      OsaDecision want{0, false};
+      for (std::size_t n = 1; n <= scripts[k].size(); ++n) {
+        const double prev = sum;
+        sum += scripts[k][n - 1];
+        const double e = ((prev + 1.0) * ((1.0 + sum) * -2.0)) * 1.0;
+        if ((e >= 0.0 ? 1.0 : std::exp(e)) > orvek::uniform01(twin)) {
+          want = {n, true};
+          break;
+        }
+        if (sum > rule.c_star) {
+          want = {n, false};
+          ++rejected_by_the_sum;
+          break;
+        }
+      }
+      ASSERT_EQ(r.samples, want.samples) << "script " << k << " seed " << seed;
+      ASSERT_EQ(r.accepted, want.accepted) << "script " << k << " seed " << seed;
+      ASSERT_TRUE(in_step(rng, twin));
+    }
+  }
+  EXPECT_GT(rejected_by_the_sum, 32);
+}
+
 // A non-finite sum (failed evaluation at the proposal: +inf; current value +inf: -inf; NaN)
 // rejects at that observation without drawing.
 TEST(OsaDecide, NonFiniteSumRejectsWithoutUniform) {

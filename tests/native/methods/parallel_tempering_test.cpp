@@ -290,6 +290,14 @@ TEST(ParallelTempering, NanEnergyCountsAsInfinityInTheExchange) {
   EXPECT_EQ(r.best_e, 1.0);
 }
 
+TEST(ParallelTempering, AnEqualEnergyNeverReplacesTheBest) {
+  // Both replicas sit at energy 2: slot 0 steps first and sets the best; slot 1 only ties it.
+  const ParallelTemperingSampler<FrozenSampler> pt{FrozenSampler{{2.0, 2.0}}, {1.0, 2.0}, 1.7, 2, 2};
+  const PtResult r = pt.run(1, 4);
+  EXPECT_EQ(r.best_e, 2.0);
+  EXPECT_EQ(r.best_x, V{0.0});
+}
+
 TEST(ParallelTempering, InfiniteEnergiesNeverBecomeTheBest) {
   const ParallelTemperingSampler<FrozenSampler> pt{FrozenSampler{{kInf, kNan}}, {1.0, 2.0}, 1.7, 2, 1};
   const PtResult r = pt.run(2, 1);

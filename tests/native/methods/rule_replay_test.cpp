@@ -1,13 +1,15 @@
 // Draws and schedules the drivers promise, replayed from their written rules on a second generator
-// seeded like the driver's: which members a differential-evolution trial is built from, and the
-// index at which each annealing search asks its cooling law for a temperature. Each replay is
-// written from the rule, with only the platform's variates and the core's services (Halton
-// designs, the additive surrogate, the GLE thermostat, the gamma function) taken from the code.
+// seeded like the driver's: which members a differential-evolution trial is built from, the index
+// at which each annealing search asks its cooling law for a temperature, and where the
+// preconditioned GLE run applies a scale far from 1. Each replay is written from the rule, with
+// only the platform's variates and the core's services (Halton designs, the additive surrogate,
+// the GLE thermostat, the gamma function) taken from the code.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <set>
@@ -214,65 +216,125 @@ TEST(CoolingIndexReplay, ParallelTemperingStepsAtTheEpochIndex) {
 }
 
 // The additive sampler: epoch k runs all its proposals at T_k = ratio^(k / D) * s, its surrogate
-// draws included, and its local steps at the scale c_k = (1 - k / D) * 0.8 + 0.2; replayed over
-// seven epochs.
+// draws included, and its local steps at the scale c_k = (1 - k / D) * 0.8 + 0.2; a proposal that
+// does not rise above the chain's value is taken without a draw. Replayed over seven epochs, on the
+// rippled bowl and on the same bowl in terraces of 1/4, where many proposals tie with the chain.
 TEST(CoolingIndexReplay, AdditiveSamplerCoolsOncePerEpoch) {
   const orvek::Bounds box(V{-2.0, 0.0, -1.0}, V{1.0, 3.0, 0.5}, 1e-9);
   const std::uint64_t seed = 31, max_fevals = 260, degree = 4, grid_m = 17, n_epochs = 7, n_pilot = 40;
   const double local_frac = 0.3;
-  const sa_test::CountingObjective f{box, [](std::span<const double> x) { return bumpy(V(x.begin(), x.end())); }};
-  (void)tamsel::methods::additive_independence::additive_independence_sa(f, max_fevals, seed, degree, grid_m,
-                                                                         local_frac, n_epochs, n_pilot);
+  const std::function<double(const V&)> landscapes[] = {
+      bumpy, [](const V& x) { return 0.25 * std::floor(4.0 * bumpy(x)); }};
+  for (int terraced = 0; terraced < 2; ++terraced) {
+    SCOPED_TRACE(terraced == 1 ? "terraced" : "rippled");
+    const auto& fn = landscapes[terraced];
+    const sa_test::CountingObjective f{box, [&](std::span<const double> x) { return fn(V(x.begin(), x.end())); }};
+    (void)tamsel::methods::additive_independence::additive_independence_sa(f, max_fevals, seed, degree, grid_m,
+                                                                           local_frac, n_epochs, n_pilot);
 
-  const std::size_t d = 3, n_p = 40;  // min(max_fevals, max(max_fevals / 2, degree + 2), n_pilot)
-  orvek::Rng g(seed);
-  orvek::Matrix pilot(n_p, d);
-  V y(n_p);
-  std::vector<V> calls;
-  for (std::size_t r = 0; r < n_p; ++r) {
-    for (std::size_t i = 0; i < d; ++i) pilot(r, i) = box.low[i] + orvek::uniform01(g) * (box.high[i] - box.low[i]);
-    calls.emplace_back(pilot.row(r).begin(), pilot.row(r).end());
-    y[r] = bumpy(calls.back());
-  }
-  std::size_t b = 0;
-  for (std::size_t r = 1; r < n_p; ++r)
-    if (y[b] > y[r]) b = r;
-  V x = calls[b];
-  double f_cur = y[b];
-  const auto surrogate = orvek::additive::AdditiveSurrogate::fit(pilot, y, box.clone(), degree);
-  const std::uint64_t chain_budget = max_fevals - n_p, per_epoch = chain_budget / n_epochs;
-  const double last = static_cast<double>(n_epochs - 1);
-  const double s = std::fmax(std::fabs(f_cur), 1.0);
-  const double ratio = (0.001 * s) / s;
-  for (std::uint64_t k = 0; k < n_epochs && calls.size() < max_fevals; ++k) {
-    const double temp = std::pow(ratio, static_cast<double>(k) / last) * s;
-    const double c = (1.0 - static_cast<double>(k) / last) * 0.8 + 0.2;
-    const std::uint64_t n_k = std::min<std::uint64_t>(max_fevals - calls.size(), per_epoch);
-    const auto n_loc = static_cast<std::uint64_t>(std::round(static_cast<double>(n_k) * local_frac));
-    const orvek::Matrix global = surrogate.sample(n_k - n_loc, grid_m, g, temp);
-    std::vector<V> list;
-    for (std::size_t r = 0; r < global.rows(); ++r) list.emplace_back(global.row(r).begin(), global.row(r).end());
-    for (std::uint64_t r = 0; r < n_loc; ++r) {
-      V p(d);
-      for (std::size_t i = 0; i < d; ++i)
-        p[i] = x[i] + (orvek::standard_normal(g) * (0.1 * (box.high[i] - box.low[i]))) * c;
-      list.push_back(clamp_into(p, box));
+    const std::size_t d = 3, n_p = 40;  // min(max_fevals, max(max_fevals / 2, degree + 2), n_pilot)
+    orvek::Rng g(seed);
+    orvek::Matrix pilot(n_p, d);
+    V y(n_p);
+    std::vector<V> calls;
+    for (std::size_t r = 0; r < n_p; ++r) {
+      for (std::size_t i = 0; i < d; ++i) pilot(r, i) = box.low[i] + orvek::uniform01(g) * (box.high[i] - box.low[i]);
+      calls.emplace_back(pilot.row(r).begin(), pilot.row(r).end());
+      y[r] = fn(calls.back());
     }
-    for (const V& p : list) {
-      if (calls.size() >= max_fevals) break;
-      calls.push_back(p);
-      const double v = bumpy(p);
-      if (v <= f_cur || std::exp(-(v - f_cur) / temp) > orvek::uniform01(g)) {
-        x = p;
-        f_cur = v;
+    std::size_t b = 0;
+    for (std::size_t r = 1; r < n_p; ++r)
+      if (y[b] > y[r]) b = r;
+    V x = calls[b];
+    double f_cur = y[b];
+    const auto surrogate = orvek::additive::AdditiveSurrogate::fit(pilot, y, box.clone(), degree);
+    const std::uint64_t chain_budget = max_fevals - n_p, per_epoch = chain_budget / n_epochs;
+    const double last = static_cast<double>(n_epochs - 1);
+    const double s = std::fmax(std::fabs(f_cur), 1.0);
+    const double ratio = (0.001 * s) / s;
+    int ties = 0;
+    for (std::uint64_t k = 0; k < n_epochs && calls.size() < max_fevals; ++k) {
+      const double temp = std::pow(ratio, static_cast<double>(k) / last) * s;
+      const double c = (1.0 - static_cast<double>(k) / last) * 0.8 + 0.2;
+      const std::uint64_t n_k = std::min<std::uint64_t>(max_fevals - calls.size(), per_epoch);
+      const auto n_loc = static_cast<std::uint64_t>(std::round(static_cast<double>(n_k) * local_frac));
+      const orvek::Matrix global = surrogate.sample(n_k - n_loc, grid_m, g, temp);
+      std::vector<V> list;
+      for (std::size_t r = 0; r < global.rows(); ++r) list.emplace_back(global.row(r).begin(), global.row(r).end());
+      for (std::uint64_t r = 0; r < n_loc; ++r) {
+        V p(d);
+        for (std::size_t i = 0; i < d; ++i)
+          p[i] = x[i] + (orvek::standard_normal(g) * (0.1 * (box.high[i] - box.low[i]))) * c;
+        list.push_back(clamp_into(p, box));
+      }
+      for (const V& p : list) {
+        if (calls.size() >= max_fevals) break;
+        calls.push_back(p);
+        const double v = fn(p);
+        ties += v == f_cur ? 1 : 0;
+        if (v <= f_cur || std::exp(-(v - f_cur) / temp) > orvek::uniform01(g)) {
+          x = p;
+          f_cur = v;
+        }
       }
     }
+    if (terraced == 1) {
+      EXPECT_GT(ties, 10);
+    }
+    expect_same_calls(*f.calls, calls);
   }
-  expect_same_calls(*f.calls, calls);
 }
 
-// The GLE engine: epoch k rebuilds its thermostat and redraws its momenta at
-// T_k = T0 * (0.001)^(k / D), T0 = max(|f0|, 1); replayed over five epochs of kick-drift-kick steps.
+namespace {
+
+// The GLE engine's calls replayed from its rule: the start x0 clamped into the box; the count from
+// n_pre + 1; R = max_fevals - n_pre, E = min(n_epochs, R) epochs of S = floor(R / E) steps; epoch k
+// rebuilds its thermostat and redraws its momenta at T_k = T0 * (0.001)^(k / D), T0 = max(|f0|, 1),
+// D = max(E, 2) - 1; a step is a half kick p_j - (g_j s_j)(h / 2), a drift x_j + (p_j s_j) h clamped
+// into the box, the new gradient, the second half kick and the thermostat's update.
+std::vector<V> replay_gle_engine(const FnObjective& f, const FnGradient& grad, std::uint64_t seed,
+                                 std::uint64_t max_fevals, std::uint64_t n_epochs, double omega0,
+                                 double dt, const V& x0, const V& scale, std::uint64_t n_pre) {
+  const orvek::Bounds& box = f.box;
+  const std::size_t dim = box.dims;
+  orvek::Rng rng(seed);
+  const double h = std::fmax(std::fmin(dt, 0.2 / std::fmax(100.0 * omega0, 1e-12)), 1e-6);
+  const orvek::Matrix drift = orvek::gle::optimal_sampling_drift(omega0);
+  V x = clamp_into(x0, box);
+  std::vector<V> calls{x};
+  const double t0 = std::fmax(std::fabs(f.fn(x)), 1.0);
+  V g = grad.fn(x);
+  const std::uint64_t rest = std::max<std::uint64_t>(max_fevals - n_pre, 1);
+  const std::uint64_t epochs = n_epochs == 0 ? 1 : std::min(n_epochs, rest), steps = rest / epochs;
+  const double last = static_cast<double>(std::max<std::uint64_t>(epochs, 2) - 1);
+  std::uint64_t count = n_pre + 1;
+  for (std::uint64_t k = 0; k < epochs && count < max_fevals; ++k) {
+    const double temp = t0 * std::pow((0.001 * t0) / t0, static_cast<double>(k) / last);
+    const auto thermostat = orvek::gle::GleThermostat::canonical(drift, h, temp, 1.0);
+    orvek::Matrix cov = orvek::Matrix::identity(drift.rows());
+    for (double& v : cov.data()) v *= temp;
+    orvek::Matrix state = thermostat.sample_stationary(cov, dim, 1.0, rng);
+    for (std::uint64_t s = 0; s < steps && count < max_fevals; ++s) {
+      V p(state.row(0).begin(), state.row(0).end());
+      for (std::size_t j = 0; j < dim; ++j) p[j] = p[j] - (g[j] * scale[j]) * (h / 2.0);
+      for (std::size_t j = 0; j < dim; ++j)
+        x[j] = std::fmin(std::fmax(x[j] + (p[j] * scale[j]) * h, box.low[j]), box.high[j]);
+      g = grad.fn(x);
+      calls.push_back(x);
+      for (std::size_t j = 0; j < dim; ++j) p[j] = p[j] - (g[j] * scale[j]) * (h / 2.0);
+      std::copy(p.begin(), p.end(), state.row(0).begin());
+      thermostat.step(state, rng);
+      ++count;
+    }
+  }
+  return calls;
+}
+
+}  // namespace
+
+// The GLE engine: epoch k rebuilds its thermostat and redraws its momenta at the epoch's
+// temperature; replayed over five epochs of kick-drift-kick steps (12 each; the count stops the
+// run at 59 steps).
 TEST(CoolingIndexReplay, GleEngineCoolsOncePerEpoch) {
   const orvek::Bounds box(V{-1.0, 0.0, -2.0}, V{2.0, 0.5, 1.0}, 1e-9);
   const std::uint64_t seed = 5, max_fevals = 60, n_epochs = 5;
@@ -285,35 +347,40 @@ TEST(CoolingIndexReplay, GleEngineCoolsOncePerEpoch) {
     return gr;
   });
   (void)tamsel::methods::gle_langevin::gle_langevin_sa(f, grad, seed, max_fevals, n_epochs, omega0, dt, x0);
+  expect_same_calls(f.calls, replay_gle_engine(f, grad, seed, max_fevals, n_epochs, omega0, dt, x0,
+                                               V(3, 1.0), 0));
+}
 
-  const std::size_t dim = 3;
-  orvek::Rng rng(seed);
-  const double h = std::fmax(std::fmin(dt, 0.2 / std::fmax(100.0 * omega0, 1e-12)), 1e-6);
-  const orvek::Matrix drift = orvek::gle::optimal_sampling_drift(omega0);
-  V x = clamp_into(x0, box);
-  std::vector<V> calls{x};
-  const double t0 = std::fmax(std::fabs(f.fn(x)), 1.0);
-  V g = grad.fn(x);
-  const std::uint64_t steps = max_fevals / n_epochs;  // 12; the count stops the run at 59 steps
-  const double last = static_cast<double>(n_epochs - 1);
-  std::uint64_t count = 1;
-  for (std::uint64_t k = 0; k < n_epochs && count < max_fevals; ++k) {
-    const double temp = t0 * std::pow((0.001 * t0) / t0, static_cast<double>(k) / last);
-    const auto thermostat = orvek::gle::GleThermostat::canonical(drift, h, temp, 1.0);
-    orvek::Matrix cov = orvek::Matrix::identity(drift.rows());
-    for (double& v : cov.data()) v *= temp;
-    orvek::Matrix state = thermostat.sample_stationary(cov, dim, 1.0, rng);
-    for (std::uint64_t s = 0; s < steps && count < max_fevals; ++s) {
-      V p(state.row(0).begin(), state.row(0).end());
-      for (std::size_t j = 0; j < dim; ++j) p[j] = p[j] - g[j] * (h / 2.0);
-      for (std::size_t j = 0; j < dim; ++j) x[j] = std::fmin(std::fmax(x[j] + p[j] * h, box.low[j]), box.high[j]);
-      g = grad.fn(x);
-      calls.push_back(x);
-      for (std::size_t j = 0; j < dim; ++j) p[j] = p[j] - g[j] * (h / 2.0);
-      std::copy(p.begin(), p.end(), state.row(0).begin());
-      thermostat.step(state, rng);
-      ++count;
-    }
+// ---------------------------------------------------------------------------------------------
+// Scales other than 1.
+
+// The preconditioned run on 0.5 * sum a_k x_k^2 with curvatures a = (1, 100, 10^4): the scale
+// sqrt(m / a_k) is (10, 1, 0.1), so a scale missing from the force of either kick or from the
+// velocity of the drift moves the run elsewhere. The engine is replayed with the reported diagonal
+// (s_k^2, so s_k = sqrt(diag_k)), frequency and probe count.
+TEST(ScaleReplay, PreconditionedGleScalesTheForceInBothKicksAndTheVelocity) {
+  const orvek::Bounds box(V{-3.0, -3.0, -3.0}, V{3.0, 3.0, 3.0}, 1e-9);
+  const V a{1.0, 100.0, 10000.0};
+  const std::uint64_t seed = 3, max_fevals = 200, n_epochs = 4;
+  const double dt = 0.2;
+  const V x0{2.5, -2.0, 0.01};
+  FnObjective f(box, [&](const V& x) {
+    double s = 0.0;
+    for (std::size_t k = 0; k < 3; ++k) s += 0.5 * a[k] * x[k] * x[k];
+    return s;
+  });
+  FnGradient grad([&](const V& x) { return V{a[0] * x[0], a[1] * x[1], a[2] * x[2]}; });
+  const auto r = tamsel::methods::gle_langevin::gle_langevin_preconditioned_sa(f, grad, seed, max_fevals,
+                                                                              n_epochs, dt, x0, std::nullopt);
+  ASSERT_EQ(r.n_preconditioner_grads, 6u);  // three probes: min(floor(sqrt(99)), 99, 3)
+  const V want_diag{100.0, 1.0, 0.01};
+  V scale(3);
+  for (std::size_t k = 0; k < 3; ++k) {
+    ASSERT_NEAR(r.preconditioner_diag[k], want_diag[k], 1e-6 * want_diag[k]) << k;
+    scale[k] = std::sqrt(r.preconditioner_diag[k]);
   }
+  const std::vector<V> calls =
+      replay_gle_engine(f, grad, seed, max_fevals, n_epochs, r.omega0, dt, x0, scale, r.n_preconditioner_grads);
+  ASSERT_EQ(calls.size(), 1u + 192u);  // R = 194, four epochs of 48 steps
   expect_same_calls(f.calls, calls);
 }

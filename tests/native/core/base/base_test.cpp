@@ -1,18 +1,25 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <new>
+#include <sstream>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/check.hpp"
 #include "base/linalg.hpp"
+#include "base/memory.hpp"
 #include "base/numeric.hpp"
 #include "base/pool.hpp"
 #include "base/rng.hpp"
@@ -135,6 +142,60 @@ TEST(Pool, SurvivesFork) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+namespace {
+
+// The bytes of `key` in /proc/self/status.
+std::uint64_t status_bytes(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::stringstream text;
+  text << in.rdbuf();
+  return detail::proc_kib_field(text.str(), key).value_or(0);
+}
+
+// Starts the pool under the soft limit `resource` set `room` bytes above the use `key` reads, runs
+// a batch on it, and exits 0 when the workers took at most a sixteenth of the room, every index
+// ran once and `workers_expected` says yes to the number of workers.
+template <class Expect>
+[[noreturn]] void start_pool_under_limit(int resource, const char* key, std::uint64_t room,
+                                         Expect workers_expected) {
+  rlimit lim{};
+  const std::uint64_t before = status_bytes(key);
+  if (getrlimit(resource, &lim) != 0) _exit(2);
+  lim.rlim_cur = before + room;
+  if (setrlimit(resource, &lim) != 0) _exit(2);
+  const std::size_t workers = pool_size() - 1;
+  const std::uint64_t taken = status_bytes(key) - before;
+  std::vector<std::atomic<int>> hits(1000);
+  parallel_for(hits.size(), [&](std::size_t i) { hits[i].fetch_add(1); });
+  const bool once = std::all_of(hits.begin(), hits.end(), [](auto& h) { return h.load() == 1; });
+  _exit(once && taken <= room / 16 && workers_expected(workers) ? 0 : 1);
+}
+
+}  // namespace
+
+// Under an address-space or a data limit the pool's workers take at most a sixteenth of the room
+// left as it starts, and as many start as that share holds: 2 MiB above the use leave the caller
+// alone, 16 MiB some workers besides (on more than one core). Each case is a fresh process (a
+// forked one would reuse the stacks of its parent's pool).
+TEST(Pool, UnderALimitItsWorkersTakeASmallShareOfTheRoom) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's own mappings leave no room to measure in";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const bool cores = std::thread::hardware_concurrency() > 1;
+  for (const auto& [resource, key] :
+       {std::pair{RLIMIT_AS, "VmSize"}, std::pair{RLIMIT_DATA, "VmData"}}) {
+    EXPECT_EXIT(start_pool_under_limit(resource, key, std::uint64_t{2} << 20,
+                                       [](std::size_t w) { return w == 0; }),
+                testing::ExitedWithCode(0), "")
+        << key;
+    EXPECT_EXIT(start_pool_under_limit(resource, key, std::uint64_t{16} << 20,
+                                       [&](std::size_t w) { return w > 0 || !cores; }),
+                testing::ExitedWithCode(0), "")
+        << key;
+  }
 }
 
 TEST(Linalg, OverflowingShapeIsAnAllocationFailure) {

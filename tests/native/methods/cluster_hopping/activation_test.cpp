@@ -48,6 +48,29 @@ ch::GradientFn bowl_gradient(V x0) {
   };
 }
 
+// Three points: the pair (0, 1) in the wide double well (r - 1)^2 (r - 5)^2 (ridge at 3), point 2
+// held at distance 3 from both by springs 20 (r - 3)^2. Every requested point is recorded.
+ch::GradientFn wide_well_gradient(std::vector<V>& requests) {
+  return [&requests](ch::Ledger& ledger, std::span<const double> y) -> std::optional<V> {
+    if (!ledger.try_charge()) return std::nullopt;
+    requests.emplace_back(y.begin(), y.end());
+    V g(9, 0.0);
+    auto pair = [&](std::size_t i, std::size_t j) {
+      const double d[3] = {y[3 * j] - y[3 * i], y[3 * j + 1] - y[3 * i + 1], y[3 * j + 2] - y[3 * i + 2]};
+      const double r = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+      const double dphi = i == 0 && j == 1 ? 2.0 * (r - 1.0) * (r - 5.0) * (2.0 * r - 6.0) : 40.0 * (r - 3.0);
+      for (std::size_t k = 0; k < 3; ++k) {
+        g[3 * i + k] -= dphi * d[k] / r;
+        g[3 * j + k] += dphi * d[k] / r;
+      }
+    };
+    pair(0, 1);
+    pair(0, 2);
+    pair(1, 2);
+    return g;
+  };
+}
+
 // An equilateral triangle of side 2: on the ridge of the double-well pair.
 const V kRidge{0, 0, 0, 2, 0, 0, 1, std::sqrt(3.0), 0};
 const V kTriangle{0.1, 0, 0, 1.2, 0.1, 0, 0.4, 0.9, 0.2};
@@ -78,6 +101,77 @@ TEST(Activation, FromTheRidgeBothWaysCrossAtOnceAndPushWithTheWalk) {
   V d(9);
   for (std::size_t i = 0; i < 9; ++i) d[i] = a.state[i] - kRidge[i];
   EXPECT_NEAR(std::sqrt(orvek::dot(d, d)), 0.25, 0.15);
+}
+
+// Walks from the bottom of the wide well (r01 = 1) replayed from the rule: the mode and its
+// curvature from the curvature analysis, refreshed at steps 3, 6, 9, ... and negated whenever it
+// points against the mode it replaces; a step of 0.25 along it; three relaxations by 0.02 times the
+// gradient off the mode (at most 0.05 long); the crossing once the curvature is negative and the
+// gradient along the mode points against the walk, then the push of 1.5 steps. The walks refresh
+// their mode four times before they cross and the analysis hands some modes back reversed, so a
+// walk that took a mode as it came would turn round. Every gradient request is compared.
+TEST(Activation, FromTheBottomOfTheWellTheRefreshedModeKeepsTheWalksWay) {
+  const act::ActivationParams params;
+  for (const double turn : {0.0, 2.0}) {
+    const double h = std::sqrt(9.0 - 0.25);
+    const V x{0, 0, 0, std::cos(turn), std::sin(turn), 0,
+              0.5 * std::cos(turn) - h * std::sin(turn), 0.5 * std::sin(turn) + h * std::cos(turn), 0.25 * turn};
+    std::vector<V> got, want;
+    ch::Ledger ledger(100000);
+    const auto a = act::activate(x, ledger, wide_well_gradient(got), params, 1.0);
+
+    ch::Ledger twin_ledger(100000);
+    const ch::GradientFn gradient = wide_well_gradient(want);
+    const tamsel::curvature::GradientSource source = [&](std::span<const double> s) {
+      return gradient(twin_ledger, s);
+    };
+    std::uint64_t requests = 0;
+    V y = x;
+    auto f = tamsel::curvature::curvature_features(y, requests, source, 16, 1e-4);
+    ASSERT_TRUE(f);
+    V v = f->mode;
+    double lambda = f->lambda1;
+    int reversed = 0;
+    std::uint64_t steps = 0;
+    bool crossed = false;
+    for (std::uint64_t k = 0; k < 24 && !crossed; ++k) {
+      if (k > 0 && k % 3 == 0) {
+        f = tamsel::curvature::curvature_features(y, requests, source, 16, 1e-4);
+        ASSERT_TRUE(f);
+        if (orvek::dot(f->mode, v) < 0.0) {
+          for (double& c : f->mode) c = -c;
+          ++reversed;
+        }
+        v = f->mode;
+        lambda = f->lambda1;
+      }
+      for (std::size_t i = 0; i < 9; ++i) y[i] += 0.25 * v[i];
+      steps = k + 1;
+      double p = 0.0;
+      for (int j = 0; j < 3; ++j) {
+        const V g = *gradient(twin_ledger, y);
+        p = orvek::dot(g, v);
+        V r(9);
+        for (std::size_t i = 0; i < 9; ++i) r[i] = 0.02 * (g[i] - p * v[i]);
+        const double len = std::sqrt(orvek::dot(r, r));
+        if (len > 0.05)
+          for (double& c : r) c *= 0.05 / len;
+        for (std::size_t i = 0; i < 9; ++i) y[i] -= r[i];
+      }
+      if (lambda < 0.0 && p < 0.0) {
+        for (std::size_t i = 0; i < 9; ++i) y[i] += (0.25 * 1.5) * v[i];
+        crossed = true;
+      }
+    }
+    ASSERT_TRUE(crossed) << turn;
+    ASSERT_GT(steps, 12u) << turn;
+    ASSERT_GT(reversed, 0) << turn;
+    EXPECT_EQ(a.outcome, ActivationOutcome::Crossed) << turn;
+    EXPECT_EQ(a.steps, steps) << turn;
+    ASSERT_EQ(got.size(), want.size()) << turn;
+    for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], want[i]) << turn << " request " << i;
+    EXPECT_EQ(a.state, y) << turn;
+  }
 }
 
 TEST(Activation, ABowlNeverCrosses) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <vector>
 
 #include "base/rng.hpp"
@@ -178,6 +179,79 @@ TEST(CandidateKeeping, SimpleCubicDownToOnePoint) {
   const V c = lt::candidate_keeping(Template::Sc, x, 1, rng, 0.0);
   ASSERT_EQ(c.size(), 3u);
   EXPECT_TRUE(all_finite(c));
+}
+
+// The sc lattice grown from the origin and peeled to ten sites, replayed from the rule: while
+// more than n sites are alive, the alive site of least current degree goes, among equal degrees
+// the one farthest from the peeling centre q (drawn first), then the random rotation and the
+// jitter. Degrees tie at almost every removal, so removing the nearest or the first of them would
+// keep another set.
+TEST(CandidateKeeping, PeelingRemovesTheFarthestOfTheLeastCoordinated) {
+  const V x{0, 0, 0, 1.5, 0, 0, 0, 1.5, 0};
+  const std::size_t n = 10;
+  orvek::Rng rng(6), twin(6);
+  const V c = lt::candidate_keeping(Template::Sc, x, n, rng, 0.0);
+
+  const double s = lt::nearest_neighbour_scale(x);
+  const std::vector<Vec3> offsets = tamsel::structure::template_points(Template::Sc);
+  auto d2 = [](const Vec3& a, const Vec3& b) {
+    return (a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]);
+  };
+  std::vector<Vec3> w{{0.0, 0.0, 0.0}};
+  const std::size_t target = std::max(6 * n, n + 32);
+  for (std::size_t i = 0; i < w.size() && w.size() < target; ++i)
+    for (const Vec3& off : offsets) {
+      const Vec3 p{w[i][0] + off[0], w[i][1] + off[1], w[i][2] + off[2]};
+      if (w.size() < target && std::none_of(w.begin(), w.end(), [&](const Vec3& q) { return d2(p, q) < 0.25; }))
+        w.push_back(p);
+    }
+  ASSERT_EQ(w.size(), target);
+  Vec3 q;
+  for (double& v : q) v = orvek::uniform01(twin) - 0.5;
+  // Variant 0 is the rule; among equal degrees 1 removes the nearest site, 2 the first.
+  auto peel = [&](int variant) {
+    std::vector<std::size_t> degree(w.size(), 0);
+    for (std::size_t i = 0; i < w.size(); ++i)
+      for (std::size_t j = 0; j < w.size(); ++j)
+        if (i != j && d2(w[i], w[j]) > 1e-9 && d2(w[i], w[j]) < 1.44) ++degree[i];
+    std::vector<bool> alive(w.size(), true);
+    for (std::size_t left = w.size(); left > n; --left) {
+      std::size_t pick = w.size();
+      for (std::size_t i = 0; i < w.size(); ++i) {
+        if (!alive[i]) continue;
+        if (pick == w.size() || degree[i] < degree[pick]) {
+          pick = i;
+        } else if (degree[i] == degree[pick]) {
+          const double a = d2(w[i], q), b = d2(w[pick], q);
+          if ((variant == 0 && a > b) || (variant == 1 && a < b)) pick = i;
+        }
+      }
+      alive[pick] = false;
+      for (std::size_t j = 0; j < w.size(); ++j)
+        if (alive[j] && d2(w[pick], w[j]) > 1e-9 && d2(w[pick], w[j]) < 1.44) --degree[j];
+    }
+    return alive;
+  };
+  const std::vector<bool> alive = peel(0);
+  ASSERT_NE(alive, peel(1));
+  ASSERT_NE(alive, peel(2));
+
+  const double u1 = orvek::uniform01(twin), u2 = orvek::uniform01(twin), u3 = orvek::uniform01(twin);
+  const double t1 = 2.0 * std::numbers::pi * u2, t2 = 2.0 * std::numbers::pi * u3;
+  const double qx = std::sqrt(1.0 - u1) * std::sin(t1), qy = std::sqrt(1.0 - u1) * std::cos(t1);
+  const double qz = std::sqrt(u1) * std::sin(t2), qw = std::sqrt(u1) * std::cos(t2);
+  const Vec3 rot[3] = {{1 - 2 * (qy * qy + qz * qz), 2 * (qx * qy - qz * qw), 2 * (qx * qz + qy * qw)},
+                       {2 * (qx * qy + qz * qw), 1 - 2 * (qz * qz + qx * qx), 2 * (qy * qz - qw * qx)},
+                       {2 * (qx * qz - qy * qw), 2 * (qy * qz + qw * qx), 1 - 2 * (qx * qx + qy * qy)}};
+  V want;
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    if (!alive[i]) continue;
+    for (int k = 0; k < 3; ++k)
+      want.push_back(s * (rot[k][0] * w[i][0] + rot[k][1] * w[i][1] + rot[k][2] * w[i][2]) +
+                     0.02 * (orvek::uniform01(twin) - 0.5));
+  }
+  ASSERT_EQ(c.size(), want.size());
+  for (std::size_t i = 0; i < c.size(); ++i) EXPECT_NEAR(c[i], want[i], 1e-12) << i;
 }
 
 TEST(CandidateKeeping, OnePointCluster) {

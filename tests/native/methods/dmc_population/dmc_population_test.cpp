@@ -282,8 +282,9 @@ TEST(DmcAcceptance, BudgetSpentMeansNoDrawAndNoChange) {
 // the kind's own draws (jump: its uniform, then the visiting step or the elite index and one
 // uniform per coordinate; differential evolution: its uniform, j_rand, the partner picks, the
 // archive choice and one uniform per coordinate other than j_rand; diffusion: two uniforms per
-// coordinate); then, at acceptance, the archive's replacement draws. Twenty generations over nine
-// walkers fill the archive and reach every kind.
+// coordinate); then, at acceptance, the archive's replacement draws. Twenty generations fill the
+// archive and reach every kind. Nine walkers have 2 elites either way; sixteen have ceil(2.4) = 3,
+// where rounding down would give 2.
 class GenerationReplay {
  public:
   GenerationReplay(dmc::RunState s, std::uint64_t seed) : s_(std::move(s)), rng_(seed) {}
@@ -403,12 +404,15 @@ class GenerationReplay {
   orvek::Rng rng_;
 };
 
-TEST(DmcProposals, OneGenerationReplayedDrawByDraw) {
+class DmcProposals : public ::testing::TestWithParam<int> {};
+
+TEST_P(DmcProposals, OneGenerationReplayedDrawByDraw) {
+  const int n = GetParam();
   const orvek::Bounds box(V{-2.0, -1.0, -3.0}, V{3.0, 4.0, 1.0}, 1e-9);
   FnObjective f(box, rastrigin);
-  dmc::RunState s(box, 100000, 5, 9, 1.0, 4);
+  dmc::RunState s(box, 100000, 5, static_cast<std::uint64_t>(n), 1.0, 4);
   orvek::Rng start(11);
-  for (int i = 0; i < 9; ++i) {
+  for (int i = 0; i < n; ++i) {
     const V x = box.sample_uniform(start);
     s.walkers.push_back({x, rastrigin(x)});
   }
@@ -448,6 +452,8 @@ TEST(DmcProposals, OneGenerationReplayedDrawByDraw) {
   EXPECT_EQ(s.archive.size(), s.archive_cap);
   for (int k : kinds) EXPECT_GT(k, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Walkers, DmcProposals, ::testing::Values(9, 16));
 
 // ---------------------------------------------------------------------------------------------
 // Batch evaluation.

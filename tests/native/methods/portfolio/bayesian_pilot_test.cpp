@@ -7,6 +7,7 @@
 #include <limits>
 #include <vector>
 
+#include "engine/movekernel.hpp"
 #include "pointset.hpp"
 #include "test_objectives.hpp"
 #include "test_util.hpp"
@@ -196,6 +197,62 @@ TEST(PilotRuns, SpendExactlyTheirBudgetWithoutOsa) {
     ASSERT_EQ(runs.best_x.size(), 2u);
     for (std::size_t k = 0; k < 2; ++k) EXPECT_NEAR(runs.best_x[k], inc[k], 1e-15);
   }
+}
+
+// Five runs of 100 proposals (the last cut to 95 by the budget of 500) replayed from the rule: a
+// uniform start; per proposal j the
+// temperature T = max(t_0 ln 2 / ln(floor(j / 10) + 2), 1e-9), held for ten proposals at a time;
+// a step y_k = x_k + sigma s z_k (s = mean width / 10) mirrored into the box; Metropolis at T,
+// with one uniform for a finite rise only. A temperature that changed within a block of ten
+// would decide some rises the other way.
+TEST(PilotRuns, ChainsCoolEveryTenProposals) {
+  const orvek::Bounds box(V{-2.0, -1.0}, V{2.0, 3.0}, 1e-9);
+  const std::uint64_t seed = 7, budget = 500;
+  FnObjective f{box, sphere};
+  BudgetLedger ledger(1000, 2);
+  BudgetedObjective<FnObjective> bf(f, ledger);
+  orvek::Rng rng(13);
+  const auto runs = run_pilot_chains(bf, ledger, rng, seed, budget, 0.0, false);
+
+  const auto draws = bp::pilot_draws_qmc(bp::kDefaultPrior, 5, seed);
+  const double s = (4.0 + 4.0) / 2.0 / 10.0;
+  orvek::Rng g(13);
+  std::vector<V> calls;
+  V acceptance;
+  int decided_by_the_draw = 0;
+  for (const bp::PilotDraw& d : draws) {
+    if (calls.size() >= budget) break;
+    V x(2);
+    for (std::size_t k = 0; k < 2; ++k) x[k] = box.low[k] + orvek::uniform01(g) * (box.high[k] - box.low[k]);
+    calls.push_back(x);
+    double fx = sphere(x);
+    std::uint64_t accepted = 0, j = 0;
+    for (; j < 100 && calls.size() < budget; ++j) {
+      const double temp = std::fmax(
+          d.t_0 * 0.6931471805599453 / std::log(std::floor(static_cast<double>(j) / 10.0) + 2.0), 1e-9);
+      V y(2);
+      for (std::size_t k = 0; k < 2; ++k) y[k] = x[k] + d.sigma * s * orvek::standard_normal(g);
+      y = tamsel::movekernel::reflect_into_box(y, box);
+      calls.push_back(y);
+      const double fy = sphere(y);
+      bool accept = fy <= fx;
+      if (!accept) {
+        accept = std::exp(-(fy - fx) / temp) > orvek::uniform01(g);
+        ++decided_by_the_draw;
+      }
+      if (accept) {
+        x = y;
+        fx = fy;
+        ++accepted;
+      }
+    }
+    acceptance.push_back(static_cast<double>(accepted) / static_cast<double>(j));
+  }
+  ASSERT_GT(decided_by_the_draw, 100);
+  ASSERT_EQ(f.calls.size(), calls.size());
+  for (std::size_t i = 0; i < calls.size(); ++i) ASSERT_EQ(f.calls[i], calls[i]) << "call " << i;
+  ASSERT_EQ(runs.observations.size(), 5u);
+  for (std::size_t r = 0; r < 5; ++r) EXPECT_EQ(runs.observations[r].acceptance, acceptance[r]) << "run " << r;
 }
 
 TEST(PilotRuns, StartsAreUniformDrawsOfTheCallersGenerator) {

@@ -138,9 +138,37 @@ TEST_P(DualStylePerturbation, StartsAreClampedGaussianMovesOfTheIncumbent) {
   EXPECT_EQ(run.ledger.cap(), 1000u);
 }
 
+// A mean width of exactly 50 is wide; the double just below 50 is not.
 INSTANTIATE_TEST_SUITE_P(Widths, DualStylePerturbation,
                          ::testing::Values(PerturbCase{100.0, 0.25 / std::sqrt(2.0)},
-                                           PerturbCase{10.0, 0.12 / std::sqrt(2.0)}));
+                                           PerturbCase{10.0, 0.12 / std::sqrt(2.0)},
+                                           PerturbCase{50.0, 0.25 / std::sqrt(2.0)},
+                                           PerturbCase{std::nextafter(50.0, 0.0), 0.12 / std::sqrt(2.0)}));
+
+struct StartCountCase {
+  std::size_t dim;
+  double width;  // box [0, width]^dim
+  std::uint64_t starts;
+};
+class DualStyleStartCount : public ::testing::TestWithParam<StartCountCase> {};
+
+// With a gradient and a mean width of 50 or more: 12 starts from dimension 20 on, 8 from 10 on,
+// else 5; narrower, 6 from dimension 20 on. On a flat objective every polish stops at its start
+// after one value and one gradient, so the calls count the starts.
+TEST_P(DualStyleStartCount, AtTheThresholdsAndOneStepBelow) {
+  const StartCountCase c = GetParam();
+  Charged run(test_objectives::cube(c.dim, 0.0, c.width), 100000, [](const V&) { return 1.0; },
+              [](const V& x) { return V(x.size(), 0.0); });
+  orvek::Rng rng(17);
+  dual_style_local_search(run.bf, &run.bg, run.ledger, run.f.box, rng, 5000, 100000);
+  EXPECT_EQ(run.f.calls.size(), c.starts);
+  EXPECT_EQ(run.g.calls.size(), c.starts);
+}
+
+INSTANTIATE_TEST_SUITE_P(Thresholds, DualStyleStartCount,
+                         ::testing::Values(StartCountCase{20, 50.0, 12}, StartCountCase{19, 50.0, 8},
+                                           StartCountCase{20, std::nextafter(50.0, 0.0), 6},
+                                           StartCountCase{10, 50.0, 8}, StartCountCase{9, 50.0, 5}));
 
 TEST(DualStyleLocalSearch, StopsWhenFewerThanEightUnitsRemain) {
   // The ledger holds 20 units: a = 20, p = max(20 / 5, 8) = 8, C = 4. Starts run at 20, 16, 12 and

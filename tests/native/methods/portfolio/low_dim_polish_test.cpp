@@ -42,8 +42,9 @@ struct Charged {
   BudgetedObjective<FnObjective> bf{f, ledger};
   BudgetedGradient<FnGradient> bg{g, ledger};
 
-  Charged(std::size_t d, std::uint64_t budget, std::function<double(const V&)> fn = bowl)
-      : f(test_objectives::cube(d, -5.0, 5.0), std::move(fn)), ledger(budget, d) {}
+  Charged(std::size_t d, std::uint64_t budget, std::function<double(const V&)> fn = bowl,
+          std::function<V(const V&)> gr = bowl_grad)
+      : f(test_objectives::cube(d, -5.0, 5.0), std::move(fn)), g(std::move(gr)), ledger(budget, d) {}
 };
 
 TEST(LowDimensionalPolish, OneReplicateRunsTheShiftedMultistart) {
@@ -90,6 +91,40 @@ TEST(LowDimensionalPolish, TwoReplicatesEvaluateTheDesignThenPolishItsBest) {
   EXPECT_LE(run.ledger.used(), 100u);
   EXPECT_GT(run.ledger.n_grads(), 0u);
   EXPECT_LT(run.ledger.best(), 1e-8);
+}
+
+TEST(LowDimensionalPolish, ThePolishGetsHalfOfWhatTheDesignLeft) {
+  // d = 3, plan (100, 12, 19, 2, 1) on Rosenbrock: 24 design units leave 76, so the polish of the
+  // best row may make h = 38 evaluations. It is still descending there and has backtracked (more
+  // evaluations than gradients), so a cap of the 76 units left, or of half the 100 units before
+  // the design, would end it elsewhere.
+  const LowDimensionalPlan plan{100, 12, 19, 2, 1};
+  const std::uint64_t seed = 5;
+  Charged run(3, 800, test_objectives::rosenbrock, test_objectives::rosenbrock_grad);
+  run_low_dimensional_polish(run.bf, run.bg, run.ledger, plan, seed, 800);
+
+  Charged twin(3, 800, test_objectives::rosenbrock, test_objectives::rosenbrock_grad);
+  twin.ledger.set_cap(100);
+  const orvek::Matrix design =
+      orvek::pointset::shifted_low_discrepancy_points(twin.f.box, 24, orvek::halton_skip(seed), seed);
+  V best;
+  double best_val = kInf;
+  for (std::size_t r = 0; r < 24; ++r) {
+    const V x = twin.f.box.clip(design.row(r));
+    const double v = twin.bf.eval(x);
+    if (v < best_val) {
+      best_val = v;
+      best = x;
+    }
+  }
+  ASSERT_EQ(twin.ledger.remaining(), 76u);
+  const auto polished = tamsel::methods::local_polish::projected_gradient_polish(twin.bf, twin.bg, best, 38,
+                                                                                 1.0, 1e-12);
+  ASSERT_EQ(polished.n_evals, 38u);
+  ASSERT_LT(polished.n_grads, polished.n_evals);
+  EXPECT_EQ(run.f.calls, twin.f.calls);
+  EXPECT_EQ(run.g.calls, twin.g.calls);
+  EXPECT_EQ(run.ledger.cap(), 800u);
 }
 
 TEST(LowDimensionalPolish, SpentCeilingStopsTheDesignAndTheCapIsRestored) {

@@ -892,9 +892,11 @@ TEST(GsaArm, DiversifiesAtSweepsFiveTenAndSoOnButNeverAtSweepZero) {
 
 // Four sweeps of a pull replayed on a twin of the state's generator: the visiting temperature T
 // of the sweep, the divisor grown by one and the acceptance temperature T / divisor; per chain
-// 2 d moves (the first d visit every coordinate, the others one each), mirrored into the box, each
-// judged by the generalized acceptance at T / divisor. On a slope of 4 across a box of width 2
-// many rises are decided by the uniform, so the acceptance temperature shows.
+// 2 d moves (the first d visit every coordinate, the others one each), each visit a step
+// sigma_v z1 / |z2|^4.263157894736843 with the sweep's width sigma_v (far from 1 here, so a visit
+// that dropped or misplaced it would land elsewhere), mirrored into the box and judged by the
+// generalized acceptance at T / divisor. On a slope of 4 across a box of width 2 many rises are
+// decided by the uniform, so the acceptance temperature shows.
 TEST(GsaArm, ASweepAcceptsAtTheVisitingTemperatureOverTheDivisor) {
   const std::size_t dim = 2;
   const auto slope = [](const V& x) { return 4.0 * (x[0] + x[1]); };
@@ -911,14 +913,28 @@ TEST(GsaArm, ASweepAcceptsAtTheVisitingTemperatureOverTheDivisor) {
     const double t = ad::gsa_visit_temperature(5230.0, twin.sweep);
     twin.accept_divisor += 1;
     const double t_accept = t / static_cast<double>(twin.accept_divisor);
-    const double width = ad::gsa_visit_width(t);
+    // (T^(1 / (q_v - 1)) sqrt(pi) (q_v - 1)^(4 - q_v) / (2^((2 - q_v) / (q_v - 1)) (3 - q_v))
+    // / Gamma(1 / (q_v - 1) - 1/2))^((q_v - 1) / (3 - q_v)) at q_v = 2.62.
+    const double width = std::pow(std::pow(t, 0.6172839506172839) * 11.833986526687411 /
+                                      tamsel::movekernel::gamma_fn(0.11728395061728392),
+                                  4.263157894736843);
+    ASSERT_GT(width, 1e3) << "sweep " << sweep;
+    // A step beyond +-1e8 becomes +-1e8 U, U one more uniform.
+    auto visit = [&](double v) {
+      const double z1 = orvek::standard_normal(twin.rng);
+      const double z2 = orvek::standard_normal(twin.rng);
+      double step = width * z1 / std::pow(std::fabs(z2), 4.263157894736843);
+      if (step > 1e8) step = 1e8 * orvek::uniform01(twin.rng);
+      else if (step < -1e8) step = -1e8 * orvek::uniform01(twin.rng);
+      return v + step;
+    };
     for (std::size_t c = 0; c < 2; ++c) {
       for (std::size_t j = 0; j < 2 * dim; ++j) {
         V y = twin.chains[c];
         if (j < dim) {
-          for (double& v : y) v = ad::gsa_visit(v, width, twin.rng);
+          for (double& v : y) v = visit(v);
         } else {
-          y[j - dim] = ad::gsa_visit(y[j - dim], width, twin.rng);
+          y[j - dim] = visit(y[j - dim]);
         }
         y = tamsel::movekernel::reflect_into_box(y, b.f.box);
         ASSERT_EQ(b.f.calls[call++], y) << "sweep " << sweep << " chain " << c << " move " << j;
