@@ -7,6 +7,7 @@
 // pulls run generations on it. Every evaluation is charged through the pull's objective.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -37,6 +38,7 @@ inline constexpr std::size_t kSurrogateGrid = 65;
 inline constexpr double kSurrogateProbeTemperature = 1e-15;  // an almost greedy draw
 inline constexpr std::uint64_t kSurrogateMinPolishUnits = 4;
 inline constexpr double kSurrogateGradTol = 1e-8;
+inline constexpr std::size_t kSurrogateBlockRows = 4096;  // proposals formed at a time
 inline constexpr double kSurrogateMinTemperature = 1e-12;
 inline constexpr double kBudgetTwelfths = 12.0;
 // OSA rule of the surrogate: reject once the running sum of differences is positive.
@@ -142,28 +144,43 @@ void run_surrogate_arm(const ArmContext<F, G>& ctx) {
                                             detail::kSurrogateGradTol);
   }
 
-  // 3. Tempered proposals.
+  // 3. Tempered proposals, formed a block of rows at a time so that a large slice never holds
+  // all of them: the first block takes the whole sample's draws from the generator, and each
+  // later block is formed again from a copy of the generator as it stood before them.
   const double temperature = detail::surrogate_temperature(archive_temp0(ctx.ledger), ctx.states.cooling_pulls,
                                                       ctx.ledger.used(), ctx.budget);
-  const orvek::Matrix proposals = surrogate.sample_head(
-      static_cast<std::size_t>(ctx.slice), static_cast<std::size_t>(ctx.ledger.remaining()),
-      detail::kSurrogateGrid, ctx.rng, temperature);
+  const std::size_t n_drawn = static_cast<std::size_t>(ctx.slice);
+  const std::uint64_t payable = ctx.ledger.remaining();
+  const std::size_t keep = payable < n_drawn ? static_cast<std::size_t>(payable) : n_drawn;
+  const orvek::Rng before_draws = ctx.rng;
+  orvek::Matrix proposals =
+      surrogate.sample_block(n_drawn, 0, std::min(keep, detail::kSurrogateBlockRows),
+                             detail::kSurrogateGrid, ctx.rng, temperature);
   double f_cur = ctx.ledger.best();
 
   // 4. Independence chain over the proposals.
-  for (std::size_t r = 0; r < proposals.rows() && ctx.ledger.used() < ctx.ledger.cap(); ++r) {
-    const std::vector<double> x = bounds.clip(proposals.row(r));
-    const double f = ctx.objective.eval(x);
-    bool accept;
-    if (ctx.states.noise_sigma) {
-      const double sigma = *ctx.states.noise_sigma;
-      orvek::ensure(sigma > 0.0 && std::isfinite(sigma), detail::kOsaSigmaText);
-      auto again = [&]() -> double { return energy_delta(ctx.objective.eval(x), f_cur); };
-      accept = detail::kSurrogateOsa.decide(again, ctx.rng, temperature, sigma).accepted;
-    } else {
-      accept = metropolis(ctx.rng, energy_delta(f, f_cur), temperature);
+  for (std::size_t first = 0; first < keep && ctx.ledger.used() < ctx.ledger.cap();) {
+    for (std::size_t r = 0; r < proposals.rows() && ctx.ledger.used() < ctx.ledger.cap(); ++r) {
+      const std::vector<double> x = bounds.clip(proposals.row(r));
+      const double f = ctx.objective.eval(x);
+      bool accept;
+      if (ctx.states.noise_sigma) {
+        const double sigma = *ctx.states.noise_sigma;
+        orvek::ensure(sigma > 0.0 && std::isfinite(sigma), detail::kOsaSigmaText);
+        auto again = [&]() -> double { return energy_delta(ctx.objective.eval(x), f_cur); };
+        accept = detail::kSurrogateOsa.decide(again, ctx.rng, temperature, sigma).accepted;
+      } else {
+        accept = metropolis(ctx.rng, energy_delta(f, f_cur), temperature);
+      }
+      if (std::isfinite(f) && accept) f_cur = f;
     }
-    if (std::isfinite(f) && accept) f_cur = f;
+    first += proposals.rows();
+    if (first < keep && ctx.ledger.used() < ctx.ledger.cap()) {
+      orvek::Rng again = before_draws;
+      proposals = surrogate.sample_block(n_drawn, first,
+                                         std::min(keep - first, detail::kSurrogateBlockRows),
+                                         detail::kSurrogateGrid, again, temperature);
+    }
   }
 
   // 5. Cool.
