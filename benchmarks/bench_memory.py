@@ -21,6 +21,7 @@ import json
 import os
 import subprocess
 import sys
+import tempfile
 
 for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ.setdefault(_var, "1")
@@ -81,8 +82,9 @@ print(json.dumps({"calls": calls[0], "seconds": seconds,
 
 
 def measure(dim, budget, policy, seed):
+    # From a neutral folder, so that the source tree's tamsel/ never shadows the installed package.
     out = subprocess.run([sys.executable, "-c", CHILD, str(dim), str(budget), policy, str(seed)],
-                         capture_output=True, text=True)
+                         capture_output=True, text=True, cwd=tempfile.gettempdir())
     if out.returncode != 0:
         return {"error": out.stderr.strip().splitlines()[-1] if out.stderr else "failed"}
     return json.loads(out.stdout)
