@@ -170,6 +170,33 @@ def test_a_long_portfolio_run_keeps_its_archive_within_a_gibibyte():
     assert 0.0 <= best_val < 1.0
 
 
+@pytest.mark.parametrize("policy", ["legacy", "auto"])
+def test_a_portfolio_run_holds_its_archive_and_its_fits_within_their_bound(policy):
+    # 150,000 calls at d = 50 under 160 MiB: the surrogate's fits once held two copies of the
+    # archive's coordinates beside it, and the run died after 86,833 calls naming a size of its
+    # own; now the fits read the archive in place and the run's peak stays within the bound its
+    # rows set (8 (d + 1) + 40 bytes a row, 33 MiB besides).
+    out = run_limited("""
+        def status(key):
+            for line in open("/proc/self/status"):
+                if line.startswith(key + ":"):
+                    return int(line.split()[1]) * 1024
+        start = status("VmRSS")
+        calls = [0]
+        rng = np.random.default_rng(0)
+        policy = "%s"
+        def noisy(x):
+            calls[0] += 1
+            return float(np.sum(x * x)) + (0.3 * rng.standard_normal() if policy == "auto" else 0.0)
+        kw = {"policy": "legacy"} if policy == "legacy" else {"noise_sigma": 0.3}
+        r = _core.global_optimize(noisy, -np.ones(50), np.ones(50), 150_000, 0, **kw)
+        print(json.dumps([r["n_evals"], calls[0], status("VmHWM") - start]))
+    """ % policy)
+    n_evals, calls, peak = out
+    assert n_evals == calls > 100_000
+    assert peak <= 150_000 * (8 * 51 + 40) + (33 << 20)
+
+
 def test_a_process_short_of_address_space_runs_the_pool_with_the_workers_it_can_start():
     # The workers' stacks may take a sixteenth of the 20 MiB left: a few workers start, and the
     # design is the one every worker count makes.

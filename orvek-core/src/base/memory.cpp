@@ -17,6 +17,7 @@ namespace {
 constexpr std::uint64_t kUnknown = std::numeric_limits<std::uint64_t>::max();
 
 thread_local std::optional<MemoryCharge> t_charge;
+thread_local bool t_pinned = false;  // t_charge is a MemoryPin's
 
 std::optional<std::uint64_t> soft_limit(int resource) {
   rlimit lim{};
@@ -111,12 +112,13 @@ std::uint64_t bytes_for(std::uint64_t count, std::uint64_t bytes_each, std::uint
 void ensure_memory(std::string_view argument, std::uint64_t value, std::uint64_t bytes) {
   const std::uint64_t available = memory_available_bytes();
   if (bytes != kUnknown && bytes <= available) return note_memory(argument, value, bytes);
+  if (t_pinned) throw MemoryTooLarge(memory_shortfall_text(*t_charge));
   throw MemoryTooLarge(request_text(argument, value, bytes) + ", more than the " +
                        std::to_string(available) + " bytes this process can use");
 }
 
 void note_memory(std::string_view argument, std::uint64_t value, std::uint64_t bytes) {
-  t_charge = MemoryCharge{std::string(argument), value, bytes};
+  if (!t_pinned) t_charge = MemoryCharge{std::string(argument), value, bytes};
 }
 
 const std::optional<MemoryCharge>& memory_charge() noexcept { return t_charge; }
@@ -126,8 +128,22 @@ std::string memory_shortfall_text(const MemoryCharge& charge) {
          ", more than this process could obtain";
 }
 
-MemoryScope::MemoryScope() noexcept : enclosing_(std::exchange(t_charge, std::nullopt)) {}
+MemoryPin::MemoryPin(std::string_view argument, std::uint64_t value, std::uint64_t bytes)
+    : enclosing_(std::exchange(t_charge, MemoryCharge{std::string(argument), value, bytes})),
+      enclosing_pinned_(std::exchange(t_pinned, true)) {}
 
-MemoryScope::~MemoryScope() { t_charge = std::move(enclosing_); }
+MemoryPin::~MemoryPin() {
+  t_charge = std::move(enclosing_);
+  t_pinned = enclosing_pinned_;
+}
+
+MemoryScope::MemoryScope() noexcept
+    : enclosing_(std::exchange(t_charge, std::nullopt)),
+      enclosing_pinned_(std::exchange(t_pinned, false)) {}
+
+MemoryScope::~MemoryScope() {
+  t_charge = std::move(enclosing_);
+  t_pinned = enclosing_pinned_;
+}
 
 }  // namespace orvek
