@@ -83,8 +83,9 @@ ERRORS = [
      "argument 'degree': 'float' object cannot be interpreted as an integer"),
     ("missing-budget", lambda: _core.additive_independence(REC, Z2, O2), TypeError,
      "additive_independence() missing 1 required positional argument: 'max_fevals'"),
+    # Named with the value passed, not the pilot the budget cuts it to (2**63 - 1).
     ("pilot-beyond-memory", lambda: ai(REC, Z2, O2, 2**64 - 1, n_pilot=2**63), MemoryError,
-     memory_error_text("n_pilot", 2**63 - 1)),
+     memory_error_text("n_pilot", 2**63)),
 ]
 
 

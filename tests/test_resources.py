@@ -52,8 +52,9 @@ LARGE_SIZES = {
                                      "grid_m", 2**31),
     "additive_independence_n_pilot": (
         "_core.additive_independence(f, lo, hi, 2**40, n_pilot=2**36)", "n_pilot", 2**36),
+    # The default pilot of 32 rows per degree: named after the degree the caller passed.
     "additive_independence_degree": (
-        "_core.additive_independence(f, lo, hi, 2**40, degree=2**20)", "n_pilot", 2**25),
+        "_core.additive_independence(f, lo, hi, 2**40, degree=2**20)", "degree", 2**20),
     "run": ("_core.run(f, lo, hi, _core.Boltzmann(), n_epochs=2**27, steps_per_epoch=0)",
             "n_epochs", 2**27),
     "run_beyond_addressing": ("_core.run(f, lo, hi, _core.Fast(), n_epochs=2**63, "
@@ -270,7 +271,8 @@ def test_additive_independence_holds_an_epoch_block_by_block():
 def test_a_pilot_fit_beyond_the_limit_is_refused_before_the_pilot():
     # 4 x 10^5 coordinates and the default pilot of 256 rows: the design and its values take
     # 820 MB and the fit's scaled coordinates and partial fits 1.9 GB more, beyond a limit of 2 GB.
-    # The call ends at once, before the pilot is evaluated.
+    # The call ends at once, before the pilot is evaluated, naming the dimension: the larger of
+    # the two factors of the pilot's rows.
     out = run_limited("""
         calls = []
         t = time.perf_counter()
@@ -283,7 +285,7 @@ def test_a_pilot_fit_beyond_the_limit_is_refused_before_the_pilot():
         print(json.dumps(out + [len(calls), time.perf_counter() - t]))
     """, limit="2_000_000_000")
     kind, text, calls, seconds = out
-    assert kind == "MemoryError" and text.startswith("n_pilot = 256 asks for "), out
+    assert kind == "MemoryError" and text.startswith("len(low) = 400000 asks for "), out
     assert calls == 0 and seconds < 5.0, out
 
 

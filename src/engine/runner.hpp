@@ -41,9 +41,10 @@ namespace detail {
 
 // The empty record of a run of `count` epochs. A count whose lines cannot fit in memory ends the
 // call with orvek::MemoryTooLarge naming n_epochs; otherwise the record grows as epochs run, so
-// its memory follows the epochs done, not the epochs asked for.
+// its memory follows the epochs done, not the epochs asked for. The check takes no charge: the
+// caller accounts its run as a whole (a run inside a larger one keeps that one's charge).
 inline std::vector<history::EpochLine> record_for(std::uint64_t count) {
-  orvek::ensure_memory("n_epochs", count, orvek::bytes_for(count, sizeof(history::EpochLine)));
+  orvek::refuse_memory("n_epochs", count, orvek::bytes_for(count, sizeof(history::EpochLine)));
   return {};
 }
 

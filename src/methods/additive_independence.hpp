@@ -95,7 +95,8 @@ orvek::Matrix uniform_design(const orvek::Bounds& box, std::uint64_t n, orvek::R
 
 // Refuses, with orvek::MemoryTooLarge, a pilot of n_p rows ("n_pilot", with the fit's scaled
 // coordinates, partial fits, factors and coefficients when the run goes on to fit, `fits`) and
-// then a grid ("grid_m", beside the pilot) whose memory cannot fit.
+// then a grid ("grid_m", beside the pilot) whose memory cannot fit. It takes no charge
+// (orvek::refuse_memory): the entry accounts the whole run to the caller's arguments.
 void ensure_memory_fits(const orvek::Bounds& box, std::uint64_t n_p, bool fits,
                         std::uint64_t degree, std::uint64_t grid_m);
 

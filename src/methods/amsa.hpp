@@ -240,8 +240,8 @@ AmSaResult amsa_optimize(const F& f, const G* grad, std::uint64_t budget, std::u
   orvek::Rng rng(seed ^ 0xA35A11D60B5E55E5ULL);
   const orvek::Bounds box = f.bounds().clone();
   // The chain holds three d x d matrices at once: its scatter, the proposal factor and the
-  // factor's transpose.
-  orvek::ensure_memory("len(low)", box.dims,
+  // factor's transpose. (The entry has charged the whole run; this only refuses.)
+  orvek::refuse_memory("len(low)", box.dims,
                        orvek::bytes_for(orvek::sat_mul(box.dims, box.dims), 3 * sizeof(double)));
   const frame::BudgetSplit split = frame::split_budget(budget, grad != nullptr);
   frame::Counts counts;

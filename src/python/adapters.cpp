@@ -76,6 +76,13 @@ CallableObjective::CallableObjective(PyObject* obj_fn, orvek::Bounds bounds)
 
 double CallableObjective::eval(std::span<const double> x) const { return value_of_point(obj_fn_.get(), x); }
 
+bool CallableObjective::has_batch() const {
+  Attach attach;
+  Ref method = Ref::steal(PyObject_GetAttrString(obj_fn_.get(), "eval_batch"));
+  if (!method) drop_callable_error();
+  return static_cast<bool>(method);
+}
+
 std::vector<double> CallableObjective::eval_batch(const orvek::Matrix& xs) const {
   const std::size_t rows = xs.rows();
   if (rows == 0) return {};

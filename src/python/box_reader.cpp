@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "run_memory.hpp"
+
 namespace tamsel::python {
 namespace {
 
@@ -21,6 +23,7 @@ void check_box(const std::vector<double>& low, const std::vector<double>& high, 
 }  // namespace
 
 orvek::Bounds read_box(const ArrayArg& low, const ArrayArg& high, BoxRule rule, double slack) {
+  run_memory::note_copies(run_memory::of_low(length(low)), 2);
   std::vector<double> lo = copy_f64(low);
   std::vector<double> hi = copy_f64(high);
   check_box(lo, hi, rule);
@@ -31,6 +34,7 @@ std::pair<orvek::Bounds, std::vector<double>> read_box_and_point(const ArrayArg&
                                                                  const ArrayArg& high,
                                                                  const ArrayArg& point,
                                                                  BoxRule rule) {
+  run_memory::note_copies(run_memory::of_low(length(low)), 3);
   std::vector<double> lo = copy_f64(low);
   std::vector<double> hi = copy_f64(high);
   std::vector<double> x = copy_f64(point);

@@ -23,7 +23,8 @@ enum class BoxRule {
 };
 
 // Copies low, then high (TypeError "The given array is not contiguous" for either), checks them
-// by `rule` and returns the box with `slack`.
+// by `rule` and returns the box with `slack`. The call's memory is charged to len(low) from here
+// on (orvek::note_memory), so that a copy that cannot be made names it.
 orvek::Bounds read_box(const ArrayArg& low, const ArrayArg& high, BoxRule rule,
                        double slack = kEntrySlack);
 

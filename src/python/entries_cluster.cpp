@@ -31,6 +31,8 @@ PyObject* py_cluster_search(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     const bool recommended = a.flag_or("recommended", true);
     const bool derived = a.flag_or("derived", false);
     const bool ras = a.flag_or("ras", false);
+    // The search's memory grows with the cluster: a failed allocation names n.
+    orvek::note_memory("n", n, cluster_state_bytes(n));
     validate_cluster_points(n);
     require(nonzero(budget), "budget must be positive");
     const ch::config::Config config = ch::cluster_search::select_config(n, recommended, derived, ras);

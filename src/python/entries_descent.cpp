@@ -21,6 +21,7 @@
 #include "methods/dmc_population/dmc_population.hpp"
 #include "methods/gpmd.hpp"
 #include "results.hpp"
+#include "run_memory.hpp"
 #include "validate.hpp"
 
 namespace tamsel::python {
@@ -98,6 +99,10 @@ DescentArgs parse_descent(Args& a) {
   return {budget, seed, barrier_hat, build_call(obj_fn, grad_fn, std::move(box), x0)};
 }
 
+run_memory::Dimension dimension(const DescentArgs& d) {
+  return run_memory::of_low(d.call.objective.bounds().dims);
+}
+
 }  // namespace
 
 PyObject* py_dmc_population_optimize(PyObject*, PyObject* const* args, Py_ssize_t nargs,
@@ -117,6 +122,9 @@ PyObject* py_dmc_population_optimize(PyObject*, PyObject* const* args, Py_ssize_
     const DescentCall call = build_call(obj_fn, grad_fn, checked_box(low, high, budget), x0);
     // Reflecting a NaN or infinite coordinate into the box gives NaN, which would reach obj_fn.
     if (call.x0) require(orvek::all_finite(*call.x0), "x0 must contain only finite values");
+    run_memory::dmc(run_memory::of_low(call.objective.bounds().dims), budget, target_n,
+                    grad_fn != nullptr, call.objective.has_batch())
+        .ensure();
     return result_dict(methods::dmc_population::run_dmc_population(
         call.objective, call.grad(), budget, seed, target_n, steps_per_control, call.start()));
   });
@@ -128,6 +136,7 @@ PyObject* py_gpmd_optimize(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     static const Signature sig("gpmd_optimize", doc::kGpmdOptimize);
     Args a(sig, args, nargs, kwnames);
     const DescentArgs d = parse_descent<BarrierArg::kAbsent>(a);
+    run_memory::gpmd(dimension(d), d.budget, d.call.gradient.has_value()).ensure();
     return result_dict(methods::gpmd::run_gpmd(d.call.objective, d.call.grad(), d.budget, d.seed,
                                                d.call.start()));
   });
@@ -139,6 +148,7 @@ PyObject* py_amsa_optimize(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     static const Signature sig("amsa_optimize", doc::kAmsaOptimize);
     Args a(sig, args, nargs, kwnames);
     const DescentArgs d = parse_descent<BarrierArg::kAbsent>(a);
+    run_memory::amsa(dimension(d), d.budget, d.call.gradient.has_value()).ensure();
     return result_dict(methods::amsa::amsa_optimize(d.call.objective, d.call.grad(), d.budget,
                                                     d.seed, d.call.start()));
   });
@@ -150,6 +160,7 @@ PyObject* py_bfwt_optimize(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     static const Signature sig("bfwt_optimize", doc::kBfwtOptimize);
     Args a(sig, args, nargs, kwnames);
     const DescentArgs d = parse_descent<BarrierArg::kPresent>(a);
+    run_memory::bfwt(dimension(d), d.budget, d.call.gradient.has_value()).ensure();
     return result_dict(methods::bfwt::bfwt_optimize(d.call.objective, d.call.grad(), d.budget,
                                                     d.seed, d.call.start(), d.barrier_hat));
   });

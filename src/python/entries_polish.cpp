@@ -16,6 +16,7 @@
 #include "methods/local_polish/local_polish.hpp"
 #include "py_objective.hpp"
 #include "results.hpp"
+#include "run_memory.hpp"
 #include "validate.hpp"
 
 namespace tamsel::python {
@@ -49,21 +50,15 @@ lp::MultistartOptions read_multistart(Args& a) {
   return o;
 }
 
-// Refuses, before the first call, a multistart whose result cannot be built: the records of every
-// polish it may run, with the polished values and gradient norms as lists of floats and the flags
-// as a list. The polishes of one design are charged to n_starts (to top_k where that bounds them),
-// those of every replicate to n_replicates.
+// Refuses, before the first call, a multistart whose run or result cannot fit (run_memory);
+// `batch`: the objective takes the QMC design in one batch call.
 template <Design D>
-void check_multistart_result(const lp::MultistartOptions& o) {
-  const bool headed = o.top_k != 0 && o.top_k < o.n_starts;
-  const std::uint64_t per_design = headed ? o.top_k : o.n_starts;
-  const auto bytes = [](std::uint64_t polished) {
-    return orvek::sat_add(orvek::sat_mul(float_list_bytes(polished), 2), flag_list_bytes(polished));
-  };
-  orvek::ensure_memory(headed ? "top_k" : "n_starts", per_design, bytes(per_design));
-  if (D == Design::kShifted && o.n_replicates > 1)
-    orvek::ensure_memory("n_replicates", o.n_replicates,
-                         bytes(orvek::sat_mul(per_design, o.n_replicates)));
+void check_multistart_memory(run_memory::Dimension dim, const lp::MultistartOptions& o,
+                             bool batch) {
+  if constexpr (D == Design::kQmc)
+    run_memory::qmc_multistart(dim, o, batch, !batch && o.top_k != 0).ensure();
+  else
+    run_memory::shifted_multistart(dim, o).ensure();
 }
 
 template <Design D, class F, class G>
@@ -86,7 +81,7 @@ Ref multistart_on_callables(const Signature& sig, PyObject* const* args, Py_ssiz
   CallableObjective f(obj_fn, read_box(low, high, BoxRule::kSameLength));
   require_valid(lp::option_error(o));
   check_finite_box(f.bounds());
-  check_multistart_result<D>(o);
+  check_multistart_memory<D>(run_memory::of_low(f.bounds().dims), o, f.has_batch());
   CallablePyGradient g(grad_fn, f.bounds().dims);
   return result_dict(run_multistart<D>(f, g, o));
 }
@@ -145,6 +140,7 @@ PyObject* py_polish(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     auto [box, start] = read_box_and_point(low, high, x0, BoxRule::kSameLength);
     require_valid(lp::option_error(o));
     validate_polish_box(box.low, box.high, box.clip(start));
+    run_memory::polish(run_memory::of_low(box.dims), o).ensure();
     CallableObjective f(obj_fn, std::move(box));
     CallablePyGradient g(grad_fn, f.bounds().dims);
     return result_dict(lp::projected_gradient_polish(f, g, start, o));
@@ -165,9 +161,12 @@ PyObject* py_qmc_polish_objective(PyObject*, PyObject* const* args, Py_ssize_t n
     Args a(sig, args, nargs, kwnames);
     const HandleBorrow h = handle_arg(a);
     const lp::MultistartOptions o = read_multistart<Design::kQmc>(a);
+    const orvek::MemoryEstimate memory =
+        run_memory::qmc_multistart(run_memory::of_handle(h.get().bounds().dims), o, false, o.top_k != 0);
+    memory.note();
     require_valid(lp::option_error(o));
     check_finite_box(h.get().bounds());
-    check_multistart_result<Design::kQmc>(o);
+    memory.ensure();
     return result_dict(run_multistart<Design::kQmc>(h.get(), h.get(), o));
   });
 }
@@ -194,6 +193,7 @@ PyObject* py_qmc_best1bin_scout(PyObject*, PyObject* const* args, Py_ssize_t nar
     CallableObjective f(obj_fn, read_box(low, high, BoxRule::kShape));
     require_valid(lp::option_error(o));
     check_finite_box(f.bounds());
+    run_memory::best1bin(run_memory::of_low(f.bounds().dims), o).ensure();
     return result_dict(lp::qmc_best1bin_scout(f, o));
   });
 }
@@ -205,8 +205,12 @@ PyObject* py_qmc_best1bin_scout_objective(PyObject*, PyObject* const* args, Py_s
     Args a(sig, args, nargs, kwnames);
     const HandleBorrow h = handle_arg(a);
     const lp::Best1binOptions o = read_best1bin(a);
+    const orvek::MemoryEstimate memory =
+        run_memory::best1bin(run_memory::of_handle(h.get().bounds().dims), o);
+    memory.note();
     require_valid(lp::option_error(o));
     check_finite_box(h.get().bounds());
+    memory.ensure();
     return result_dict(lp::qmc_best1bin_scout(h.get(), o));
   });
 }
@@ -225,6 +229,7 @@ PyObject* py_qmc_gsa_global_search(PyObject*, PyObject* const* args, Py_ssize_t 
     CallableObjective f(obj_fn, read_box(low, high, BoxRule::kShape));
     require_valid(lp::option_error(o));
     check_finite_box(f.bounds());
+    run_memory::gsa(run_memory::of_low(f.bounds().dims), o).ensure();
     return result_dict(lp::qmc_gsa_global_search(f, o));
   });
 }
@@ -237,8 +242,12 @@ PyObject* py_qmc_gsa_global_search_objective(PyObject*, PyObject* const* args, P
     Args a(sig, args, nargs, kwnames);
     const HandleBorrow h = handle_arg(a);
     const lp::GsaOptions o = read_gsa(a);
+    const orvek::MemoryEstimate memory =
+        run_memory::gsa(run_memory::of_handle(h.get().bounds().dims), o);
+    memory.note();
     require_valid(lp::option_error(o));
     check_finite_box(h.get().bounds());
+    memory.ensure();
     return result_dict(lp::qmc_gsa_global_search(h.get(), o));
   });
 }
@@ -258,6 +267,7 @@ PyObject* py_qmc_trust_region_poll(PyObject*, PyObject* const* args, Py_ssize_t 
     auto [box, center] = read_box_and_point(low, high, center_arg, BoxRule::kShape);
     require_valid(lp::option_error(o));
     check_finite_box(box);
+    run_memory::poll(run_memory::of_low(box.dims), o).ensure();
     CallableObjective f(obj_fn, std::move(box));
     return result_dict(lp::qmc_trust_region_poll(f, std::move(center), o));
   });
@@ -272,11 +282,14 @@ PyObject* py_qmc_trust_region_poll_objective(PyObject*, PyObject* const* args, P
     const HandleBorrow h = handle_arg(a);
     ArrayArg center_arg = a.array("center");
     const lp::PollOptions o = read_poll(a);
+    const run_memory::Dimension dim = run_memory::of_handle(h.get().bounds().dims);
+    run_memory::note_copies(dim, 1);
     std::vector<double> center = copy_f64(center_arg);
     require(center.size() == h.get().bounds().dims,
             "center dimension must match objective bounds");
     require_valid(lp::option_error(o));
     check_finite_box(h.get().bounds());
+    run_memory::poll(dim, o).ensure();
     return result_dict(lp::qmc_trust_region_poll(h.get(), std::move(center), o));
   });
 }

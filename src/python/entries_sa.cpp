@@ -22,6 +22,7 @@
 #include "engine/noise_accept.hpp"
 #include "pointset.hpp"
 #include "results.hpp"
+#include "run_memory.hpp"
 #include "engine/runner.hpp"
 #include "validate.hpp"
 #include "engine/variant.hpp"
@@ -52,9 +53,9 @@ PyObject* py_low_discrepancy_points(PyObject*, PyObject* const* args, Py_ssize_t
     const std::uint64_t n = a.u64("n");
     const std::uint64_t skip = a.u64_or("skip", 1);
     const orvek::Bounds box = read_box(low, high, BoxRule::kDesign, 0.0);
-    // A design that cannot be addressed or cannot fit is a MemoryError naming n, never a
-    // wrapped size or minutes of filling memory.
-    orvek::ensure_memory("n", n, row_list_bytes(n, box.dims));
+    // A design that cannot be addressed or cannot fit is a MemoryError naming n or len(low),
+    // never a wrapped size or minutes of filling memory.
+    run_memory::design(run_memory::of_low(box.dims), n).ensure();
     orvek::checked_elements(n, box.dims);
     return py_rows(orvek::pointset::low_discrepancy_points(box, n, skip));
   });
@@ -73,7 +74,7 @@ PyObject* py_run(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
     const std::uint64_t seed = a.u64_or("seed", 42);
     // Only the lengths: the uniform start refuses a degenerate box itself.
     CallableObjective f(obj_fn, read_box(low, high, BoxRule::kSameLength));
-    orvek::ensure_memory("n_epochs", n_epochs, epoch_record_bytes(n_epochs));
+    run_memory::sa_run(run_memory::of_low(f.bounds().dims), n_epochs).ensure();
     return py_history(drive_preset(preset, std::move(f), [&](auto v) {
       return runner::run_rs_variant(std::move(v), n_epochs, steps_per_epoch, seed);
     }));
@@ -93,7 +94,7 @@ PyObject* py_run_qmc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     const std::uint64_t steps_per_epoch = a.u64_or("steps_per_epoch", 200);
     const std::uint64_t seed = a.u64_or("seed", 42);
     CallableObjective f(obj_fn, read_box(low, high, BoxRule::kDesign));
-    orvek::ensure_memory("n_epochs", n_epochs, epoch_record_bytes(n_epochs));
+    run_memory::sa_run_qmc(run_memory::of_low(f.bounds().dims), n_epochs).ensure();
     return py_history(drive_preset(preset, std::move(f), [&](auto v) {
       // After the preset's checks: a design over a NaN or infinite bound has no meaning.
       const orvek::Bounds& box = v.objective.bounds();
@@ -130,7 +131,7 @@ PyObject* py_run_hmc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
       require(orvek::all_finite(*start), "x0 must contain only finite values");
     }
     CallablePyGradient g(grad_fn, dim);
-    orvek::ensure_memory("n_epochs", opt.n_epochs, epoch_record_bytes(opt.n_epochs));
+    run_memory::hmc_run(run_memory::of_low(dim), opt.n_epochs).ensure();
     return py_history(hmc::sampler::run(std::move(f), std::move(g), opt, std::move(start)));
   });
 }

@@ -18,6 +18,7 @@
 #include "methods/gle_langevin/gle_langevin.hpp"
 #include "py_objective.hpp"
 #include "results.hpp"
+#include "run_memory.hpp"
 #include "validate.hpp"
 
 namespace tamsel::python {
@@ -44,11 +45,12 @@ gle::GleOptions read_gle(Args& a, std::optional<ArrayArg>& x0) {
 
 // The checks every GLE run makes after the box, in order, with the start point copied between
 // them.
-void check_gle(gle::GleOptions& o, const std::optional<ArrayArg>& x0, std::size_t dims) {
+void check_gle(gle::GleOptions& o, const std::optional<ArrayArg>& x0, run_memory::Dimension dim) {
   require_valid(gle::option_error(o));
   if (!x0) return;
+  run_memory::note_copies(dim, 1);
   o.x0 = copy_f64(*x0);
-  require_valid(gle::start_error(*o.x0, dims));
+  require_valid(gle::start_error(*o.x0, dim.dims));
 }
 
 template <gle::GleRun K>
@@ -62,10 +64,12 @@ Ref gle_on_callables(const Signature& sig, PyObject* const* args, Py_ssize_t nar
   std::optional<ArrayArg> x0;
   gle::GleOptions o = read_gle<K>(a, x0);
   const CallableObjective f(obj_fn, read_box(low, high, BoxRule::kSameLength));
-  check_gle(o, x0, f.bounds().dims);
+  const run_memory::Dimension dim = run_memory::of_low(f.bounds().dims);
+  check_gle(o, x0, dim);
   // Last of the checks, so the Parts' own checks keep their order: a run on a non-finite or
   // crossed box has no meaningful best.
   validate_box_values(f.bounds().low, f.bounds().high, true);
+  run_memory::gle(dim, o).ensure();
   const CallablePyGradient g(grad_fn, f.bounds().dims);
   return result_dict(gle::run(f, g, K, std::move(o)));
 }
@@ -78,9 +82,13 @@ Ref gle_on_handle(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
   std::optional<ArrayArg> x0;
   gle::GleOptions o = read_gle<K>(a, x0);
   const PyObjective& objective = handle.get();
-  check_gle(o, x0, objective.bounds().dims);
+  const run_memory::Dimension dim = run_memory::of_handle(objective.bounds().dims);
+  const orvek::MemoryEstimate memory = run_memory::gle(dim, o);
+  memory.note();
+  check_gle(o, x0, dim);
   // The handle's box, as the callable runs check theirs.
   validate_box_values(objective.bounds().low, objective.bounds().high, true);
+  memory.ensure();
   return result_dict(gle::run(objective, objective, K, std::move(o)));
 }
 
@@ -106,6 +114,7 @@ PyObject* py_additive_independence(PyObject*, PyObject* const* args, Py_ssize_t 
     require_valid(ai::option_error(o));
     // A NaN or infinite bound gives a meaningless best; crossed bounds keep the driver's panic.
     validate_box_values(f.bounds().low, f.bounds().high, false);
+    run_memory::additive(run_memory::of_low(f.bounds().dims), o).ensure();
     return result_dict(ai::additive_independence_sa(f, o));
   });
 }
@@ -122,6 +131,7 @@ PyObject* py_estimate_gle_omega0(PyObject*, PyObject* const* args, Py_ssize_t na
     const CallableObjective f(obj_fn, read_box(low, high, BoxRule::kSameLength));
     // A non-finite or crossed box has no frequency; an empty box keeps its 0.2.
     validate_box_values(f.bounds().low, f.bounds().high, true);
+    run_memory::gle_omega0(run_memory::of_low(f.bounds().dims)).ensure();
     const CallablePyGradient g(grad_fn, f.bounds().dims);
     return py_float(gle::estimate_gle_omega0(f, g));
   });

@@ -1,6 +1,7 @@
 #include "py_objective.hpp"
 
 #include "base/check.hpp"
+#include "base/numeric.hpp"
 #include "capi/args.hpp"
 #include "capi/guard.hpp"
 #include "capi/numpy_io.hpp"
@@ -30,6 +31,12 @@ PyObject* live(PyObject* callable) {
 }
 
 Instance<PyBounds>* bounds_instance(PyObject* self) { return instance<PyBounds>(self); }
+
+// Charges the call to `argument` = `length` for `arrays` arrays of that length, before they are
+// made: an allocation that fails names it.
+void note_arrays(std::string_view argument, std::size_t length, std::uint64_t arrays) {
+  orvek::note_memory(argument, length, orvek::bytes_for(length, orvek::sat_mul(arrays, 8)));
+}
 Instance<PyObjective>* objective_instance(PyObject* self) { return instance<PyObjective>(self); }
 
 // --- Bounds ---------------------------------------------------------------------------------
@@ -41,6 +48,7 @@ PyObject* bounds_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     ArrayArg low = a.array("low");
     ArrayArg high = a.array("high");
     const double slack = a.f64_or("slack", 1e-6);
+    note_arrays("len(low)", length(low), 2);
     std::vector<double> lo = copy_f64(low);
     std::vector<double> hi = copy_f64(high);
     return new_instance(type, PyBounds{orvek::Bounds(std::move(lo), std::move(hi), slack)});
@@ -54,6 +62,8 @@ PyObject* bounds_method(PyObject* self, const Signature& sig, PyObject* const* a
     SharedBorrow borrow(bounds_instance(self)->flag);
     Args a(sig, args, nargs, kwnames);
     ArrayArg x = a.array("x");
+    // The copy, and clip's result and its array.
+    note_arrays("len(x)", length(x), 3);
     const std::vector<double> point = copy_f64(x);
     return body(bounds_instance(self)->value.bounds, point);
   });
@@ -110,7 +120,9 @@ PyTypeObject* g_bounds_type = nullptr;
 orvek::Bounds copy_bounds(PyObject* obj) {
   if (!PyObject_TypeCheck(obj, bounds_type())) raise_cannot_convert(obj, "Bounds");
   SharedBorrow borrow(bounds_instance(obj)->flag);
-  return bounds_instance(obj)->value.bounds.clone();
+  const orvek::Bounds& box = bounds_instance(obj)->value.bounds;
+  note_arrays("bounds.dims", box.dims, 2);
+  return box.clone();
 }
 
 // --- PyObjective ----------------------------------------------------------------------------
@@ -142,6 +154,7 @@ PyObject* objective_eval(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     static const Signature sig("PyObjective.eval", doc::kPyObjectiveEval);
     Args a(sig, args, nargs, kwnames);
     ArrayArg x = a.array("x");
+    note_arrays("len(x)", length(x), 2);
     Ref point = new_f64_array(copy_f64(x));
     Ref result = checked_ref(call_one(live(handle.fn()), point.get()));
     return py_float(to_f64(result.get()));
@@ -154,6 +167,7 @@ PyObject* objective_grad(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     Args a(sig, args, nargs, kwnames);
     ArrayArg x = a.array("x");
     if (!handle.has_grad()) raise_value_error(kNoGradFnMethod);
+    note_arrays("len(x)", length(x), 2);
     Ref point = new_f64_array(copy_f64(x));
     Ref result = checked_ref(call_one(live(handle.grad_fn()), point.get()));
     if (!is_f64_vector(result.get())) raise_cannot_convert(result.get(), kArrayTypeName);

@@ -84,9 +84,10 @@ std::string quoted_literal(std::string_view text);
 
 // The memory that entries' results take, for refusing at once (through orvek::ensure_memory,
 // MemoryError naming the argument) a size that cannot fit. The interpreter's objects are counted
-// as its allocator holds them: a float in a block of 32 bytes, a list's header in 64 and its item
-// array rounded up to 16 bytes.
-inline constexpr std::uint64_t kPyFloatBytes = 32;
+// as its allocator holds them: a float in a block of 32 bytes with its share of the allocator's
+// pools and arenas (a 16 KiB pool holds 510 blocks, and an arena may lose a pool to alignment),
+// a list's header in 64 and its item array rounded up to 16 bytes.
+inline constexpr std::uint64_t kPyFloatBytes = 33;
 inline constexpr std::uint64_t kPyListBytes = 64;
 inline constexpr std::uint64_t kPySlotBytes = 8;
 // One value held natively and returned as a Python float in a list: the double, the slot, the float.

@@ -109,13 +109,59 @@ std::uint64_t bytes_for(std::uint64_t count, std::uint64_t bytes_each, std::uint
   return sat_add(sat_mul(count, bytes_each), extra);
 }
 
-void ensure_memory(std::string_view argument, std::uint64_t value, std::uint64_t bytes) {
+void refuse_memory(std::string_view argument, std::uint64_t value, std::uint64_t bytes) {
   const std::uint64_t available = memory_available_bytes();
-  if (bytes != kUnknown && bytes <= available) return note_memory(argument, value, bytes);
+  if (bytes != kUnknown && bytes <= available) return;
+  // Inside a call checked whole up front, the shortfall is the call's, under its argument.
   if (t_pinned) throw MemoryTooLarge(memory_shortfall_text(*t_charge));
   throw MemoryTooLarge(request_text(argument, value, bytes) + ", more than the " +
                        std::to_string(available) + " bytes this process can use");
 }
+
+void ensure_memory(std::string_view argument, std::uint64_t value, std::uint64_t bytes) {
+  refuse_memory(argument, value, bytes);
+  note_memory(argument, value, bytes);
+}
+
+MemoryEstimate& MemoryEstimate::add(std::string_view argument, std::uint64_t value,
+                                    std::uint64_t bytes) {
+  total_ = sat_add(total_, bytes);
+  for (Part& p : parts_) {
+    if (p.argument == argument && p.value == value) {
+      p.bytes = sat_add(p.bytes, bytes);
+      return *this;
+    }
+  }
+  parts_.push_back(Part{std::string(argument), value, bytes});
+  return *this;
+}
+
+MemoryEstimate& MemoryEstimate::add_rows(std::string_view count_argument, std::uint64_t value,
+                                         std::uint64_t rows, std::string_view dims_argument,
+                                         std::uint64_t dims, std::uint64_t bytes) {
+  return rows >= dims ? add(count_argument, value, bytes) : add(dims_argument, dims, bytes);
+}
+
+const MemoryEstimate::Part* MemoryEstimate::largest() const {
+  const Part* best = nullptr;
+  for (const Part& p : parts_)
+    if (!best || p.bytes > best->bytes) best = &p;
+  return best;
+}
+
+std::string_view MemoryEstimate::argument() const {
+  const Part* p = largest();
+  return p ? std::string_view(p->argument) : std::string_view();
+}
+
+std::uint64_t MemoryEstimate::value() const {
+  const Part* p = largest();
+  return p ? p->value : 0;
+}
+
+void MemoryEstimate::ensure() const { ensure_memory(argument(), value(), total_); }
+
+void MemoryEstimate::note() const { note_memory(argument(), value(), total_); }
 
 void note_memory(std::string_view argument, std::uint64_t value, std::uint64_t bytes) {
   if (!t_pinned) t_charge = MemoryCharge{std::string(argument), value, bytes};

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvek {
 
@@ -38,6 +39,56 @@ std::uint64_t bytes_for(std::uint64_t count, std::uint64_t bytes_each, std::uint
 // saturated `bytes` reads "more than 18446744073709551614 bytes". Otherwise notes the size as
 // note_memory does.
 void ensure_memory(std::string_view argument, std::uint64_t value, std::uint64_t bytes);
+
+// The memory a call will hold at once, as a sum of parts, each grown by one of the caller's
+// arguments, and the argument the whole is accounted to: the one whose parts ask for the most
+// bytes (the first added on a tie). A part of rows of `dims` values, as many rows as a count
+// argument sets, grows with both: it is accounted to the larger factor, the count on a tie (ten
+// rows of a million coordinates are driven by the dimension, a million rows of ten by the count).
+//
+//   MemoryEstimate e;
+//   e.add_rows("population_size", np, np, "len(low)", d, bytes_for(np, 8 * d));
+//   e.add("len(low)", d, bytes_for(d, 40));
+//   e.ensure();   // "len(low) = 10000000 asks for ... bytes of memory, more than ..."
+class MemoryEstimate {
+ public:
+  // A part grown by `argument` = `value` alone.
+  MemoryEstimate& add(std::string_view argument, std::uint64_t value, std::uint64_t bytes);
+  // A part of `rows` rows of `dims` values, the rows set by `count_argument` = `value` (the value
+  // the caller passed, which may differ from the rows it leads to: a count cut to a budget).
+  MemoryEstimate& add_rows(std::string_view count_argument, std::uint64_t value, std::uint64_t rows,
+                           std::string_view dims_argument, std::uint64_t dims, std::uint64_t bytes);
+  // The larger of this and `other` (this on a tie): for a run whose phases do not overlap.
+  const MemoryEstimate& larger(const MemoryEstimate& other) const {
+    return other.total_ > total_ ? other : *this;
+  }
+
+  // The sum of the parts, saturating.
+  std::uint64_t bytes() const { return total_; }
+  // The argument the whole is accounted to and its value ("" and 0 before any part).
+  std::string_view argument() const;
+  std::uint64_t value() const;
+
+  // ensure_memory and note_memory of the whole, accounted to argument().
+  void ensure() const;
+  void note() const;
+
+ private:
+  struct Part {
+    std::string argument;
+    std::uint64_t value = 0;
+    std::uint64_t bytes = 0;
+  };
+  const Part* largest() const;
+
+  std::vector<Part> parts_;  // one per argument, in the order first added
+  std::uint64_t total_ = 0;
+};
+
+// Throws as ensure_memory does, without taking the charge: a driver's own check of a size inside
+// a run whose memory its caller has estimated and charged as a whole, so that the charge keeps
+// naming what drives the run.
+void refuse_memory(std::string_view argument, std::uint64_t value, std::uint64_t bytes);
 
 // The size the memory of the running call is accounted to.
 struct MemoryCharge {

@@ -4,7 +4,6 @@
 
 #include "base/check.hpp"
 #include "base/linalg.hpp"
-#include "base/memory.hpp"
 #include "base/numeric.hpp"
 
 namespace tamsel::methods::local_polish {
@@ -114,21 +113,6 @@ std::vector<double> from_unit_coordinates(std::span<const double> u, const orvek
 void ensure_ordered_box(const orvek::Bounds& box) {
   for (std::size_t k = 0; k < box.dims; ++k)
     orvek::ensure(!(box.low[k] > box.high[k]), "bounds require high >= low on every axis");
-}
-
-std::uint64_t design_bytes(std::uint64_t rows, std::size_t dims, std::uint64_t extra) {
-  return orvek::bytes_for(rows, orvek::sat_mul(orvek::sat_add(dims, extra), sizeof(double)));
-}
-
-std::uint64_t multistart_bytes(std::uint64_t n_starts, std::size_t dims, bool batch) {
-  // The finite rows, the order and the ranked rows; the sort's buffer of half the order; the
-  // finite values.
-  constexpr std::uint64_t kRanking =
-      3 * sizeof(std::size_t) + sizeof(std::size_t) / 2 + sizeof(double);
-  const std::uint64_t held = orvek::sat_add(design_bytes(n_starts, dims, 1),
-                                            orvek::bytes_for(n_starts, kRanking + kPolishRecordBytes));
-  // The copy of the design and the returned values, as an array and as a vector.
-  return batch ? orvek::sat_add(held, design_bytes(n_starts, dims, 2)) : held;
 }
 
 double euclidean_norm(std::span<const double> v) {

@@ -113,18 +113,9 @@ double euclidean_norm(std::span<const double> v);
 // axis would otherwise be found only after evaluations, or never.
 void ensure_ordered_box(const orvek::Bounds& box);
 
-// The least memory a design of `rows` points of `dims` coordinates takes when each point is held
-// with `extra` more doubles beside its coordinates (its value, a chain's own copy), saturating.
-// The drivers refuse a design that cannot fit with orvek::MemoryTooLarge before drawing it.
-std::uint64_t design_bytes(std::uint64_t rows, std::size_t dims, std::uint64_t extra);
 // The bytes one polish's record takes in a multistart's result: its value, its gradient norm and
 // its flag.
 inline constexpr std::uint64_t kPolishRecordBytes = 2 * sizeof(double) + 1;
-// A bound on the QMC multistart's peak over one design of n_starts points, as if everything were
-// held at once: the design and its values; the ranking (the finite rows, their values, the order,
-// the stable sort's buffer and the ranked rows); the records of n_starts polishes; and, where the
-// design goes to a batch call (`batch`), the copy handed over and the values returned.
-std::uint64_t multistart_bytes(std::uint64_t n_starts, std::size_t dims, bool batch);
 
 // ---------------------------------------------------------------------------------------------
 // Result records.
@@ -228,9 +219,8 @@ PolishResult projected_gradient_polish(const F& objective, const G& gradient,
 // evaluated a block of rows at a time and only the first top_k ranked starts are held, so that
 // memory does not grow with n_starts.
 // Panics: "n_starts must be positive", "max_fevals_per_start must be positive"; the polishes
-// check step0 and grad_tol when the first one begins. A design whose memory cannot fit ends the
-// call with orvek::MemoryTooLarge naming n_starts before anything is drawn (when only the ranked
-// starts are held, naming the smaller of n_starts and top_k for their memory).
+// check step0 and grad_tol when the first one begins. (The entries check the memory of the whole
+// run before calling; a design that cannot be addressed is a std::length_error.)
 template <orvek::Objective F, orvek::Gradient G>
 QmcPolishResult qmc_projected_gradient_polish(const F& objective, const G& gradient,
                                               std::uint64_t n_starts,
@@ -243,8 +233,7 @@ QmcPolishResult qmc_projected_gradient_polish(const F& objective, const G& gradi
 // the best at once; each replicate polishes its own first top_k. n_starts in the result is
 // n_replicates * n_starts; with no finite value the best is the box's low corner, +inf.
 // Panics: "n_starts must be positive", "max_fevals_per_start must be positive",
-// "n_replicates must be positive"; step0 and grad_tol as above. A replicate's design whose memory
-// cannot fit ends the call with orvek::MemoryTooLarge naming n_starts before anything is drawn.
+// "n_replicates must be positive"; step0 and grad_tol as above.
 template <orvek::Objective F, orvek::Gradient G>
 QmcPolishResult shifted_qmc_projected_gradient_polish(const F& objective, const G& gradient,
                                                       std::uint64_t n_starts,
@@ -260,8 +249,7 @@ QmcPolishResult shifted_qmc_projected_gradient_polish(const F& objective, const 
 // Panics: "max_evals must be positive", "population_size must be at least 4", "max_evals must
 // cover the initial population", "weight_min must be finite and non-negative", "weight_span must
 // be finite and non-negative", "crossover_rate must be in [0, 1]", "objective dimension must be
-// positive"; then a population whose memory cannot fit ends the call with orvek::MemoryTooLarge
-// naming population_size.
+// positive".
 template <orvek::Objective F>
 QmcPolishResult qmc_best1bin_scout(const F& objective, std::uint64_t max_evals, std::uint64_t seed,
                                    std::uint64_t population_size, double weight_min,
@@ -278,8 +266,7 @@ QmcPolishResult qmc_best1bin_scout(const F& objective, std::uint64_t max_evals, 
 // n_starts = L. With no finite value the best is the first design point, clipped, +inf.
 // Panics: "max_evals must be positive", "n_chains must be positive", "t_init must be finite and
 // positive", "q_v must lie in (1, 3)", "q_a must be finite", "objective dimension must be
-// positive"; then L chains whose memory cannot fit end the call with orvek::MemoryTooLarge naming
-// n_chains (max_evals when it is the smaller).
+// positive".
 template <orvek::Objective F>
 QmcPolishResult qmc_gsa_global_search(const F& objective, std::uint64_t max_evals,
                                       std::uint64_t seed, std::uint64_t n_chains, double t_init,

@@ -6,7 +6,6 @@
 #include <cmath>
 
 #include "base/linalg.hpp"
-#include "base/memory.hpp"
 #include "base/numeric.hpp"
 #include "methods/local_polish/polish_impl.hpp"
 #include "pointset.hpp"
@@ -149,15 +148,10 @@ QmcPolishResult qmc_projected_gradient_polish(const F& objective, const G& gradi
   // ranked heads are held.
   if constexpr (!orvek::HasEvalBatch<F>) {
     if (top_k != 0) {
-      const bool all = n_starts <= top_k;
-      orvek::ensure_memory(all ? "n_starts" : "top_k", all ? n_starts : top_k,
-                           multistart_bytes(all ? n_starts : top_k, box.dims, false));
       return detail::qmc_polish_by_blocks(objective, gradient, n_starts, max_fevals_per_start,
                                           orvek::halton_skip(seed), step0, grad_tol, top_k);
     }
   }
-  orvek::ensure_memory("n_starts", n_starts,
-                       multistart_bytes(n_starts, box.dims, orvek::HasEvalBatch<F>));
   orvek::checked_elements(n_starts, box.dims);
   orvek::Matrix starts =
       orvek::pointset::boundary_anchored_low_discrepancy_points(box, n_starts, orvek::halton_skip(seed));
@@ -193,15 +187,6 @@ QmcPolishResult shifted_qmc_projected_gradient_polish(const F& objective, const 
   orvek::ensure(max_fevals_per_start > 0, "max_fevals_per_start must be positive");
   orvek::ensure(n_replicates > 0, "n_replicates must be positive");
   const orvek::Bounds& box = objective.bounds();
-  orvek::ensure_memory("n_starts", n_starts, multistart_bytes(n_starts, box.dims, false));
-  // The records of every replicate's polishes stay to the end, and growing them may copy them once.
-  if (n_replicates > 1) {
-    const std::uint64_t polished = top_k == 0 || top_k > n_starts ? n_starts : top_k;
-    orvek::ensure_memory("n_replicates", n_replicates,
-                         orvek::sat_add(multistart_bytes(n_starts, box.dims, false),
-                                        orvek::bytes_for(orvek::sat_mul(polished, n_replicates),
-                                                         2 * kPolishRecordBytes)));
-  }
   orvek::checked_elements(n_starts, box.dims);
 
   QmcPolishResult out;

@@ -7,7 +7,6 @@
 
 #include "base/check.hpp"
 #include "base/linalg.hpp"
-#include "base/memory.hpp"
 #include "base/numeric.hpp"
 #include "base/rng.hpp"
 #include "engine/accept.hpp"
@@ -169,7 +168,6 @@ QmcPolishResult qmc_best1bin_scout(const F& objective, std::uint64_t max_evals, 
 
   orvek::Rng rng(seed);
   const std::size_t np = population_size;
-  orvek::ensure_memory("population_size", np, design_bytes(np, dims, 1));
   orvek::checked_elements(np, dims);
   orvek::Matrix pop =
       orvek::pointset::shifted_low_discrepancy_points(box, np, orvek::halton_skip(seed), seed);
@@ -247,9 +245,6 @@ QmcPolishResult qmc_gsa_global_search(const F& objective, std::uint64_t max_eval
   ensure(dims > 0, "objective dimension must be positive");
 
   const std::uint64_t n = std::min(max_evals, n_chains);
-  // Each chain holds its design point, its own point in unit coordinates and its value.
-  orvek::ensure_memory(n == n_chains ? "n_chains" : "max_evals", n,
-                       design_bytes(n, dims, orvek::sat_add(dims, 1)));
   orvek::checked_elements(n, dims);
   const orvek::Matrix design =
       orvek::pointset::shifted_low_discrepancy_points(box, n, orvek::halton_skip(seed), seed);

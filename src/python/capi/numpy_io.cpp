@@ -61,6 +61,12 @@ std::vector<double> copy_f64(const ArrayArg& array) {
   return contents(array.get(), std::numeric_limits<std::size_t>::max());
 }
 
+std::size_t length(const ArrayArg& array) {
+  ensure_numpy();
+  if (!f64_vector(array.get())) return 0;
+  return static_cast<std::size_t>(PyArray_DIM(as_array(array.get()), 0));
+}
+
 bool is_contiguous(const ArrayArg& array) {
   ensure_numpy();
   return contiguous(array.get());

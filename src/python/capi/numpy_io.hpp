@@ -45,6 +45,10 @@ Ref to_array(PyObject* obj);
 // run since the conversion may have changed the array's shape or dtype in place).
 std::vector<double> copy_f64(const ArrayArg& array);
 
+// The array's length as it is now, without copying it (0 when it is no longer of the kind, which
+// copy_f64 then refuses): for accounting the copy before it is made.
+std::size_t length(const ArrayArg& array);
+
 // True when the array carries NumPy's C- or Fortran-contiguous flag; for callers that report a
 // non-contiguous argument with an error of their own before copy_f64.
 bool is_contiguous(const ArrayArg& array);
