@@ -291,9 +291,14 @@ def test_a_pilot_fit_beyond_the_limit_is_refused_before_the_pilot():
 
 def test_global_optimize_with_a_gradient_makes_its_start_design_block_by_block():
     # At a budget of 1e10 the explore arm's first multistart is a design of some 2.6e7 starts in
-    # five dimensions (over 1 GB as one array) within the first few hundred calls; the limit
-    # leaves 160 MB above the interpreter. A handle whose callable raises ends the run.
+    # five dimensions (over 1 GB as one array) within the first few hundred calls. The run's bound
+    # (1.25 GiB, checked before the first call) fits under the limit; what it holds by the 400th
+    # call is far less. A handle whose callable raises ends the run.
     out = run_limited("""
+        def rss_peak():
+            for line in open("/proc/self/status"):
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) * 1024
         class Stop(Exception):
             pass
         calls = [0]
@@ -303,10 +308,32 @@ def test_global_optimize_with_a_gradient_makes_its_start_design_block_by_block()
                 raise Stop
             return float(np.sum(x * x))
         handle = _core.PyObjective(stopping, _core.Bounds(np.zeros(5), np.ones(5)), lambda x: 2 * x)
+        start = rss_peak()
         try:
             _core.global_optimize_objective(handle, 10**10, seed=1)
-            print(json.dumps(["returned", "", calls[0]]))
+            print(json.dumps(["returned", "", calls[0], rss_peak() - start]))
         except BaseException as e:
+            print(json.dumps([type(e).__name__, str(e), calls[0], rss_peak() - start]))
+    """, limit="vm_bytes() + (1600 << 20)")
+    *ending, grown = out
+    assert ending == ["PanicException", "PyObjective callable raised: Stop", 401], out
+    assert grown < 100 << 20, out
+
+
+def test_a_budget_whose_bound_cannot_fit_is_refused_before_the_first_call():
+    # The same run under 160 MB: its archive may grow to 1.25 GiB, so it is refused at once.
+    out = run_limited("""
+        calls = [0]
+        def counted(x):
+            calls[0] += 1
+            return float(np.sum(x * x))
+        try:
+            _core.global_optimize(counted, np.zeros(5), np.ones(5), 10**10, seed=1)
+            print(json.dumps(["returned", "", calls[0]]))
+        except MemoryError as e:
             print(json.dumps([type(e).__name__, str(e), calls[0]]))
     """)
-    assert out == ["PanicException", "PyObjective callable raised: Stop", 401], out
+    kind, text, calls = out
+    assert kind == "MemoryError" and calls == 0, out
+    assert text.startswith("budget = 10000000000 asks for "), out
+    assert text.endswith(" bytes this process can use"), out

@@ -17,12 +17,22 @@
 #include "portfolio_instances.hpp"
 #include "py_objective.hpp"
 #include "results.hpp"
+#include "run_memory.hpp"
 #include "validate.hpp"
 
 namespace tamsel::python {
 namespace {
 
 namespace pf = methods::portfolio;
+
+// Runs `run` once `need` is known to fit, with every memory failure inside it accounted to
+// need's argument and bytes: the run was checked whole before its first call.
+template <class Run>
+auto checked_run(const orvek::MemoryEstimate& need, Run&& run) {
+  need.ensure();
+  const orvek::MemoryPin pin(need.argument(), need.value(), need.bytes());
+  return run();
+}
 
 }  // namespace
 
@@ -45,8 +55,11 @@ PyObject* py_global_optimize(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     if (grad_fn) g.emplace(grad_fn, f.bounds().dims);
     require_valid(pf::noise_sigma_error(noise_sigma));
     const bool legacy = parse_legacy_policy(policy);
-    return result_dict(pf::portfolio_optimize_with_policy(
-        f, g ? &*g : nullptr, budget, seed, noise_sigma, legacy));
+    const run_memory::Dimension dim = run_memory::of_low(f.bounds().dims);
+    return result_dict(checked_run(run_memory::portfolio(dim, budget, noise_sigma.has_value()), [&] {
+      return pf::portfolio_optimize_with_policy(f, g ? &*g : nullptr, budget, seed, noise_sigma,
+                                                legacy);
+    }));
   });
 }
 
@@ -64,8 +77,11 @@ PyObject* py_global_optimize_objective(PyObject*, PyObject* const* args, Py_ssiz
     require_valid(pf::noise_sigma_error(noise_sigma));
     // The handle's box is the driver's to check.
     const PyObjective& objective = handle.get();
-    return result_dict(pf::portfolio_optimize_with_policy(
-        objective, use_gradient ? &objective : nullptr, budget, seed, noise_sigma, false));
+    const run_memory::Dimension dim = run_memory::of_handle(objective.bounds().dims);
+    return result_dict(checked_run(run_memory::portfolio(dim, budget, noise_sigma.has_value()), [&] {
+      return pf::portfolio_optimize_with_policy(objective, use_gradient ? &objective : nullptr,
+                                                budget, seed, noise_sigma, false);
+    }));
   });
 }
 

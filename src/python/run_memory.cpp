@@ -17,6 +17,7 @@ using orvek::sat_add;
 using orvek::sat_mul;
 
 constexpr std::uint64_t kDouble = sizeof(double);
+constexpr std::uint64_t kPortfolioPoints = 128;
 
 // 8 * rows * width, saturating.
 std::uint64_t doubles(std::uint64_t rows, std::uint64_t width) {
@@ -340,6 +341,24 @@ MemoryEstimate bfwt(Dimension dim, std::uint64_t budget, bool gradient) {
   // polish with its result.
   e.add(dim.argument, dim.dims,
         sat_add(points(dim, 6), gradient ? sat_add(tail_polish(dim, budget), points(dim, 1)) : 0));
+  return e;
+}
+
+MemoryEstimate portfolio(Dimension dim, std::uint64_t budget, bool noise) {
+  namespace pf = methods::portfolio;
+  MemoryEstimate e;
+  e.add_rows("budget", budget, pf::archive_capacity_for(budget, dim.dims), dim.argument, dim.dims,
+             pf::archive_peak_bytes(budget, dim.dims));
+  // Twice the most points the arms were seen to hold at once (populations of up to 48 members,
+  // a polish's curvature pairs, a path's frames), with the points the calls pass.
+  e.add(dim.argument, dim.dims, points(dim, kPortfolioPoints));
+  const std::uint64_t slice_floor = sat_add(sat_mul(dim.dims, 4), 4);
+  if (!noise && budget >= slice_floor)
+    e.add(dim.argument, dim.dims, orvek::bytes_for(sat_mul(dim.dims, dim.dims), 3 * kDouble));
+  // The GSA chains' points and their best ones.
+  const std::uint64_t chains =
+      std::min(sat_mul(4, std::max<std::uint64_t>(dim.dims, 1)), std::max<std::uint64_t>(budget / 8, 2));
+  e.add_rows("budget", budget, chains, dim.argument, dim.dims, doubles(chains, sat_mul(dim.dims, 2)));
   return e;
 }
 

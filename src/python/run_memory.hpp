@@ -24,6 +24,7 @@
 #include "methods/additive_independence.hpp"
 #include "methods/gle_langevin/gle_langevin.hpp"
 #include "methods/local_polish/local_polish.hpp"
+#include "methods/portfolio/ledger.hpp"
 
 namespace tamsel::python::run_memory {
 
@@ -94,5 +95,13 @@ orvek::MemoryEstimate dmc(Dimension dim, std::uint64_t budget, std::uint64_t tar
 orvek::MemoryEstimate gpmd(Dimension dim, std::uint64_t budget, bool gradient);
 orvek::MemoryEstimate amsa(Dimension dim, std::uint64_t budget, bool gradient);
 orvek::MemoryEstimate bfwt(Dimension dim, std::uint64_t budget, bool gradient);
+
+// global_optimize and global_optimize_objective: the archive with its bookkeeping and readers
+// (methods::portfolio::archive_peak_bytes, accounted to budget or to the dimension, whichever
+// is larger), and what the arms hold for the dimension: a hundred-odd points, the whitened
+// chain's three d x d matrices where the main loop can pull it (no noise_sigma and a budget of at
+// least the 4 d + 4 units of a slice), and the explore arm's GSA chains (at most 4 d of them, an
+// eighth of its share of the budget).
+orvek::MemoryEstimate portfolio(Dimension dim, std::uint64_t budget, bool noise);
 
 }  // namespace tamsel::python::run_memory

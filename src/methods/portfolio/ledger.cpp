@@ -69,6 +69,13 @@ std::uint64_t BudgetLedger::archive_bytes() const {
 
 std::uint64_t BudgetLedger::peak_bytes() const { return archive_peak_bytes(budget_, dim_); }
 
+orvek::MemoryTooLarge BudgetLedger::shortfall() const {
+  // The run's own charge where its entry made one, else the archive's.
+  const std::optional<orvek::MemoryCharge>& charge = orvek::memory_charge();
+  return orvek::MemoryTooLarge(
+      orvek::memory_shortfall_text(charge ? *charge : orvek::MemoryCharge{"budget", budget_, peak_bytes()}));
+}
+
 BudgetLedger::Guard::Guard(const BudgetLedger& l)
     : ledger_(l), exceptions_at_entry_(std::uncaught_exceptions()) {
   try {
@@ -122,7 +129,7 @@ void BudgetLedger::record(std::span<const double> x, double value, const orvek::
       row_.back() = value;
       inner_.archive.push_back(row_);
     } catch (const std::bad_alloc&) {
-      throw orvek::MemoryTooLarge(orvek::memory_shortfall_text({"budget", budget_, peak_bytes()}));
+      throw shortfall();
     }
     if (lowest) inner_.best_row = inner_.rows() - 1;
   }
@@ -142,7 +149,7 @@ BudgetLedger::Quartiles BudgetLedger::archive_quartiles() const {
     for (; quartile_rows_ < inner_.rows(); ++quartile_rows_)
       quartiles_.add(inner_.value(quartile_rows_));
   } catch (const std::bad_alloc&) {
-    throw orvek::MemoryTooLarge(orvek::memory_shortfall_text({"budget", budget_, peak_bytes()}));
+    throw shortfall();
   }
   Quartiles q;
   q.n = quartiles_.size();

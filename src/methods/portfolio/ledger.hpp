@@ -21,6 +21,7 @@
 #include "base/check.hpp"
 #include "base/numeric.hpp"
 #include "base/column_blocks.hpp"
+#include "base/memory.hpp"
 #include "bounds.hpp"
 #include "gradient.hpp"
 #include "engine/movekernel.hpp"
@@ -102,7 +103,7 @@ class BudgetLedger {
   // appended while the archive holds fewer than archive_capacity rows; a full archive takes
   // nothing more and drops nothing. Panics "ledger lock" when an earlier holder of the lock left it
   // by an exception. Memory for the archive that cannot be had ends the call with
-  // orvek::MemoryTooLarge naming the budget and the archive's bytes.
+  // orvek::MemoryTooLarge naming the running call's charge, or the budget and peak_bytes().
   void record(std::span<const double> x, double value, const orvek::Bounds& box);
 
   // The best point clamped into `box` (max with low, then min with high; NaN gives low), or the
@@ -149,6 +150,9 @@ class BudgetLedger {
   std::size_t archive_rows() const;
 
  private:
+  // The failure of memory for the archive or its bookkeeping.
+  orvek::MemoryTooLarge shortfall() const;
+
   // Holds the lock for one block; refuses a lock whose previous holder left by an exception, and
   // marks the lock so when the block it guards is left by one.
   class Guard {

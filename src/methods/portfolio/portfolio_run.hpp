@@ -43,8 +43,8 @@ struct PortfolioRun {
   // Builds what the run needs before its probe step: the box copy, the ledger (cap = budget, its
   // archive's capacity the budget cut to 1 GiB of rows) with its wrappers, the regime from the box
   // features, the policy, the noise and the gradient, and the main generator seeded from `seed`.
-  // Evaluates nothing and allocates no archive yet; the run's memory is charged to the budget. The
-  // caller has checked the arguments.
+  // Evaluates nothing and allocates no archive yet. The caller has checked the arguments (and the
+  // entries the run's memory as a whole).
   PortfolioRun(const F& objective_, const G* gradient_, std::uint64_t budget_, std::uint64_t seed_,
                std::optional<double> noise_sigma_, bool legacy_)
       : objective(objective_),
@@ -59,7 +59,6 @@ struct PortfolioRun {
         charged(objective_, ledger),
         rng(seed_) {
     if (gradient_ != nullptr) charged_gradient_.emplace(*gradient_, ledger, &bounds);
-    orvek::note_memory("budget", budget, ledger.archive_bytes());
     const orvek::features::BoxGeometry g = orvek::features::box_geometry(bounds);
     regime = regime::choose_regime({.legacy = legacy,
                                     .noise_given = noise_sigma.has_value(),
