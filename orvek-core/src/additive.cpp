@@ -172,6 +172,24 @@ struct Pending {
   const double* c;
 };
 
+// sum over j of (T_{j+1}(x) - mean[j]) c[j], from 0.0 in ascending j, the basis by cheb_basis's
+// operations: one row's fit on an axis.
+template <std::size_t P>
+[[gnu::always_inline]] inline double basis_dot(double x, const double* __restrict mean,
+                                               const double* __restrict c) {
+  const double two = x + x;
+  double prev = 1.0, cur = x;
+  double g = 0.0;
+  g += (cur - mean[0]) * c[0];
+  for (std::size_t j = 1; j < P; ++j) {
+    const double next = two * cur - prev;
+    g += (next - mean[j]) * c[j];
+    prev = cur;
+    cur = next;
+  }
+  return g;
+}
+
 template <std::size_t P, bool kUpdate, bool kHasOld>
 [[gnu::always_inline]] inline void sweep_block(const double* __restrict x, std::size_t m,
                                                double low, double w, double* __restrict u_held,
@@ -185,20 +203,7 @@ template <std::size_t P, bool kUpdate, bool kHasOld>
   double prod[P][kBlockRows];
   for (std::size_t i = 0; i < m; ++i) {
     double rest = total[i];
-    if constexpr (kUpdate) {
-      const double x0 = u_held[i];
-      const double two = x0 + x0;
-      double prev = 1.0, cur = x0;
-      double g = 0.0;
-      g += (cur - mean_prev[0]) * c_prev[0];
-      for (std::size_t j = 1; j < P; ++j) {
-        const double next = two * cur - prev;
-        g += (next - mean_prev[j]) * c_prev[j];
-        prev = cur;
-        cur = next;
-      }
-      rest = rest + g;
-    }
+    if constexpr (kUpdate) rest = rest + basis_dot<P>(u_held[i], mean_prev, c_prev);
     const double xu = scaled_coordinate(x[i], low, w);
     u_held[i] = xu;
     const double two = xu + xu;
@@ -268,20 +273,7 @@ template <std::size_t P>
                                                 const double* __restrict mean,
                                                 const double* __restrict c,
                                                 double* __restrict total) {
-  for (std::size_t i = 0; i < n; ++i) {
-    const double x = u[i];
-    const double two = x + x;
-    double prev = 1.0, cur = x;
-    double g = 0.0;
-    g += (cur - mean[0]) * c[0];
-    for (std::size_t j = 1; j < P; ++j) {
-      const double next = two * cur - prev;
-      g += (next - mean[j]) * c[j];
-      prev = cur;
-      cur = next;
-    }
-    total[i] = total[i] + g;
-  }
+  for (std::size_t i = 0; i < n; ++i) total[i] = total[i] + basis_dot<P>(u[i], mean, c);
 }
 
 // The same sums with the scaled coordinates u and the fits f of every axis held (d n values
@@ -328,17 +320,7 @@ template <std::size_t P>
                                                const double* __restrict c,
                                                double* __restrict total, double* __restrict f) {
   for (std::size_t i = 0; i < n; ++i) {
-    const double x = u[i];
-    const double two = x + x;
-    double prev = 1.0, cur = x;
-    double g = 0.0;
-    g += (cur - mean[0]) * c[0];
-    for (std::size_t j = 1; j < P; ++j) {
-      const double next = two * cur - prev;
-      g += (next - mean[j]) * c[j];
-      prev = cur;
-      cur = next;
-    }
+    const double g = basis_dot<P>(u[i], mean, c);
     total[i] = (total[i] - f[i]) + g;
     f[i] = g;
   }

@@ -32,28 +32,9 @@ std::uint64_t physical_bytes() {
   return sat_mul(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(page));
 }
 
-// The start of a small /proc file (the fields read here come first); empty where there is none.
-std::string read_proc(const char* path) {
-  std::string text;
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char buf[4096];
-  for (;;) {
-    const ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got <= 0 || text.size() > 16 * sizeof buf) break;
-    text.append(buf, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return text;
-}
-
-// What is left under the soft limit `resource` for a process using `used` of it; the limit itself
-// when the use is unknown.
-std::uint64_t room_under(int resource, const std::string& status, std::string_view used_key) {
-  const std::optional<std::uint64_t> limit = soft_limit(resource);
-  if (!limit) return kUnknown;
-  const std::optional<std::uint64_t> used = detail::proc_kib_field(status, used_key);
-  return used ? sat_sub(*limit, *used) : *limit;
+// What is left under the soft limit `resource`; 2^64 - 1 without one.
+std::uint64_t room_under(int resource, std::string_view status, std::string_view used_key) {
+  return detail::room_under_limit(resource, status, used_key).value_or(kUnknown);
 }
 
 // "<argument> = <value> asks for <bytes> bytes of memory"; a saturated count reads "more than
@@ -68,6 +49,28 @@ std::string request_text(std::string_view argument, std::uint64_t value, std::ui
 }  // namespace
 
 namespace detail {
+
+std::string read_proc(const char* path) {
+  std::string text;
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got <= 0 || text.size() > 16 * sizeof buf) break;
+    text.append(buf, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return text;
+}
+
+std::optional<std::uint64_t> room_under_limit(int resource, std::string_view status,
+                                              std::string_view used_key) {
+  const std::optional<std::uint64_t> limit = soft_limit(resource);
+  if (!limit) return std::nullopt;
+  const std::optional<std::uint64_t> used = proc_kib_field(status, used_key);
+  return used ? sat_sub(*limit, *used) : *limit;
+}
 
 std::optional<std::uint64_t> proc_kib_field(std::string_view text, std::string_view key) {
   for (std::size_t at = 0; at < text.size();) {
@@ -97,11 +100,11 @@ std::uint64_t memory_available_bytes() {
   // Under a limit the worker pool's stacks count against it as soon as the pool starts: started
   // first, they are part of what the process uses.
   if (soft_limit(RLIMIT_AS) || soft_limit(RLIMIT_DATA)) (void)pool_size();
-  const std::string status = read_proc("/proc/self/status");
+  const std::string status = detail::read_proc("/proc/self/status");
   std::uint64_t room = std::min(room_under(RLIMIT_AS, status, "VmSize"),
                                 room_under(RLIMIT_DATA, status, "VmData"));
   const std::optional<std::uint64_t> available =
-      detail::proc_kib_field(read_proc("/proc/meminfo"), "MemAvailable");
+      detail::proc_kib_field(detail::read_proc("/proc/meminfo"), "MemAvailable");
   return std::min(room, available ? *available : physical_bytes());
 }
 

@@ -146,6 +146,15 @@ namespace detail {
 // The byte count of the line "<key>: <number> kB" of a /proc status or meminfo text; nullopt when
 // the line is absent or malformed.
 std::optional<std::uint64_t> proc_kib_field(std::string_view text, std::string_view key);
+
+// The start of a small /proc file (the fields read here come first); empty where there is none.
+std::string read_proc(const char* path);
+
+// What is left under the soft limit `resource` (RLIMIT_AS, RLIMIT_DATA) for a process whose use
+// of it is the field `used_key` of the /proc/self/status text `status`: the limit less the use,
+// the limit itself when the use is unknown; nullopt without a limit.
+std::optional<std::uint64_t> room_under_limit(int resource, std::string_view status,
+                                              std::string_view used_key);
 }  // namespace detail
 
 }  // namespace orvek

@@ -30,32 +30,14 @@ constexpr std::size_t kWorkerStackBytes = std::size_t{256} << 10;
 // user's program keeps the rest, and fewer workers change no result.
 constexpr std::uint64_t kRoomShareDivisor = 16;
 
-// The start of /proc/self/status (VmSize and VmData come first); empty where there is none.
-std::string read_status() {
-  std::string text;
-  const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char buf[4096];
-  for (;;) {
-    const ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got <= 0 || text.size() > 4 * sizeof buf) break;
-    text.append(buf, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return text;
-}
-
 // Of `wanted` workers taking `each` bytes under the soft limit `resource`, those that fit the
 // share of its room (the limit less the use `used_key` reads; the limit itself where the use is
 // unknown).
 std::size_t workers_under(int resource, const std::string& status, std::string_view used_key,
                           std::uint64_t each, std::size_t wanted) {
-  rlimit lim{};
-  if (getrlimit(resource, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return wanted;
-  const std::uint64_t limit = lim.rlim_cur;
-  const std::optional<std::uint64_t> used = detail::proc_kib_field(status, used_key);
-  const std::uint64_t room = used ? (*used < limit ? limit - *used : 0) : limit;
-  return static_cast<std::size_t>(std::min<std::uint64_t>(wanted, room / kRoomShareDivisor / each));
+  const std::optional<std::uint64_t> room = detail::room_under_limit(resource, status, used_key);
+  if (!room) return wanted;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(wanted, *room / kRoomShareDivisor / each));
 }
 
 // Of `wanted` workers, those whose stacks fit the share of what the process can still map under
@@ -63,7 +45,7 @@ std::size_t workers_under(int resource, const std::string& status, std::string_v
 std::size_t workers_within_limits(std::size_t wanted) {
   const long page = sysconf(_SC_PAGESIZE);
   const std::uint64_t guard = page > 0 ? static_cast<std::uint64_t>(page) : 4096;
-  const std::string status = read_status();
+  const std::string status = detail::read_proc("/proc/self/status");
   wanted = workers_under(RLIMIT_AS, status, "VmSize", kWorkerStackBytes + guard, wanted);
   return workers_under(RLIMIT_DATA, status, "VmData", kWorkerStackBytes, wanted);
 }
