@@ -122,28 +122,43 @@ MemoryEstimate qmc_multistart(Dimension dim, const lp::MultistartOptions& o, boo
   const bool headed = o.top_k != 0 && o.top_k < n;
   const std::uint64_t k = headed ? o.top_k : n;
   const std::string_view k_argument = headed ? "top_k" : "n_starts";
-  // The ranking: the finite rows, their values, the order, the stable sort's buffer and the ranked
-  // rows; a polish's record: its value, gradient norm and flag.
-  constexpr std::uint64_t kRanking = 3 * sizeof(std::size_t) + sizeof(std::size_t) / 2 + kDouble;
+  const std::uint64_t polish = sat_add(polish_bytes(dim, o.max_fevals_per_start), points(dim, 2));
 
   MemoryEstimate run;
   if (blocks) {
-    // A block of the design at a time and the ranked heads: (value, row) pairs, then their rows.
+    // A block of the design at a time with its work and the ranked heads' (value, row) pairs,
+    // then the heads' rows, their ranking and records, and a polish with the best start.
     const std::uint64_t block = std::min<std::uint64_t>(n, lp::detail::kDesignBlockRows);
-    add_design(run, dim, "n_starts", n, block, 0);
-    add_design(run, dim, k_argument, k, k, 0);
-    run.add(k_argument, k, orvek::bytes_for(k, 16 + sizeof(std::size_t) + lp::kPolishRecordBytes));
-  } else {
-    add_design(run, dim, "n_starts", n, n, 1);
-    if (batch) add_design(run, dim, "n_starts", n, n, 2);
-    run.add("n_starts", n, orvek::bytes_for(n, kRanking));
-    run.add(k_argument, k, orvek::bytes_for(k, lp::kPolishRecordBytes));
+    MemoryEstimate making;
+    add_design(making, dim, "n_starts", n, block, 0);
+    making.add(dim.argument, dim.dims, design_work(dim, block, false));
+    MemoryEstimate polishing;
+    add_design(polishing, dim, k_argument, k, k, 0);
+    polishing.add(k_argument, k, orvek::bytes_for(k, sizeof(std::size_t)));
+    polishing.add(dim.argument, dim.dims, polish);
+    run.add(k_argument, k, orvek::bytes_for(k, 16 + lp::kPolishRecordBytes));
+    return run.add(making.larger(polishing));
   }
-  // Beside them the design's work, or a polish with the best start and the start's copy.
-  run.add(dim.argument, dim.dims,
-          most(design_work(dim, blocks ? std::min<std::uint64_t>(n, lp::detail::kDesignBlockRows) : n,
-                           false),
-               sat_add(polish_bytes(dim, o.max_fevals_per_start), points(dim, 2))));
+  // The design and its values, with the records, held throughout; beside them, one at a time,
+  // the design's work, the batch call's copy of the design and the array it answers (its values
+  // are then copied into the ones held), the ranking (the
+  // finite rows, their values, the order, the stable sort's buffer and the ranked rows), or the
+  // ranked rows with a polish, the best start and the start's copy.
+  add_design(run, dim, "n_starts", n, n, 1);
+  run.add(k_argument, k, orvek::bytes_for(k, lp::kPolishRecordBytes));
+  MemoryEstimate beside;
+  beside.add(dim.argument, dim.dims, design_work(dim, n, false));
+  if (batch) {
+    MemoryEstimate call;
+    add_design(call, dim, "n_starts", n, n, 1);
+    beside = beside.larger(call);
+  }
+  constexpr std::uint64_t kRanking = 3 * sizeof(std::size_t) + sizeof(std::size_t) / 2 + kDouble;
+  beside = beside.larger(MemoryEstimate().add("n_starts", n, orvek::bytes_for(n, kRanking)));
+  MemoryEstimate polishing;
+  polishing.add("n_starts", n, orvek::bytes_for(n, sizeof(std::size_t)));
+  polishing.add(dim.argument, dim.dims, polish);
+  run.add(beside.larger(polishing));
 
   // The result: the records as lists of floats and flags, and the best point twice.
   MemoryEstimate result;
@@ -164,14 +179,20 @@ MemoryEstimate shifted_multistart(Dimension dim, const lp::MultistartOptions& o)
   const std::uint64_t records_value = reps > 1 ? reps : k;
   constexpr std::uint64_t kRanking = 3 * sizeof(std::size_t) + sizeof(std::size_t) / 2 + kDouble;
 
+  // A replicate's design and values with every record; beside them, one at a time, the design's
+  // work, a start's clip and call, the ranking, or the ranked rows with a polish.
   MemoryEstimate run;
   add_design(run, dim, "n_starts", n, n, 1);
-  run.add("n_starts", n, orvek::bytes_for(n, kRanking));
   run.add(records_argument, records_value,
           orvek::bytes_for(polished, 2 * lp::kPolishRecordBytes));
-  run.add(dim.argument, dim.dims,
-          most(design_work(dim, n, true),
-               sat_add(polish_bytes(dim, o.max_fevals_per_start), points(dim, 2))));
+  MemoryEstimate beside;
+  beside.add(dim.argument, dim.dims, most(design_work(dim, n, true), points(dim, 3)));
+  beside = beside.larger(MemoryEstimate().add("n_starts", n, orvek::bytes_for(n, kRanking)));
+  MemoryEstimate polishing;
+  polishing.add("n_starts", n, orvek::bytes_for(n, sizeof(std::size_t)));
+  polishing.add(dim.argument, dim.dims,
+                sat_add(polish_bytes(dim, o.max_fevals_per_start), points(dim, 2)));
+  run.add(beside.larger(polishing));
 
   MemoryEstimate result;
   result.add(records_argument, records_value,
@@ -201,12 +222,15 @@ MemoryEstimate gsa(Dimension dim, const lp::GsaOptions& o) {
   // Beside them: the best point and a trial's step, clamp, point and call, or the design's work,
   // or the closing poll around a copy of the best (its levels are the axes, so each looks at
   // about max_evals / d points).
+  // The poll runs only when the chains leave it a reserve.
   const std::uint64_t per_level = dim.dims == 0 ? o.max_evals : o.max_evals / dim.dims + 1;
+  const std::uint64_t reserve = o.max_evals / sat_add(dim.dims, 1);
+  const bool polls = std::max<std::uint64_t>(n, o.max_evals - reserve) < o.max_evals;
   MemoryEstimate closing;
   add_poll(closing, dim, "max_evals", o.max_evals, per_level);
   closing.add(dim.argument, dim.dims, points(dim, 2));
   const std::uint64_t chains = most(points(dim, 5), sat_add(design_work(dim, n, true), points(dim, 1)));
-  if (closing.bytes() > chains) {
+  if (polls && closing.bytes() > chains) {
     add_poll(e, dim, "max_evals", o.max_evals, per_level);
     e.add(dim.argument, dim.dims, points(dim, 2));
   } else {
@@ -317,11 +341,11 @@ MemoryEstimate dmc(Dimension dim, std::uint64_t budget, std::uint64_t target_n, 
 MemoryEstimate gpmd(Dimension dim, std::uint64_t budget, bool gradient) {
   MemoryEstimate e;
   // The box's copy, the chain's point, proposal and best, the moments' mean and scatter, the
-  // spreads and the point a call passes; then the polish with its result, or the poll's point and
-  // trial.
+  // spreads and the point a call passes; then the polish with its result, or the poll's point,
+  // trial and its clip.
   e.add(dim.argument, dim.dims,
         sat_add(points(dim, 9),
-                gradient ? sat_add(tail_polish(dim, budget), points(dim, 1)) : points(dim, 2)));
+                gradient ? sat_add(tail_polish(dim, budget), points(dim, 1)) : points(dim, 3)));
   return e;
 }
 
@@ -336,10 +360,10 @@ MemoryEstimate amsa(Dimension dim, std::uint64_t budget, bool gradient) {
 
 MemoryEstimate bfwt(Dimension dim, std::uint64_t budget, bool gradient) {
   MemoryEstimate e;
-  // The box's copy, the chain's point, proposal and best and the point a call passes; then the
-  // polish with its result.
+  // The box's copy, the chain's start, point, proposal and best and the point a call passes; then
+  // the polish with its result.
   e.add(dim.argument, dim.dims,
-        sat_add(points(dim, 6), gradient ? sat_add(tail_polish(dim, budget), points(dim, 1)) : 0));
+        sat_add(points(dim, 7), gradient ? sat_add(tail_polish(dim, budget), points(dim, 1)) : 0));
   return e;
 }
 
