@@ -330,13 +330,16 @@ BOX_ENTRIES = {
     "qmc_gsa_global_search_objective": "_core.qmc_gsa_global_search_objective(handle, 16, "
                                        "n_chains=4)",
     "qmc_trust_region_poll": "_core.qmc_trust_region_poll(fc, lo_d, hi_d, hi_d / 2, 20)",
-    "qmc_trust_region_poll_objective": "_core.qmc_trust_region_poll_objective(handle, hi_d / 2, 20)",
-    "additive_independence": "_core.additive_independence(fc, lo_d, hi_d, 40, n_pilot=12, degree=2)",
+    "qmc_trust_region_poll_objective": "_core.qmc_trust_region_poll_objective(handle, hi_d / 2, "
+                                       "20)",
+    "additive_independence": "_core.additive_independence(fc, lo_d, hi_d, 40, n_pilot=12, "
+                             "degree=2)",
     "estimate_gle_omega0": "_core.estimate_gle_omega0(fc, gc, lo_d[:256], hi_d[:256])",
     "gle_langevin": "_core.gle_langevin(fc, gc, lo_d, hi_d, 6, omega0=1.0)",
     "gle_langevin_objective": "_core.gle_langevin_objective(handle, 6, omega0=1.0)",
     "gle_langevin_preconditioned": "_core.gle_langevin_preconditioned(fc, gc, lo_d, hi_d, 8)",
-    "gle_langevin_preconditioned_objective": "_core.gle_langevin_preconditioned_objective(handle, 8)",
+    "gle_langevin_preconditioned_objective": "_core.gle_langevin_preconditioned_objective("
+                                             "handle, 8)",
     "dmc_population_optimize": "_core.dmc_population_optimize(fc, lo_d, hi_d, 60, grad_fn=gc)",
     "gpmd_optimize": "_core.gpmd_optimize(fc, lo_d, hi_d, 40, grad_fn=gc)",
     "amsa_optimize": "_core.amsa_optimize(fc, lo_d[:512], hi_d[:512], 40, grad_fn=gc)",
@@ -401,7 +404,8 @@ def test_estimates_hold_by_the_byte_at_the_edge_of_what_fits(name):
         asked = {{}}
         for n in (10**8, 2 * 10**8):
             text = attempt(n)[1]
-            asked[n], room = map(int, re.search(r"asks for (\\d+) .* the (\\d+) bytes", text).groups())
+            found = re.search(r"asks for (\\d+) .* the (\\d+) bytes", text)
+            asked[n], room = map(int, found.groups())
         per = (asked[2 * 10**8] - asked[10**8]) / 10**8
         fixed = asked[10**8] - per * 10**8
         past = attempt(int((1.02 * room - fixed) / per) + 1)

@@ -163,8 +163,8 @@ PyObject* py_qmc_polish_objective(PyObject*, PyObject* const* args, Py_ssize_t n
     const HandleBorrow h = handle_arg(a);
     const lp::MultistartOptions o = read_multistart<Design::kQmc>(a);
     // A handle has no batch call: with a top_k the design is made a block at a time.
-    const orvek::MemoryEstimate memory =
-        run_memory::qmc_multistart(run_memory::of_handle(h.get().bounds().dims), o, false, o.top_k != 0);
+    const orvek::MemoryEstimate memory = run_memory::qmc_multistart(
+        run_memory::of_handle(h.get().bounds().dims), o, false, o.top_k != 0);
     memory.note();
     require_valid(lp::option_error(o));
     check_finite_box(h.get().bounds());

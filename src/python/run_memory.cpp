@@ -54,8 +54,9 @@ std::uint64_t tail_polish(Dimension dim, std::uint64_t budget) {
 // trial point, its clip and the point a call passes.
 MemoryEstimate& add_poll(MemoryEstimate& e, Dimension dim, std::string_view per_level_argument,
                          std::uint64_t value, std::uint64_t per_level) {
+  const std::uint64_t rows = dim.dims == 0 ? per_level : per_level / dim.dims + 1;
   e.add(dim.argument, dim.dims,
-        sat_add(points(dim, 7), most(design_work(dim, 1, true), points(dim, 3))));
+        sat_add(points(dim, 7), most(design_work(dim, rows, true), points(dim, 3))));
   return e.add(per_level_argument, value, doubles(per_level, 1));
 }
 
@@ -229,7 +230,8 @@ MemoryEstimate gsa(Dimension dim, const lp::GsaOptions& o) {
   MemoryEstimate closing;
   add_poll(closing, dim, "max_evals", o.max_evals, per_level);
   closing.add(dim.argument, dim.dims, points(dim, 2));
-  const std::uint64_t chains = most(points(dim, 5), sat_add(design_work(dim, n, true), points(dim, 1)));
+  const std::uint64_t chains =
+      most(points(dim, 5), sat_add(design_work(dim, n, true), points(dim, 1)));
   if (polls && closing.bytes() > chains) {
     add_poll(e, dim, "max_evals", o.max_evals, per_level);
     e.add(dim.argument, dim.dims, points(dim, 2));
@@ -291,7 +293,8 @@ MemoryEstimate additive(Dimension dim, const ai::Options& o) {
   epochs.add(dim.argument, d, points(dim, sat_add(5, sat_mul(2, o.degree))));
   epochs.add("grid_m", o.grid_m, doubles(m, 2));
   const ai::detail::EpochPlan plan = ai::detail::plan_epochs(o.max_fevals - n_p, o.n_epochs, 0.0);
-  const std::uint64_t rows = std::min<std::uint64_t>(ai::detail::block_rows(d, o.grid_m), plan.per_epoch);
+  const std::uint64_t rows =
+      std::min<std::uint64_t>(ai::detail::block_rows(d, o.grid_m), plan.per_epoch);
   epochs.add_rows("max_fevals", o.max_fevals, rows, dim.argument, d, doubles(rows, d));
   return fit.larger(epochs);
 }
@@ -315,8 +318,9 @@ MemoryEstimate gle(Dimension dim, const methods::gle_langevin::GleOptions& o) {
 
 MemoryEstimate dmc(Dimension dim, std::uint64_t budget, std::uint64_t target_n, bool gradient,
                    bool batch) {
-  const std::uint64_t n0 =
-      target_n < 4 ? 4 : std::min({std::max<std::uint64_t>(budget, 4), target_n, std::uint64_t{64}});
+  const std::uint64_t n0 = target_n < 4 ? 4
+                                         : std::min({std::max<std::uint64_t>(budget, 4), target_n,
+                                                     std::uint64_t{64}});
   const std::uint64_t walkers = std::max<std::uint64_t>(n0, 8);
   const std::uint64_t archive = std::max<std::uint64_t>(2 * n0, 8);
   const bool by_budget = target_n >= 4 && n0 < std::min<std::uint64_t>(target_n, 64);
@@ -352,9 +356,11 @@ MemoryEstimate gpmd(Dimension dim, std::uint64_t budget, bool gradient) {
 MemoryEstimate amsa(Dimension dim, std::uint64_t budget, bool gradient) {
   MemoryEstimate e;
   // The chain's scatter, the proposal factor and its transpose, d x d each; its points (the
-  // box's copy, current, mean, proposal, normals, best) and the polishes with a gradient.
+  // box's copy, current, mean, proposal, normals, best) and, with a gradient, the polishes of the
+  // chain's stalls and of its close.
   e.add(dim.argument, dim.dims, orvek::bytes_for(sat_mul(dim.dims, dim.dims), 3 * kDouble));
-  e.add(dim.argument, dim.dims, sat_add(points(dim, 10), gradient ? tail_polish(dim, budget) : 0));
+  e.add(dim.argument, dim.dims,
+        sat_add(points(dim, 10), gradient ? polish_bytes(dim, budget) : 0));
   return e;
 }
 
