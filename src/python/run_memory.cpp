@@ -217,28 +217,28 @@ MemoryEstimate gsa(Dimension dim, const lp::GsaOptions& o) {
   const std::uint64_t n = std::min(o.max_evals, o.n_chains);
   const std::string_view argument = n == o.n_chains ? "n_chains" : "max_evals";
   const std::uint64_t value = n == o.n_chains ? o.n_chains : o.max_evals;
+  // Each chain's design point and value, held throughout; beside them the design's work and a
+  // row's clip while the design is made, then each chain's point in unit coordinates with the
+  // best point and a trial's step, clamp, point and call, or with the closing poll around a copy
+  // of the best. The poll runs only when the chains leave it a reserve; its levels are the axes,
+  // so each looks at about max_evals / d points.
   MemoryEstimate e;
-  // Each chain's design point, its point in unit coordinates and its value.
-  add_design(e, dim, argument, value, n, sat_add(dim.dims, 1));
-  // Beside them: the best point and a trial's step, clamp, point and call, or the design's work,
-  // or the closing poll around a copy of the best (its levels are the axes, so each looks at
-  // about max_evals / d points).
-  // The poll runs only when the chains leave it a reserve.
+  add_design(e, dim, argument, value, n, 1);
+  MemoryEstimate making;
+  making.add(dim.argument, dim.dims, sat_add(design_work(dim, n, true), points(dim, 1)));
+  MemoryEstimate chains;
+  add_design(chains, dim, argument, value, n, 0);
   const std::uint64_t per_level = dim.dims == 0 ? o.max_evals : o.max_evals / dim.dims + 1;
   const std::uint64_t reserve = o.max_evals / sat_add(dim.dims, 1);
   const bool polls = std::max<std::uint64_t>(n, o.max_evals - reserve) < o.max_evals;
   MemoryEstimate closing;
   add_poll(closing, dim, "max_evals", o.max_evals, per_level);
   closing.add(dim.argument, dim.dims, points(dim, 2));
-  const std::uint64_t chains =
-      most(points(dim, 5), sat_add(design_work(dim, n, true), points(dim, 1)));
-  if (polls && closing.bytes() > chains) {
-    add_poll(e, dim, "max_evals", o.max_evals, per_level);
-    e.add(dim.argument, dim.dims, points(dim, 2));
-  } else {
-    e.add(dim.argument, dim.dims, chains);
-  }
-  return e;
+  if (polls && closing.bytes() > points(dim, 5))
+    chains.add(closing);
+  else
+    chains.add(dim.argument, dim.dims, points(dim, 5));
+  return e.add(making.larger(chains));
 }
 
 MemoryEstimate poll(Dimension dim, const lp::PollOptions& o) {
