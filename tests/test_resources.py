@@ -6,6 +6,7 @@ does fill memory fails there instead of taking the machine."""
 import hashlib
 import json
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -17,7 +18,7 @@ pytestmark = pytest.mark.skipif(not os.path.exists("/proc/self/status"),
                                 reason="needs /proc to size the limit")
 
 PRELUDE = textwrap.dedent("""
-    import json, resource, time
+    import json, re, resource, time
     import numpy as np
     from tamsel import _core
 
@@ -26,6 +27,7 @@ PRELUDE = textwrap.dedent("""
             if line.startswith("VmSize:"):
                 return int(line.split()[1]) * 1024
 
+    __WARM__
     limit = __LIMIT__
     resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
     f = lambda x: float(np.sum(x * x))
@@ -34,10 +36,16 @@ PRELUDE = textwrap.dedent("""
 """)
 
 
-def run_limited(body, limit="vm_bytes() + (160 << 20)"):
+# Starts the worker pool with a design of more than 64 rows, so that its threads and their
+# allocation arenas are in place before the limit is set, and a limit a few MiB above what the
+# process holds is room for the call alone.
+WARM_POOL = "_core.low_discrepancy_points(np.zeros(2), np.ones(2), 200)"
+
+
+def run_limited(body, limit="vm_bytes() + (160 << 20)", warm=False):
     """Runs PRELUDE + body in a fresh interpreter under the address-space limit `limit` (an
-    expression); body prints one JSON line."""
-    prelude = PRELUDE.replace("__LIMIT__", limit)
+    expression), with the pool started first when `warm`; body prints one JSON line."""
+    prelude = PRELUDE.replace("__LIMIT__", limit).replace("__WARM__", WARM_POOL if warm else "")
     out = subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(body)],
                          capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
@@ -337,3 +345,176 @@ def test_a_budget_whose_bound_cannot_fit_is_refused_before_the_first_call():
     assert kind == "MemoryError" and calls == 0, out
     assert text.startswith("budget = 10000000000 asks for "), out
     assert text.endswith(" bytes this process can use"), out
+
+
+# The dimension drives these runs (a few dozen points of the box, a thermostat of 13 rows, a
+# pilot fit per axis): under a limit they cannot fit, each is refused before its first call,
+# naming the dimension as the caller knows it. name -> (call, the argument named)
+DIMENSION_DRIVEN = {
+    "gle_langevin_preconditioned": ("_core.gle_langevin_preconditioned(fc, gc, lo_d, hi_d, 20)",
+                                    "len(low)"),
+    "gle_langevin_preconditioned_objective": (
+        "_core.gle_langevin_preconditioned_objective(handle, 20)", "objective.dim"),
+    "dmc_population_optimize": ("_core.dmc_population_optimize(fc, lo_d, hi_d, 200)", "len(low)"),
+    "qmc_best1bin_scout": ("_core.qmc_best1bin_scout(fc, lo_d, hi_d, 50)", "len(low)"),
+    "qmc_best1bin_scout_objective": ("_core.qmc_best1bin_scout_objective(handle, 50)",
+                                     "objective.dim"),
+    "qmc_gsa_global_search": ("_core.qmc_gsa_global_search(fc, lo_d, hi_d, 50)", "len(low)"),
+    "qmc_gsa_global_search_objective": ("_core.qmc_gsa_global_search_objective(handle, 50)",
+                                        "objective.dim"),
+    "additive_independence": ("_core.additive_independence(fc, lo_d, hi_d, 200)", "len(low)"),
+    "low_discrepancy_points": ("_core.low_discrepancy_points(lo_d, hi_d, 50)", "len(low)"),
+}
+
+# The callables and the box of the limited tables below, built after the limit.
+COUNTED = textwrap.dedent("""
+    calls = [0, 0]
+    def fc(x):
+        calls[0] += 1
+        return float(x @ x)
+    def gc(x):
+        calls[1] += 1
+        return 2 * x
+""")
+
+
+def run_table(cases, d, limit, warm=True):
+    """Runs each call of `cases` (name -> expression) in one interpreter under `limit`, with fc, gc
+    (counted), lo_d, hi_d (d coordinates) and a handle over them; name -> [outcome, text, calls]."""
+    body = COUNTED + f"lo_d, hi_d = -np.ones({d}), np.ones({d})\n"
+    body += "handle = _core.PyObjective(fc, _core.Bounds(lo_d, hi_d), gc)\n"
+    body += "cases = {\n" + "".join(f"    {k!r}: lambda: {c},\n" for k, c in cases.items()) + "}\n"
+    body += textwrap.dedent("""
+        out = {}
+        for name, call in cases.items():
+            calls[:] = [0, 0]
+            try:
+                call()
+                out[name] = ["returned", "", sum(calls)]
+            except BaseException as e:
+                out[name] = [type(e).__name__, str(e), sum(calls)]
+        print(json.dumps(out))
+    """)
+    return run_limited(body, limit=limit, warm=warm)
+
+
+def test_dimension_driven_sizes_are_refused_before_any_call():
+    # 2^17 coordinates: a point takes 1 MiB, and the limit leaves 24 MiB above the interpreter
+    # and its pool, less the box, the handle and their copies: every run here needs more.
+    d = 2**17
+    out = run_table({k: c for k, (c, _) in DIMENSION_DRIVEN.items()}, d, "vm_bytes() + (24 << 20)")
+    for name, (_, arg) in DIMENSION_DRIVEN.items():
+        kind, text, calls = out[name]
+        assert kind == "MemoryError", (name, kind, text)
+        assert text.startswith(f"{arg} = {d} asks for "), (name, text)
+        assert text.endswith(" bytes this process can use"), (name, text)
+        assert calls == 0, (name, calls)
+
+
+# Every entry over a box, each with a small run. name -> call
+BOX_ENTRIES = {
+    "Bounds": "_core.Bounds(lo_d, hi_d)",
+    "Bounds.clip": "handle.bounds.clip(hi_d)",
+    "PyObjective": "_core.PyObjective(fc, _core.Bounds(lo_d, hi_d), gc)",
+    "PyObjective.eval": "handle.eval(hi_d)",
+    "low_discrepancy_points": "_core.low_discrepancy_points(lo_d, hi_d, 20)",
+    "run": "_core.run(fc, lo_d, hi_d, _core.Gsa(), 3, 4)",
+    "run_qmc": "_core.run_qmc(fc, lo_d, hi_d, _core.Boltzmann(), 2, 3, 4)",
+    "run_hmc": "_core.run_hmc(fc, gc, lo_d, hi_d, n_epochs=2, steps_per_epoch=2)",
+    "polish": "_core.polish(fc, gc, lo_d, hi_d, hi_d / 2, 12)",
+    "qmc_polish": "_core.qmc_polish(fc, gc, lo_d, hi_d, 4, 6)",
+    "qmc_polish_objective": "_core.qmc_polish_objective(handle, 4, 6, top_k=2)",
+    "shifted_qmc_polish": "_core.shifted_qmc_polish(fc, gc, lo_d, hi_d, 3, 6, n_replicates=2)",
+    "qmc_best1bin_scout": "_core.qmc_best1bin_scout(fc, lo_d, hi_d, 12, population_size=6)",
+    "qmc_best1bin_scout_objective": "_core.qmc_best1bin_scout_objective(handle, 12, "
+                                    "population_size=6)",
+    "qmc_gsa_global_search": "_core.qmc_gsa_global_search(fc, lo_d, hi_d, 16, n_chains=4)",
+    "qmc_gsa_global_search_objective": "_core.qmc_gsa_global_search_objective(handle, 16, "
+                                       "n_chains=4)",
+    "qmc_trust_region_poll": "_core.qmc_trust_region_poll(fc, lo_d, hi_d, hi_d / 2, 20)",
+    "qmc_trust_region_poll_objective": "_core.qmc_trust_region_poll_objective(handle, hi_d / 2, "
+                                       "20)",
+    "additive_independence": "_core.additive_independence(fc, lo_d, hi_d, 40, n_pilot=12, "
+                             "degree=2)",
+    "estimate_gle_omega0": "_core.estimate_gle_omega0(fc, gc, lo_d[:256], hi_d[:256])",
+    "gle_langevin": "_core.gle_langevin(fc, gc, lo_d, hi_d, 6, omega0=1.0)",
+    "gle_langevin_objective": "_core.gle_langevin_objective(handle, 6, omega0=1.0)",
+    "gle_langevin_preconditioned": "_core.gle_langevin_preconditioned(fc, gc, lo_d, hi_d, 8)",
+    "gle_langevin_preconditioned_objective": "_core.gle_langevin_preconditioned_objective("
+                                             "handle, 8)",
+    "dmc_population_optimize": "_core.dmc_population_optimize(fc, lo_d, hi_d, 60, grad_fn=gc)",
+    "gpmd_optimize": "_core.gpmd_optimize(fc, lo_d, hi_d, 40, grad_fn=gc)",
+    "amsa_optimize": "_core.amsa_optimize(fc, lo_d[:512], hi_d[:512], 40, grad_fn=gc)",
+    "bfwt_optimize": "_core.bfwt_optimize(fc, lo_d, hi_d, 40, grad_fn=gc)",
+}
+
+# A refusal, or an allocation that failed after the call began: both name an argument, its value
+# and the bytes.
+NAMED_MEMORY_ERROR = re.compile(r"(\S+) = \d+ asks for (\d+|more than \d+) bytes of memory, more "
+                                r"than (the \d+ bytes this process can use|this process could "
+                                r"obtain)")
+
+
+@pytest.mark.parametrize("room_mib", [2, 8, 48])
+def test_every_box_entry_returns_or_names_what_it_could_not_obtain(room_mib):
+    # 2^15 coordinates (a point takes 256 KiB) under a limit a few MiB above the interpreter: the
+    # box's copy, a run's points or its result may be what does not fit. Whatever fails, the
+    # text names the caller's argument; never the bare "tamsel: out of memory".
+    out = run_table(BOX_ENTRIES, 2**15, f"vm_bytes() + ({room_mib} << 20)")
+    for name, (kind, text, _) in out.items():
+        assert kind in ("returned", "MemoryError"), (name, kind, text)
+        if kind == "MemoryError":
+            assert NAMED_MEMORY_ERROR.fullmatch(text), (name, text)
+    # The limits reach both ends: the smallest refuses the thermostat, the largest runs it.
+    assert out["gle_langevin"][0] == ("MemoryError" if room_mib < 16 else "returned"), out
+
+
+# Sizes set by a count at a small dimension, where the estimate is read by the byte: the count
+# at which the estimate just exceeds what the process can use is refused before any call, and the
+# count just below it runs to its result, so an estimate even a few percent below what the run
+# really holds lets the objective be called and then fail. name -> call of the count n
+BY_THE_BYTE = {
+    "qmc_polish": "_core.qmc_polish(fc, gc, lo_d, hi_d, n, 1, top_k=1)",
+    "qmc_polish_batch": "_core.qmc_polish(batched, gc, lo_d, hi_d, n, 1, top_k=1)",
+    "shifted_qmc_polish_replicated": "_core.shifted_qmc_polish(fc, gc, lo_d, hi_d, n, 1, top_k=1, "
+                                     "n_replicates=2)",
+    "low_discrepancy_points": "_core.low_discrepancy_points(lo_d, hi_d, n)",
+}
+
+
+@pytest.mark.parametrize("name", list(BY_THE_BYTE))
+def test_estimates_hold_by_the_byte_at_the_edge_of_what_fits(name):
+    # Two counts far beyond the limit give the estimate's bytes per count and its fixed part (it
+    # is affine in the count) and the bytes the process can use; then the counts at 102 % and
+    # 97 % of those bytes.
+    body = COUNTED + "lo_d, hi_d = -np.ones(8), np.ones(8)\n"
+    body += textwrap.dedent(f"""
+        class Batched:
+            def __call__(self, x):
+                return fc(x)
+            def eval_batch(self, xs):
+                calls[0] += len(xs)
+                return np.einsum("ij,ij->i", xs, xs)
+        batched = Batched()
+        def attempt(n):
+            calls[:] = [0, 0]
+            try:
+                {BY_THE_BYTE[name]}
+                return ["returned", "", sum(calls)]
+            except BaseException as e:
+                return [type(e).__name__, str(e), sum(calls)]
+        asked = {{}}
+        for n in (10**8, 2 * 10**8):
+            text = attempt(n)[1]
+            found = re.search(r"asks for (\\d+) .* the (\\d+) bytes", text)
+            asked[n], room = map(int, found.groups())
+        per = (asked[2 * 10**8] - asked[10**8]) / 10**8
+        fixed = asked[10**8] - per * 10**8
+        past = attempt(int((1.02 * room - fixed) / per) + 1)
+        fits = attempt(int((0.97 * room - fixed) / per))
+        print(json.dumps([past, fits]))
+    """)
+    past, fits = run_limited(body, limit="vm_bytes() + (40 << 20)", warm=True)
+    assert past[0] == "MemoryError" and past[1].endswith(" bytes this process can use"), past
+    assert past[2] == 0, past
+    assert fits[0] == "returned", fits

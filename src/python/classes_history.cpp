@@ -4,6 +4,7 @@
 #include "capi/native_class.hpp"
 #include "docstrings.hpp"
 #include "results.hpp"
+#include "validate.hpp"
 
 namespace tamsel::python {
 namespace {
@@ -20,6 +21,8 @@ PyObject* get_line_field(PyObject* self, void*) {
 
 PyObject* get_epochs(PyObject* self, void*) {
   return read_instance<PyHistory>(self, [](const PyHistory& h) {
+    // A list that cannot be built names the run's n_epochs: a slot and an instance per line.
+    orvek::note_memory("n_epochs", h.epochs.size(), orvek::bytes_for(h.epochs.size(), 8 + 80));
     Ref list = checked_ref(PyList_New(static_cast<Py_ssize_t>(h.epochs.size())));
     for (std::size_t i = 0; i < h.epochs.size(); ++i)
       PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
@@ -29,7 +32,10 @@ PyObject* get_epochs(PyObject* self, void*) {
 }
 
 PyObject* get_best_pos(PyObject* self, void*) {
-  return read_instance<PyHistory>(self, [](const PyHistory& h) { return py_float_list(h.best_pos); });
+  return read_instance<PyHistory>(self, [](const PyHistory& h) {
+    orvek::note_memory("len(low)", h.best_pos.size(), float_list_bytes(h.best_pos.size()));
+    return py_float_list(h.best_pos);
+  });
 }
 
 PyObject* get_best_val(PyObject* self, void*) {

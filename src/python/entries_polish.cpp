@@ -50,13 +50,14 @@ lp::MultistartOptions read_multistart(Args& a) {
   return o;
 }
 
-// Refuses, before the first call, a multistart whose run or result cannot fit (run_memory);
-// `batch`: the objective takes the QMC design in one batch call.
+// Refuses, before the first call, a multistart over callables whose run or result cannot fit
+// (run_memory). The QMC design goes whole to the callable's batch call, which is a copy of it
+// when obj_fn has an `eval_batch`.
 template <Design D>
-void check_multistart_memory(run_memory::Dimension dim, const lp::MultistartOptions& o,
-                             bool batch) {
+void check_multistart_memory(const CallableObjective& f, const lp::MultistartOptions& o) {
+  const run_memory::Dimension dim = run_memory::of_low(f.bounds().dims);
   if constexpr (D == Design::kQmc)
-    run_memory::qmc_multistart(dim, o, batch, !batch && o.top_k != 0).ensure();
+    run_memory::qmc_multistart(dim, o, f.has_batch(), false).ensure();
   else
     run_memory::shifted_multistart(dim, o).ensure();
 }
@@ -81,7 +82,7 @@ Ref multistart_on_callables(const Signature& sig, PyObject* const* args, Py_ssiz
   CallableObjective f(obj_fn, read_box(low, high, BoxRule::kSameLength));
   require_valid(lp::option_error(o));
   check_finite_box(f.bounds());
-  check_multistart_memory<D>(run_memory::of_low(f.bounds().dims), o, f.has_batch());
+  check_multistart_memory<D>(f, o);
   CallablePyGradient g(grad_fn, f.bounds().dims);
   return result_dict(run_multistart<D>(f, g, o));
 }
@@ -161,8 +162,9 @@ PyObject* py_qmc_polish_objective(PyObject*, PyObject* const* args, Py_ssize_t n
     Args a(sig, args, nargs, kwnames);
     const HandleBorrow h = handle_arg(a);
     const lp::MultistartOptions o = read_multistart<Design::kQmc>(a);
-    const orvek::MemoryEstimate memory =
-        run_memory::qmc_multistart(run_memory::of_handle(h.get().bounds().dims), o, false, o.top_k != 0);
+    // A handle has no batch call: with a top_k the design is made a block at a time.
+    const orvek::MemoryEstimate memory = run_memory::qmc_multistart(
+        run_memory::of_handle(h.get().bounds().dims), o, false, o.top_k != 0);
     memory.note();
     require_valid(lp::option_error(o));
     check_finite_box(h.get().bounds());

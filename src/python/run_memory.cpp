@@ -55,8 +55,9 @@ std::uint64_t tail_polish(Dimension dim, std::uint64_t budget) {
 // trial point, its clip and the point a call passes.
 MemoryEstimate& add_poll(MemoryEstimate& e, Dimension dim, std::string_view per_level_argument,
                          std::uint64_t value, std::uint64_t per_level) {
+  const std::uint64_t rows = dim.dims == 0 ? per_level : per_level / dim.dims + 1;
   e.add(dim.argument, dim.dims,
-        sat_add(points(dim, 7), most(design_work(dim, 1, true), points(dim, 3))));
+        sat_add(points(dim, 7), most(design_work(dim, rows, true), points(dim, 3))));
   return e.add(per_level_argument, value, doubles(per_level, 1));
 }
 
@@ -123,28 +124,43 @@ MemoryEstimate qmc_multistart(Dimension dim, const lp::MultistartOptions& o, boo
   const bool headed = o.top_k != 0 && o.top_k < n;
   const std::uint64_t k = headed ? o.top_k : n;
   const std::string_view k_argument = headed ? "top_k" : "n_starts";
-  // The ranking: the finite rows, their values, the order, the stable sort's buffer and the ranked
-  // rows; a polish's record: its value, gradient norm and flag.
-  constexpr std::uint64_t kRanking = 3 * sizeof(std::size_t) + sizeof(std::size_t) / 2 + kDouble;
+  const std::uint64_t polish = sat_add(polish_bytes(dim, o.max_fevals_per_start), points(dim, 2));
 
   MemoryEstimate run;
   if (blocks) {
-    // A block of the design at a time and the ranked heads: (value, row) pairs, then their rows.
+    // A block of the design at a time with its work and the ranked heads' (value, row) pairs,
+    // then the heads' rows, their ranking and records, and a polish with the best start.
     const std::uint64_t block = std::min<std::uint64_t>(n, lp::detail::kDesignBlockRows);
-    add_design(run, dim, "n_starts", n, block, 0);
-    add_design(run, dim, k_argument, k, k, 0);
-    run.add(k_argument, k, orvek::bytes_for(k, 16 + sizeof(std::size_t) + lp::kPolishRecordBytes));
-  } else {
-    add_design(run, dim, "n_starts", n, n, 1);
-    if (batch) add_design(run, dim, "n_starts", n, n, 2);
-    run.add("n_starts", n, orvek::bytes_for(n, kRanking));
-    run.add(k_argument, k, orvek::bytes_for(k, lp::kPolishRecordBytes));
+    MemoryEstimate making;
+    add_design(making, dim, "n_starts", n, block, 0);
+    making.add(dim.argument, dim.dims, design_work(dim, block, false));
+    MemoryEstimate polishing;
+    add_design(polishing, dim, k_argument, k, k, 0);
+    polishing.add(k_argument, k, orvek::bytes_for(k, sizeof(std::size_t)));
+    polishing.add(dim.argument, dim.dims, polish);
+    run.add(k_argument, k, orvek::bytes_for(k, 16 + lp::kPolishRecordBytes));
+    return run.add(making.larger(polishing));
   }
-  // Beside them the design's work, or a polish with the best start and the start's copy.
-  run.add(dim.argument, dim.dims,
-          most(design_work(dim, blocks ? std::min<std::uint64_t>(n, lp::detail::kDesignBlockRows) : n,
-                           false),
-               sat_add(polish_bytes(dim, o.max_fevals_per_start), points(dim, 2))));
+  // The design and its values, with the records, held throughout; beside them, one at a time,
+  // the design's work, the batch call's copy of the design and the array it answers (its values
+  // are then copied into the ones held), the ranking (the
+  // finite rows, their values, the order, the stable sort's buffer and the ranked rows), or the
+  // ranked rows with a polish, the best start and the start's copy.
+  add_design(run, dim, "n_starts", n, n, 1);
+  run.add(k_argument, k, orvek::bytes_for(k, lp::kPolishRecordBytes));
+  MemoryEstimate beside;
+  beside.add(dim.argument, dim.dims, design_work(dim, n, false));
+  if (batch) {
+    MemoryEstimate call;
+    add_design(call, dim, "n_starts", n, n, 1);
+    beside = beside.larger(call);
+  }
+  constexpr std::uint64_t kRanking = 3 * sizeof(std::size_t) + sizeof(std::size_t) / 2 + kDouble;
+  beside = beside.larger(MemoryEstimate().add("n_starts", n, orvek::bytes_for(n, kRanking)));
+  MemoryEstimate polishing;
+  polishing.add("n_starts", n, orvek::bytes_for(n, sizeof(std::size_t)));
+  polishing.add(dim.argument, dim.dims, polish);
+  run.add(beside.larger(polishing));
 
   // The result: the records as lists of floats and flags, and the best point twice.
   MemoryEstimate result;
@@ -165,14 +181,20 @@ MemoryEstimate shifted_multistart(Dimension dim, const lp::MultistartOptions& o)
   const std::uint64_t records_value = reps > 1 ? reps : k;
   constexpr std::uint64_t kRanking = 3 * sizeof(std::size_t) + sizeof(std::size_t) / 2 + kDouble;
 
+  // A replicate's design and values with every record; beside them, one at a time, the design's
+  // work, a start's clip and call, the ranking, or the ranked rows with a polish.
   MemoryEstimate run;
   add_design(run, dim, "n_starts", n, n, 1);
-  run.add("n_starts", n, orvek::bytes_for(n, kRanking));
   run.add(records_argument, records_value,
           orvek::bytes_for(polished, 2 * lp::kPolishRecordBytes));
-  run.add(dim.argument, dim.dims,
-          most(design_work(dim, n, true),
-               sat_add(polish_bytes(dim, o.max_fevals_per_start), points(dim, 2))));
+  MemoryEstimate beside;
+  beside.add(dim.argument, dim.dims, most(design_work(dim, n, true), points(dim, 3)));
+  beside = beside.larger(MemoryEstimate().add("n_starts", n, orvek::bytes_for(n, kRanking)));
+  MemoryEstimate polishing;
+  polishing.add("n_starts", n, orvek::bytes_for(n, sizeof(std::size_t)));
+  polishing.add(dim.argument, dim.dims,
+                sat_add(polish_bytes(dim, o.max_fevals_per_start), points(dim, 2)));
+  run.add(beside.larger(polishing));
 
   MemoryEstimate result;
   result.add(records_argument, records_value,
@@ -196,24 +218,28 @@ MemoryEstimate gsa(Dimension dim, const lp::GsaOptions& o) {
   const std::uint64_t n = std::min(o.max_evals, o.n_chains);
   const std::string_view argument = n == o.n_chains ? "n_chains" : "max_evals";
   const std::uint64_t value = n == o.n_chains ? o.n_chains : o.max_evals;
+  // Each chain's design point and value, held throughout; beside them the design's work and a
+  // row's clip while the design is made, then each chain's point in unit coordinates with the
+  // best point and a trial's step, clamp, point and call, or with the closing poll around a copy
+  // of the best. The poll runs only when the chains leave it a reserve; its levels are the axes,
+  // so each looks at about max_evals / d points.
   MemoryEstimate e;
-  // Each chain's design point, its point in unit coordinates and its value.
-  add_design(e, dim, argument, value, n, sat_add(dim.dims, 1));
-  // Beside them: the best point and a trial's step, clamp, point and call, or the design's work,
-  // or the closing poll around a copy of the best (its levels are the axes, so each looks at
-  // about max_evals / d points).
+  add_design(e, dim, argument, value, n, 1);
+  MemoryEstimate making;
+  making.add(dim.argument, dim.dims, sat_add(design_work(dim, n, true), points(dim, 1)));
+  MemoryEstimate chains;
+  add_design(chains, dim, argument, value, n, 0);
   const std::uint64_t per_level = dim.dims == 0 ? o.max_evals : o.max_evals / dim.dims + 1;
+  const std::uint64_t reserve = o.max_evals / sat_add(dim.dims, 1);
+  const bool polls = std::max<std::uint64_t>(n, o.max_evals - reserve) < o.max_evals;
   MemoryEstimate closing;
   add_poll(closing, dim, "max_evals", o.max_evals, per_level);
   closing.add(dim.argument, dim.dims, points(dim, 2));
-  const std::uint64_t chains = most(points(dim, 5), sat_add(design_work(dim, n, true), points(dim, 1)));
-  if (closing.bytes() > chains) {
-    add_poll(e, dim, "max_evals", o.max_evals, per_level);
-    e.add(dim.argument, dim.dims, points(dim, 2));
-  } else {
-    e.add(dim.argument, dim.dims, chains);
-  }
-  return e;
+  if (polls && closing.bytes() > points(dim, 5))
+    chains.add(closing);
+  else
+    chains.add(dim.argument, dim.dims, points(dim, 5));
+  return e.add(making.larger(chains));
 }
 
 MemoryEstimate poll(Dimension dim, const lp::PollOptions& o) {
@@ -268,7 +294,8 @@ MemoryEstimate additive(Dimension dim, const ai::Options& o) {
   epochs.add(dim.argument, d, points(dim, sat_add(5, sat_mul(2, o.degree))));
   epochs.add("grid_m", o.grid_m, doubles(m, 2));
   const ai::detail::EpochPlan plan = ai::detail::plan_epochs(o.max_fevals - n_p, o.n_epochs, 0.0);
-  const std::uint64_t rows = std::min<std::uint64_t>(ai::detail::block_rows(d, o.grid_m), plan.per_epoch);
+  const std::uint64_t rows =
+      std::min<std::uint64_t>(ai::detail::block_rows(d, o.grid_m), plan.per_epoch);
   epochs.add_rows("max_fevals", o.max_fevals, rows, dim.argument, d, doubles(rows, d));
   return fit.larger(epochs);
 }
@@ -292,8 +319,9 @@ MemoryEstimate gle(Dimension dim, const methods::gle_langevin::GleOptions& o) {
 
 MemoryEstimate dmc(Dimension dim, std::uint64_t budget, std::uint64_t target_n, bool gradient,
                    bool batch) {
-  const std::uint64_t n0 =
-      target_n < 4 ? 4 : std::min({std::max<std::uint64_t>(budget, 4), target_n, std::uint64_t{64}});
+  const std::uint64_t n0 = target_n < 4 ? 4
+                                         : std::min({std::max<std::uint64_t>(budget, 4), target_n,
+                                                     std::uint64_t{64}});
   const std::uint64_t walkers = std::max<std::uint64_t>(n0, 8);
   const std::uint64_t archive = std::max<std::uint64_t>(2 * n0, 8);
   const bool by_budget = target_n >= 4 && n0 < std::min<std::uint64_t>(target_n, 64);
@@ -318,29 +346,31 @@ MemoryEstimate dmc(Dimension dim, std::uint64_t budget, std::uint64_t target_n, 
 MemoryEstimate gpmd(Dimension dim, std::uint64_t budget, bool gradient) {
   MemoryEstimate e;
   // The box's copy, the chain's point, proposal and best, the moments' mean and scatter, the
-  // spreads and the point a call passes; then the polish with its result, or the poll's point and
-  // trial.
+  // spreads and the point a call passes; then the polish with its result, or the poll's point,
+  // trial and its clip.
   e.add(dim.argument, dim.dims,
         sat_add(points(dim, 9),
-                gradient ? sat_add(tail_polish(dim, budget), points(dim, 1)) : points(dim, 2)));
+                gradient ? sat_add(tail_polish(dim, budget), points(dim, 1)) : points(dim, 3)));
   return e;
 }
 
 MemoryEstimate amsa(Dimension dim, std::uint64_t budget, bool gradient) {
   MemoryEstimate e;
   // The chain's scatter, the proposal factor and its transpose, d x d each; its points (the
-  // box's copy, current, mean, proposal, normals, best) and the polishes with a gradient.
+  // box's copy, current, mean, proposal, normals, best) and, with a gradient, the polishes of the
+  // chain's stalls and of its close.
   e.add(dim.argument, dim.dims, orvek::bytes_for(sat_mul(dim.dims, dim.dims), 3 * kDouble));
-  e.add(dim.argument, dim.dims, sat_add(points(dim, 10), gradient ? tail_polish(dim, budget) : 0));
+  e.add(dim.argument, dim.dims,
+        sat_add(points(dim, 10), gradient ? polish_bytes(dim, budget) : 0));
   return e;
 }
 
 MemoryEstimate bfwt(Dimension dim, std::uint64_t budget, bool gradient) {
   MemoryEstimate e;
-  // The box's copy, the chain's point, proposal and best and the point a call passes; then the
-  // polish with its result.
+  // The box's copy, the chain's start, point, proposal and best and the point a call passes; then
+  // the polish with its result.
   e.add(dim.argument, dim.dims,
-        sat_add(points(dim, 6), gradient ? sat_add(tail_polish(dim, budget), points(dim, 1)) : 0));
+        sat_add(points(dim, 7), gradient ? sat_add(tail_polish(dim, budget), points(dim, 1)) : 0));
   return e;
 }
 

@@ -65,8 +65,9 @@ orvek::MemoryEstimate polish(Dimension dim, const methods::local_polish::PolishO
 // qmc_polish and shifted_qmc_polish. `batch`: the objective takes the design in one batch call
 // (a copy of the design and its values beside it); `blocks`: the QMC design is made a block of
 // rows at a time (an objective without a batch call and a top_k of at least one).
-orvek::MemoryEstimate qmc_multistart(Dimension dim, const methods::local_polish::MultistartOptions& o,
-                                     bool batch, bool blocks);
+orvek::MemoryEstimate qmc_multistart(Dimension dim,
+                                     const methods::local_polish::MultistartOptions& o, bool batch,
+                                     bool blocks);
 orvek::MemoryEstimate shifted_multistart(Dimension dim,
                                          const methods::local_polish::MultistartOptions& o);
 

@@ -139,6 +139,11 @@ MemoryEstimate& MemoryEstimate::add(std::string_view argument, std::uint64_t val
   return *this;
 }
 
+MemoryEstimate& MemoryEstimate::add(const MemoryEstimate& other) {
+  for (const Part& p : other.parts_) add(p.argument, p.value, p.bytes);
+  return *this;
+}
+
 MemoryEstimate& MemoryEstimate::add_rows(std::string_view count_argument, std::uint64_t value,
                                          std::uint64_t rows, std::string_view dims_argument,
                                          std::uint64_t dims, std::uint64_t bytes) {

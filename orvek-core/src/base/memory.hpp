@@ -58,6 +58,8 @@ class MemoryEstimate {
   // the caller passed, which may differ from the rows it leads to: a count cut to a budget).
   MemoryEstimate& add_rows(std::string_view count_argument, std::uint64_t value, std::uint64_t rows,
                            std::string_view dims_argument, std::uint64_t dims, std::uint64_t bytes);
+  // Every part of `other`, added to this one's: for what one phase holds beside another.
+  MemoryEstimate& add(const MemoryEstimate& other);
   // The larger of this and `other` (this on a tie): for a run whose phases do not overlap.
   const MemoryEstimate& larger(const MemoryEstimate& other) const {
     return other.total_ > total_ ? other : *this;

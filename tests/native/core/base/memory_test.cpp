@@ -63,4 +63,76 @@ TEST(Memory, RefusesWhatCannotBeObtained) {
   EXPECT_EQ(orvek::memory_charge()->argument, "n");
 }
 
+// A driver's own refusal leaves the charge of the run it is part of.
+TEST(Memory, ARefusalTakesNoCharge) {
+  const orvek::MemoryScope scope;
+  orvek::note_memory("budget", 7, 64);
+  EXPECT_NO_THROW(orvek::refuse_memory("n_chains", 40, 6720));
+  EXPECT_THROW(orvek::refuse_memory("n_chains", 40, ~std::uint64_t{0}), orvek::MemoryTooLarge);
+  ASSERT_TRUE(orvek::memory_charge().has_value());
+  EXPECT_EQ(orvek::memory_charge()->argument, "budget");
+}
+
+struct EstimateCase {
+  const char* what;
+  orvek::MemoryEstimate estimate;
+  std::string_view argument;
+  std::uint64_t value;
+  std::uint64_t bytes;
+};
+
+// Rows of the box go to the larger factor (the count on a tie); the whole goes to the argument
+// whose parts ask for the most, summed per argument, the first on a tie.
+TEST(Memory, AnEstimateNamesTheArgumentThatDrivesIt) {
+  using E = orvek::MemoryEstimate;
+  const EstimateCase cases[] = {
+      {"ten rows of a million", E().add_rows("n", 10, 10, "len(low)", 1000000, 80000000),
+       "len(low)", 1000000, 80000000},
+      {"a million rows of ten", E().add_rows("n", 1000000, 1000000, "len(low)", 10, 80000000), "n",
+       1000000, 80000000},
+      {"a tie", E().add_rows("n", 30, 30, "len(low)", 30, 7200), "n", 30, 7200},
+      {"rows set by a value cut to them",
+       E().add_rows("n_pilot", 28000000, 15000000, "len(low)", 20000000, 8), "len(low)", 20000000,
+       8},
+      {"the value passed is shown", E().add_rows("n_pilot", 28000000, 15000000, "len(low)", 2, 8),
+       "n_pilot", 28000000, 8},
+      {"parts of one argument add up",
+       E().add("n", 5, 40).add("len(low)", 3, 60).add("n", 5, 40), "n", 5, 140},
+      {"the first on a tie", E().add("n_epochs", 5, 40).add("len(low)", 3, 40), "n_epochs", 5, 80},
+      {"nothing", E(), "", 0, 0},
+  };
+  for (const EstimateCase& c : cases) {
+    EXPECT_EQ(c.estimate.argument(), c.argument) << c.what;
+    EXPECT_EQ(c.estimate.value(), c.value) << c.what;
+    EXPECT_EQ(c.estimate.bytes(), c.bytes) << c.what;
+  }
+  const E small = E().add("n", 1, 10);
+  const E big = E().add("len(low)", 2, 11);
+  EXPECT_EQ(small.larger(big).argument(), "len(low)");
+  EXPECT_EQ(big.larger(E().add("n", 1, 11)).argument(), "len(low)");  // this one on a tie
+  // Saturating: a count beyond counting still names its argument.
+  const E huge = E().add("n", 1, ~std::uint64_t{0}).add("len(low)", 2, 5);
+  EXPECT_EQ(huge.bytes(), ~std::uint64_t{0});
+  EXPECT_EQ(huge.argument(), "n");
+}
+
+// The whole is checked and charged to its argument.
+TEST(Memory, AnEstimateIsCheckedAndChargedAsAWhole) {
+  const orvek::MemoryScope scope;
+  orvek::MemoryEstimate().add("n", 3, 24).add("len(low)", 2, 16).ensure();
+  ASSERT_TRUE(orvek::memory_charge().has_value());
+  EXPECT_EQ(orvek::memory_charge()->argument, "n");
+  EXPECT_EQ(orvek::memory_charge()->bytes, 40u);
+  try {
+    orvek::MemoryEstimate().add("n", 3, 24).add("len(low)", 9, ~std::uint64_t{0} - 1).ensure();
+    ADD_FAILURE() << "no MemoryTooLarge";
+  } catch (const orvek::MemoryTooLarge& e) {
+    EXPECT_TRUE(std::string_view(e.what()).starts_with(
+        "len(low) = 9 asks for more than 18446744073709551614 bytes of memory"))
+        << e.what();
+  }
+  orvek::MemoryEstimate().add("len(x)", 4, 64).note();
+  EXPECT_EQ(orvek::memory_charge()->argument, "len(x)");
+}
+
 }  // namespace
