@@ -277,23 +277,23 @@ def test_additive_independence_holds_an_epoch_block_by_block():
 
 
 def test_a_pilot_fit_beyond_the_limit_is_refused_before_the_pilot():
-    # 4 x 10^5 coordinates and the default pilot of 256 rows: the design and its values take
-    # 820 MB and the fit's scaled coordinates and partial fits 1.9 GB more, beyond a limit of 2 GB.
+    # 8 x 10^5 coordinates and the default pilot of 256 rows: the design and its values take
+    # 1.64 GB and the fit's factors and coefficients per axis 0.6 GB more, beyond a limit of 2 GB.
     # The call ends at once, before the pilot is evaluated, naming the dimension: the larger of
     # the two factors of the pilot's rows.
     out = run_limited("""
         calls = []
         t = time.perf_counter()
         try:
-            _core.additive_independence(lambda x: calls.append(1) or 0.0, np.zeros(4 * 10**5),
-                                        np.ones(4 * 10**5), 1000)
+            _core.additive_independence(lambda x: calls.append(1) or 0.0, np.zeros(8 * 10**5),
+                                        np.ones(8 * 10**5), 1000)
             out = ["returned", ""]
         except BaseException as e:
             out = [type(e).__name__, str(e)]
         print(json.dumps(out + [len(calls), time.perf_counter() - t]))
     """, limit="2_000_000_000")
     kind, text, calls, seconds = out
-    assert kind == "MemoryError" and text.startswith("len(low) = 400000 asks for "), out
+    assert kind == "MemoryError" and text.startswith("len(low) = 800000 asks for "), out
     assert calls == 0 and seconds < 5.0, out
 
 

@@ -759,6 +759,13 @@ std::uint64_t held_fit_bytes(std::uint64_t dims, std::uint64_t rows) {
   return sat_mul(sat_mul(dims, rows), 16);
 }
 
+std::uint64_t fit_bytes(std::uint64_t dims, std::uint64_t rows, std::uint64_t degree) {
+  const std::uint64_t per_axis = sat_add(sat_mul(sat_mul(degree, sat_add(degree, 2)), 8), 104);
+  const std::uint64_t held = held_fit_bytes(dims, rows);
+  return sat_add(sat_add(sat_mul(dims, per_axis), sat_mul(rows, 32)),
+                 held < kHeldFitBytes ? held : kHeldFitBytes);
+}
+
 namespace {
 
 // Backfitting (Gauss-Seidel over the axes) on the fitted rows of x (rows index[0..n) or, without

@@ -27,6 +27,12 @@ namespace orvek::additive {
 inline constexpr std::uint64_t kHeldFitBytes = std::uint64_t{32} << 20;
 std::uint64_t held_fit_bytes(std::uint64_t dims, std::uint64_t rows);  // 16 d n, saturating
 
+// The most a fit of `degree` over `rows` rows of `dims` coordinates holds beside the rows: per
+// axis its factor, coefficients and basis means (degree (degree + 2) values and their records);
+// over the rows the fitted rows' indices, the residuals, the running total and one axis's scaled
+// coordinates; and the held data of a fit small enough to hold them. Saturating.
+std::uint64_t fit_bytes(std::uint64_t dims, std::uint64_t rows, std::uint64_t degree);
+
 // T_1(u) .. T_p(u) by the recurrence T_{j+1} = 2u T_j - T_{j-1} with 2u formed as u + u; p = 0
 // gives an empty vector.
 std::vector<double> cheb_basis(double u, std::size_t p);

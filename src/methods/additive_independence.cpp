@@ -42,14 +42,7 @@ void ensure_memory_fits(const orvek::Bounds& box, std::uint64_t n_p, bool fits,
   // The design and its values, held to the end of the run.
   const std::uint64_t pilot = orvek::bytes_for(n_p, sat_mul(sat_add(d, 1), 8));
   if (!fits) return orvek::refuse_memory("n_pilot", n_p, pilot);
-  // The fit holds per axis the pilot's scaled coordinates and a partial fit over its rows, a
-  // degree x degree factor, the surrogate's two rows of `degree` coefficients and the records
-  // around them (two matrices and a vector); and over the rows, the fitted rows' indices, the
-  // residuals and the sum of the partial fits.
-  const std::uint64_t per_axis =
-      sat_add(sat_mul(sat_add(sat_mul(n_p, 2), sat_mul(degree, sat_add(degree, 2))), 8), 104);
-  const std::uint64_t per_fit = sat_add(sat_mul(d, per_axis), orvek::bytes_for(n_p, 3 * 8));
-  orvek::refuse_memory("n_pilot", n_p, sat_add(pilot, per_fit));
+  orvek::refuse_memory("n_pilot", n_p, sat_add(pilot, orvek::additive::fit_bytes(d, n_p, degree)));
   // An axis's grid energies and cumulative weights, beside the pilot.
   const std::uint64_t m = max_u64(grid_m, 2);
   orvek::refuse_memory("grid_m", grid_m, sat_add(pilot, orvek::bytes_for(m, 2 * 8)));

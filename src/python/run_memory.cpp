@@ -276,15 +276,9 @@ MemoryEstimate additive(Dimension dim, const ai::Options& o) {
   pilot.add(dim.argument, d, points(dim, 2));
   if (n_p >= o.max_fevals) return pilot;
 
-  // The fit holds per axis the pilot's scaled coordinates and a partial fit over its rows, a
-  // degree x degree factor, the surrogate's two rows of `degree` coefficients and the records
-  // around them; and over the rows, the fitted rows' indices, the residuals and the sum of the
-  // partial fits.
+  // The fit (orvek::additive::fit_bytes), beside the pilot.
   MemoryEstimate fit = pilot;
-  const std::uint64_t per_axis =
-      sat_add(doubles(sat_add(sat_mul(n_p, 2), sat_mul(o.degree, sat_add(o.degree, 2))), 1), 104);
-  fit.add_rows(argument, value, n_p, dim.argument, d, orvek::bytes_for(d, per_axis));
-  fit.add(argument, value, orvek::bytes_for(n_p, 3 * kDouble));
+  fit.add_rows(argument, value, n_p, dim.argument, d, orvek::additive::fit_bytes(d, n_p, o.degree));
 
   // The epochs: the surrogate (its box, coefficients and basis means), one axis's grid energies
   // and weights at a time, an epoch's proposals (a block of them at a time), the widths, the
