@@ -135,7 +135,7 @@ SIZES_NEAR_THE_LIMIT = {
                                       "np.ones(2), 4_000_000, 5, n_replicates=10)",
                                       "n_replicates", 10),
     "additive_independence": ("_core.additive_independence(counted, -np.ones(2), np.ones(2), 2**40,"
-                              " n_pilot=28_000_000)", "n_pilot", 28_000_000),
+                              " n_pilot=35_000_000)", "n_pilot", 35_000_000),
 }
 
 
