@@ -46,8 +46,10 @@ def run_limited(body, limit="vm_bytes() + (160 << 20)", warm=False):
     """Runs PRELUDE + body in a fresh interpreter under the address-space limit `limit` (an
     expression), with the pool started first when `warm`; body prints one JSON line."""
     prelude = PRELUDE.replace("__LIMIT__", limit).replace("__WARM__", WARM_POOL if warm else "")
+    # One BLAS thread, so that what the interpreter holds does not depend on the machine's cores.
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
     out = subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(body)],
-                         capture_output=True, text=True, timeout=120)
+                         capture_output=True, text=True, timeout=120, env=env)
     assert out.returncode == 0, out.stderr
     return json.loads(out.stdout.strip().splitlines()[-1])
 
@@ -123,7 +125,7 @@ def test_sizes_that_cannot_fit_end_at_once_with_a_message():
 SIZES_NEAR_THE_LIMIT = {
     "low_discrepancy_points": ("_core.low_discrepancy_points(-np.ones(2), np.ones(2), 12_000_000)",
                                "n", 12_000_000),
-    "pilot_draws_qmc": ("_core.pilot_draws_qmc(8_000_000)", "n", 8_000_000),
+    "pilot_draws_qmc": ("_core.pilot_draws_qmc(8_600_000)", "n", 8_600_000),
     "qmc_polish": ("_core.qmc_polish(counted, g, -np.ones(2), np.ones(2), 40_000_000, 5)",
                    "n_starts", 40_000_000),
     "qmc_polish_objective": ("_core.qmc_polish_objective(_core.PyObjective(counted, "

@@ -4,6 +4,7 @@
 #include <numpy/arrayobject.h>
 
 #include <cstring>
+#include <new>
 
 #include "base/check.hpp"
 #include "capi/args.hpp"
@@ -38,6 +39,18 @@ std::vector<double> contents(PyObject* obj, std::size_t max_len) {
   // Contiguous in one dimension: adjacent 8-byte elements (alignment is not assumed).
   if (!out.empty()) std::memcpy(out.data(), PyArray_DATA(a), out.size() * sizeof(double));
   return out;
+}
+
+// A new float64 array of ours. NumPy's own failure to allocate it (whose text differs between its
+// releases) is reported as an allocation failure of ours, so that the call names what drives its
+// memory.
+Ref new_array(int nd, npy_intp* dims) {
+  PyObject* a = PyArray_SimpleNew(nd, dims, NPY_DOUBLE);
+  if (a == nullptr && PyErr_ExceptionMatches(PyExc_MemoryError)) {
+    PyErr_Clear();
+    throw std::bad_alloc();
+  }
+  return checked_ref(a);
 }
 
 }  // namespace
@@ -82,7 +95,7 @@ std::optional<std::vector<double>> returned_f64_vector(PyObject* obj, std::size_
 Ref new_f64_array(std::span<const double> x) {
   ensure_numpy();
   npy_intp dims[1] = {static_cast<npy_intp>(x.size())};
-  Ref a = checked_ref(PyArray_SimpleNew(1, dims, NPY_DOUBLE));
+  Ref a = new_array(1, dims);
   if (!x.empty()) std::memcpy(PyArray_DATA(as_array(a.get())), x.data(), x.size() * sizeof(double));
   return a;
 }
@@ -91,7 +104,7 @@ Ref new_f64_matrix(const orvek::Matrix& m) {
   ensure_numpy();
   orvek::ensure(m.data().size() == m.rows() * m.cols(), "tamsel: build walker batch array");
   npy_intp dims[2] = {static_cast<npy_intp>(m.rows()), static_cast<npy_intp>(m.cols())};
-  Ref a = checked_ref(PyArray_SimpleNew(2, dims, NPY_DOUBLE));
+  Ref a = new_array(2, dims);
   if (!m.data().empty())
     std::memcpy(PyArray_DATA(as_array(a.get())), m.data().data(), m.data().size() * sizeof(double));
   return a;
