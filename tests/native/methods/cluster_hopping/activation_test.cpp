@@ -16,19 +16,23 @@ using act::ActivationOutcome;
 
 namespace {
 
-// Three points: the pair (0, 1) in the double well (r - 1)^2 (r - 3)^2 (minima at 1 and 3, the
-// ridge at 2), both bonds to point 2 stiff springs 5 (r - 2)^2.
-ch::GradientFn ridge_gradient() {
-  return [](ch::Ledger& ledger, std::span<const double> y) -> std::optional<V> {
+// Three points: the pair (0, 1) in the double well (r - a)^2 (r - b)^2 (ridge at (a + b) / 2),
+// both bonds to point 2 springs k (r - s)^2. Every requested point is recorded in `requests` when
+// given.
+ch::GradientFn triangle_well_gradient(double a, double b, double k, double s,
+                                      std::vector<V>* requests = nullptr) {
+  return [=](ch::Ledger& ledger, std::span<const double> y) -> std::optional<V> {
     if (!ledger.try_charge()) return std::nullopt;
+    if (requests != nullptr) requests->emplace_back(y.begin(), y.end());
     V g(9, 0.0);
     auto pair = [&](std::size_t i, std::size_t j) {
       const double d[3] = {y[3 * j] - y[3 * i], y[3 * j + 1] - y[3 * i + 1], y[3 * j + 2] - y[3 * i + 2]};
       const double r = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
-      const double dphi = i == 0 && j == 1 ? 2.0 * (r - 1.0) * (r - 3.0) * (2.0 * r - 4.0) : 10.0 * (r - 2.0);
-      for (std::size_t k = 0; k < 3; ++k) {
-        g[3 * i + k] -= dphi * d[k] / r;
-        g[3 * j + k] += dphi * d[k] / r;
+      const double dphi =
+          i == 0 && j == 1 ? 2.0 * (r - a) * (r - b) * (2.0 * r - (a + b)) : 2.0 * k * (r - s);
+      for (std::size_t c = 0; c < 3; ++c) {
+        g[3 * i + c] -= dphi * d[c] / r;
+        g[3 * j + c] += dphi * d[c] / r;
       }
     };
     pair(0, 1);
@@ -37,6 +41,9 @@ ch::GradientFn ridge_gradient() {
     return g;
   };
 }
+
+// The pair in (r - 1)^2 (r - 3)^2 (minima at 1 and 3, the ridge at 2), stiff springs 5 (r - 2)^2.
+ch::GradientFn ridge_gradient() { return triangle_well_gradient(1.0, 3.0, 5.0, 2.0); }
 
 // The Cartesian bowl sum_i (1 + i/4) (y_i - x0_i)^2 / 2: positive curvature in every direction.
 ch::GradientFn bowl_gradient(V x0) {
@@ -48,27 +55,10 @@ ch::GradientFn bowl_gradient(V x0) {
   };
 }
 
-// Three points: the pair (0, 1) in the wide double well (r - 1)^2 (r - 5)^2 (ridge at 3), point 2
-// held at distance 3 from both by springs 20 (r - 3)^2. Every requested point is recorded.
+// The pair in the wide double well (r - 1)^2 (r - 5)^2 (ridge at 3), point 2 held at distance 3
+// from both by springs 20 (r - 3)^2. Every requested point is recorded.
 ch::GradientFn wide_well_gradient(std::vector<V>& requests) {
-  return [&requests](ch::Ledger& ledger, std::span<const double> y) -> std::optional<V> {
-    if (!ledger.try_charge()) return std::nullopt;
-    requests.emplace_back(y.begin(), y.end());
-    V g(9, 0.0);
-    auto pair = [&](std::size_t i, std::size_t j) {
-      const double d[3] = {y[3 * j] - y[3 * i], y[3 * j + 1] - y[3 * i + 1], y[3 * j + 2] - y[3 * i + 2]};
-      const double r = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
-      const double dphi = i == 0 && j == 1 ? 2.0 * (r - 1.0) * (r - 5.0) * (2.0 * r - 6.0) : 40.0 * (r - 3.0);
-      for (std::size_t k = 0; k < 3; ++k) {
-        g[3 * i + k] -= dphi * d[k] / r;
-        g[3 * j + k] += dphi * d[k] / r;
-      }
-    };
-    pair(0, 1);
-    pair(0, 2);
-    pair(1, 2);
-    return g;
-  };
+  return triangle_well_gradient(1.0, 5.0, 20.0, 3.0, &requests);
 }
 
 // An equilateral triangle of side 2: on the ridge of the double-well pair.
