@@ -17,15 +17,25 @@ import pytest
 pytestmark = pytest.mark.skipif(not os.path.exists("/proc/self/status"),
                                 reason="needs /proc to size the limit")
 
+# The bytes of a field of /proc/self/status ("VmSize", "VmRSS", "VmHWM", ...), in a child.
+STATUS = textwrap.dedent("""
+    def status(key):
+        for line in open("/proc/self/status"):
+            if line.startswith(key + ":"):
+                return int(line.split()[1]) * 1024
+""")
+
+# One BLAS thread in every child, so that what the interpreter holds does not depend on the
+# machine's cores.
+ONE_BLAS_THREAD = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+
 PRELUDE = textwrap.dedent("""
     import json, re, resource, time
     import numpy as np
     from tamsel import _core
-
+""") + STATUS + textwrap.dedent("""
     def vm_bytes():
-        for line in open("/proc/self/status"):
-            if line.startswith("VmSize:"):
-                return int(line.split()[1]) * 1024
+        return status("VmSize")
 
     __WARM__
     limit = __LIMIT__
@@ -36,9 +46,9 @@ PRELUDE = textwrap.dedent("""
 """)
 
 
-# Starts the worker pool with a design of more than 64 rows, so that its threads and their
-# allocation arenas are in place before the limit is set, and a limit a few MiB above what the
-# process holds is room for the call alone.
+# Starts the worker pool with a design of more than 64 rows, so that its threads are in place
+# before the limit is set, and a limit a few MiB above what the process holds is room for the
+# call alone.
 WARM_POOL = "_core.low_discrepancy_points(np.zeros(2), np.ones(2), 200)"
 
 
@@ -46,10 +56,8 @@ def run_limited(body, limit="vm_bytes() + (160 << 20)", warm=False):
     """Runs PRELUDE + body in a fresh interpreter under the address-space limit `limit` (an
     expression), with the pool started first when `warm`; body prints one JSON line."""
     prelude = PRELUDE.replace("__LIMIT__", limit).replace("__WARM__", WARM_POOL if warm else "")
-    # One BLAS thread, so that what the interpreter holds does not depend on the machine's cores.
-    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
     out = subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(body)],
-                         capture_output=True, text=True, timeout=120, env=env)
+                         capture_output=True, text=True, timeout=120, env=ONE_BLAS_THREAD)
     assert out.returncode == 0, out.stderr
     return json.loads(out.stdout.strip().splitlines()[-1])
 
@@ -188,10 +196,6 @@ def test_a_portfolio_run_holds_its_archive_and_its_fits_within_their_bound(polic
     # own; now the fits read the archive in place and the run's peak stays within the bound its
     # rows set (8 (d + 1) + 40 bytes a row, 33 MiB besides).
     out = run_limited("""
-        def status(key):
-            for line in open("/proc/self/status"):
-                if line.startswith(key + ":"):
-                    return int(line.split()[1]) * 1024
         start = status("VmRSS")
         calls = [0]
         rng = np.random.default_rng(0)
@@ -225,8 +229,8 @@ def test_a_process_short_of_address_space_runs_the_pool_with_the_workers_it_can_
 # id -> (the limit, whether it is set before numpy and the module are imported, the rows drawn)
 POOL_CASES = {
     "address space, set before import": ("RLIMIT_AS", "700 << 20", True, 200_000),
-    "address space, set after import": ("RLIMIT_AS", "used('VmSize') + (336 << 20)", False, 1000),
-    "data, set after import": ("RLIMIT_DATA", "used('VmData') + (336 << 20)", False, 1000),
+    "address space, set after import": ("RLIMIT_AS", "status('VmSize') + (336 << 20)", False, 1000),
+    "data, set after import": ("RLIMIT_DATA", "status('VmData') + (336 << 20)", False, 1000),
 }
 
 
@@ -236,13 +240,7 @@ def test_the_worker_pool_leaves_the_program_its_room(resource_name, limit, befor
     from tamsel import _core
 
     set_limit = f"resource.setrlimit(resource.{resource_name}, ({limit}, {limit}))\n"
-    script = textwrap.dedent("""
-        import hashlib, json, resource
-        def used(key):
-            for line in open("/proc/self/status"):
-                if line.startswith(key + ":"):
-                    return int(line.split()[1]) * 1024
-    """) + (set_limit if before_import else "") + "import numpy as np\nfrom tamsel import _core\n"
+    script = "import hashlib, json, resource\n" + STATUS + (set_limit if before_import else "") + "import numpy as np\nfrom tamsel import _core\n"
     script += (set_limit if not before_import else "") + textwrap.dedent(f"""
         a = np.ones(300 << 17)
         del a
@@ -256,9 +254,8 @@ def test_the_worker_pool_leaves_the_program_its_room(resource_name, limit, befor
             fits = False
         print(json.dumps([fits, digest]))
     """)
-    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                         timeout=120, env=env)
+                         timeout=120, env=ONE_BLAS_THREAD)
     assert out.returncode == 0, out.stderr
     fits, digest = json.loads(out.stdout.strip().splitlines()[-1])
     assert fits
@@ -305,10 +302,6 @@ def test_global_optimize_with_a_gradient_makes_its_start_design_block_by_block()
     # (1.25 GiB, checked before the first call) fits under the limit; what it holds by the 400th
     # call is far less. A handle whose callable raises ends the run.
     out = run_limited("""
-        def rss_peak():
-            for line in open("/proc/self/status"):
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1]) * 1024
         class Stop(Exception):
             pass
         calls = [0]
@@ -318,12 +311,12 @@ def test_global_optimize_with_a_gradient_makes_its_start_design_block_by_block()
                 raise Stop
             return float(np.sum(x * x))
         handle = _core.PyObjective(stopping, _core.Bounds(np.zeros(5), np.ones(5)), lambda x: 2 * x)
-        start = rss_peak()
+        start = status("VmHWM")
         try:
             _core.global_optimize_objective(handle, 10**10, seed=1)
-            print(json.dumps(["returned", "", calls[0], rss_peak() - start]))
+            print(json.dumps(["returned", "", calls[0], status("VmHWM") - start]))
         except BaseException as e:
-            print(json.dumps([type(e).__name__, str(e), calls[0], rss_peak() - start]))
+            print(json.dumps([type(e).__name__, str(e), calls[0], status("VmHWM") - start]))
     """, limit="vm_bytes() + (1600 << 20)")
     *ending, grown = out
     assert ending == ["PanicException", "PyObjective callable raised: Stop", 401], out

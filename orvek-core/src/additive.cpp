@@ -564,16 +564,15 @@ struct AxisSums {
     });
   }
 
-  // The Gram matrix of the centred basis: with the fixed kernel (fixed_gram), into its
-  // kGramAccumulators accumulators `acc`; otherwise into the lower triangle of g (g(j, l) for
-  // l <= j).
-  static bool fixed_gram(std::size_t p) {
+  // The Gram matrix of the centred basis: with the fixed kernel of degree p (fixed_gram, none
+  // without wide vectors), into its kGramAccumulators accumulators `acc`; otherwise into the
+  // lower triangle of g (g(j, l) for l <= j).
+  static GramKernel fixed_gram(std::size_t p) {
     static const GramKernel kernel = pick<GramKernel>(nullptr, gram_avx2, gram_avx512);
-    return p == kFitDegree && kernel != nullptr;
+    return p == kFitDegree ? kernel : nullptr;
   }
   void gram(const double* mean, double* acc, Matrix& g) const {
-    static const GramKernel kernel = pick<GramKernel>(nullptr, gram_avx2, gram_avx512);
-    if (fixed_gram(p)) return kernel(run, mean, acc);
+    if (const GramKernel kernel = fixed_gram(p)) return kernel(run, mean, acc);
     run.blocks([&](const double* u, std::size_t, std::size_t m) {
       basis_block(u, m, p, mean, scratch.data());
       for (std::size_t i = 0; i < m; ++i)
@@ -581,10 +580,9 @@ struct AxisSums {
           for (std::size_t l = 0; l <= j; ++l) g(j, l) += scratch[j * m + i] * scratch[l * m + i];
     });
   }
-
 };
 
-// The passes of the sweeps for degree p; `scratch` holds 2 p * kBlockRows values for the degrees
+// The passes of the sweeps for degree p; `scratch` holds p * kBlockRows values for the degrees
 // without a fixed kernel.
 struct Sweeps {
   std::size_t p;
@@ -599,19 +597,12 @@ struct Sweeps {
       return kernel(s, prev, mean, c_old, rhs);
     }
     double* basis = scratch.data();
-    double* held = scratch.data() + p * kBlockRows;
     for (std::size_t b = 0; b < s.n; b += kBlockRows) {
       const std::size_t m = std::min(kBlockRows, s.n - b);
       double* u = s.u_held + b;
       double* total = s.total + b;
-      if (prev != nullptr) {
-        basis_block(u, m, p, prev->mean, held);
-        for (std::size_t i = 0; i < m; ++i) {
-          double g = 0.0;
-          for (std::size_t j = 0; j < p; ++j) g += held[j * m + i] * prev->c[j];
-          total[i] = total[i] + g;
-        }
-      }
+      // The block's update before its coordinates make way for the next axis's.
+      if (prev != nullptr) update(u, m, *prev, total);
       for (std::size_t i = 0; i < m; ++i) u[i] = scaled_coordinate(s.x[b + i], s.low, s.w);
       basis_block(u, m, p, mean, basis);
       for (std::size_t i = 0; i < m; ++i) {
@@ -781,7 +772,7 @@ void backfit(const Rows& x, const std::size_t* index, std::size_t n, AdditiveSur
   const Bounds& bounds = s.bounds;
   const std::size_t d = bounds.dims, p = s.degree;
   const double nf = static_cast<double>(n);
-  std::vector<double> scratch(checked_elements(2 * p, kBlockRows));
+  std::vector<double> scratch(checked_elements(p, kBlockRows));
   std::vector<double> w(d);
   for (std::size_t k = 0; k < d; ++k) w[k] = fit_width(bounds.low[k], bounds.high[k]);
 

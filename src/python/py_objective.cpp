@@ -31,13 +31,13 @@ PyObject* live(PyObject* callable) {
 }
 
 Instance<PyBounds>* bounds_instance(PyObject* self) { return instance<PyBounds>(self); }
+Instance<PyObjective>* objective_instance(PyObject* self) { return instance<PyObjective>(self); }
 
 // Charges the call to `argument` = `length` for `arrays` arrays of that length, before they are
 // made: an allocation that fails names it.
 void note_arrays(std::string_view argument, std::size_t length, std::uint64_t arrays) {
   orvek::note_memory(argument, length, orvek::bytes_for(length, orvek::sat_mul(arrays, 8)));
 }
-Instance<PyObjective>* objective_instance(PyObject* self) { return instance<PyObjective>(self); }
 
 // --- Bounds ---------------------------------------------------------------------------------
 

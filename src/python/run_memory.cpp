@@ -42,6 +42,21 @@ std::uint64_t design_work(Dimension dim, std::uint64_t n, bool shifted) {
 // The larger of a and b.
 std::uint64_t most(std::uint64_t a, std::uint64_t b) { return a > b ? a : b; }
 
+// Per start of a multistart's ranking: the finite rows, the order and the ranked rows; the
+// stable sort's buffer of half the order; the finite values.
+constexpr std::uint64_t kRankingBytes =
+    3 * sizeof(std::size_t) + sizeof(std::size_t) / 2 + kDouble;
+
+// A multistart's polishing phase over n ranked starts (`argument` = n): their order, and a
+// polish with the best start and the start's copy.
+MemoryEstimate ranked_polishing(Dimension dim, std::string_view argument, std::uint64_t n,
+                                std::uint64_t max_fevals) {
+  MemoryEstimate e;
+  e.add(argument, n, orvek::bytes_for(n, sizeof(std::size_t)));
+  e.add(dim.argument, dim.dims, sat_add(polish_bytes(dim, max_fevals), points(dim, 2)));
+  return e;
+}
+
 // The closing polish of the single-chain descents: at most the reserve's evaluations.
 std::uint64_t tail_polish(Dimension dim, std::uint64_t budget) {
   const std::uint64_t total = budget < 4 ? 4 : budget;
@@ -124,7 +139,6 @@ MemoryEstimate qmc_multistart(Dimension dim, const lp::MultistartOptions& o, boo
   const bool headed = o.top_k != 0 && o.top_k < n;
   const std::uint64_t k = headed ? o.top_k : n;
   const std::string_view k_argument = headed ? "top_k" : "n_starts";
-  const std::uint64_t polish = sat_add(polish_bytes(dim, o.max_fevals_per_start), points(dim, 2));
 
   MemoryEstimate run;
   if (blocks) {
@@ -136,16 +150,13 @@ MemoryEstimate qmc_multistart(Dimension dim, const lp::MultistartOptions& o, boo
     making.add(dim.argument, dim.dims, design_work(dim, block, false));
     MemoryEstimate polishing;
     add_design(polishing, dim, k_argument, k, k, 0);
-    polishing.add(k_argument, k, orvek::bytes_for(k, sizeof(std::size_t)));
-    polishing.add(dim.argument, dim.dims, polish);
+    polishing.add(ranked_polishing(dim, k_argument, k, o.max_fevals_per_start));
     run.add(k_argument, k, orvek::bytes_for(k, 16 + lp::kPolishRecordBytes));
     return run.add(making.larger(polishing));
   }
   // The design and its values, with the records, held throughout; beside them, one at a time,
   // the design's work, the batch call's copy of the design and the array it answers (its values
-  // are then copied into the ones held), the ranking (the
-  // finite rows, their values, the order, the stable sort's buffer and the ranked rows), or the
-  // ranked rows with a polish, the best start and the start's copy.
+  // are then copied into the ones held), the ranking, or the ranked rows with a polish.
   add_design(run, dim, "n_starts", n, n, 1);
   run.add(k_argument, k, orvek::bytes_for(k, lp::kPolishRecordBytes));
   MemoryEstimate beside;
@@ -155,12 +166,8 @@ MemoryEstimate qmc_multistart(Dimension dim, const lp::MultistartOptions& o, boo
     add_design(call, dim, "n_starts", n, n, 1);
     beside = beside.larger(call);
   }
-  constexpr std::uint64_t kRanking = 3 * sizeof(std::size_t) + sizeof(std::size_t) / 2 + kDouble;
-  beside = beside.larger(MemoryEstimate().add("n_starts", n, orvek::bytes_for(n, kRanking)));
-  MemoryEstimate polishing;
-  polishing.add("n_starts", n, orvek::bytes_for(n, sizeof(std::size_t)));
-  polishing.add(dim.argument, dim.dims, polish);
-  run.add(beside.larger(polishing));
+  beside = beside.larger(MemoryEstimate().add("n_starts", n, orvek::bytes_for(n, kRankingBytes)));
+  run.add(beside.larger(ranked_polishing(dim, "n_starts", n, o.max_fevals_per_start)));
 
   // The result: the records as lists of floats and flags, and the best point twice.
   MemoryEstimate result;
@@ -179,7 +186,6 @@ MemoryEstimate shifted_multistart(Dimension dim, const lp::MultistartOptions& o)
   const std::string_view records_argument =
       reps > 1 ? "n_replicates" : (headed ? "top_k" : "n_starts");
   const std::uint64_t records_value = reps > 1 ? reps : k;
-  constexpr std::uint64_t kRanking = 3 * sizeof(std::size_t) + sizeof(std::size_t) / 2 + kDouble;
 
   // A replicate's design and values with every record; beside them, one at a time, the design's
   // work, a start's clip and call, the ranking, or the ranked rows with a polish.
@@ -189,12 +195,8 @@ MemoryEstimate shifted_multistart(Dimension dim, const lp::MultistartOptions& o)
           orvek::bytes_for(polished, 2 * lp::kPolishRecordBytes));
   MemoryEstimate beside;
   beside.add(dim.argument, dim.dims, most(design_work(dim, n, true), points(dim, 3)));
-  beside = beside.larger(MemoryEstimate().add("n_starts", n, orvek::bytes_for(n, kRanking)));
-  MemoryEstimate polishing;
-  polishing.add("n_starts", n, orvek::bytes_for(n, sizeof(std::size_t)));
-  polishing.add(dim.argument, dim.dims,
-                sat_add(polish_bytes(dim, o.max_fevals_per_start), points(dim, 2)));
-  run.add(beside.larger(polishing));
+  beside = beside.larger(MemoryEstimate().add("n_starts", n, orvek::bytes_for(n, kRankingBytes)));
+  run.add(beside.larger(ranked_polishing(dim, "n_starts", n, o.max_fevals_per_start)));
 
   MemoryEstimate result;
   result.add(records_argument, records_value,

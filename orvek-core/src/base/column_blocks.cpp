@@ -10,17 +10,28 @@ namespace orvek {
 ColumnBlocks::ColumnBlocks(std::size_t width, std::size_t block_rows)
     : width_(width), block_rows_(block_rows == 0 ? 1 : block_rows) {}
 
-void ColumnBlocks::push_back(std::span<const double> row) {
-  ensure(row.size() == width_, "row width must match the store");
+double* ColumnBlocks::next_slot() {
   const std::size_t at = rows_ % block_rows_;
   if (at == 0) {
-    // Room for the pointer first, so that nothing is left half added when either allocation fails.
     blocks_.reserve(blocks_.size() + 1);
     // Left uninitialised: a slot is written before it is read, and untouched pages cost nothing.
     blocks_.emplace_back(new double[checked_elements(block_rows_, width_)]);
   }
-  double* block = blocks_.back().get();
-  for (std::size_t c = 0; c < width_; ++c) block[c * block_rows_ + at] = row[c];
+  return blocks_.back().get() + at;
+}
+
+void ColumnBlocks::push_back(std::span<const double> row) {
+  ensure(row.size() == width_, "row width must match the store");
+  double* slot = next_slot();
+  for (std::size_t c = 0; c < width_; ++c) slot[c * block_rows_] = row[c];
+  ++rows_;
+}
+
+void ColumnBlocks::push_back(std::span<const double> head, double last) {
+  ensure(head.size() + 1 == width_, "row width must match the store");
+  double* slot = next_slot();
+  for (std::size_t c = 0; c < head.size(); ++c) slot[c * block_rows_] = head[c];
+  slot[head.size() * block_rows_] = last;
   ++rows_;
 }
 

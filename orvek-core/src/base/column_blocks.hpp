@@ -21,6 +21,9 @@ class ColumnBlocks {
   // otherwise. Allocates a block when the last is full; a failed allocation leaves the store as
   // it was.
   void push_back(std::span<const double> row);
+  // Appends the row of `head` (width - 1 values) followed by `last`, as push_back({head..., last})
+  // without forming that row first; panics "row width must match the store" otherwise.
+  void push_back(std::span<const double> head, double last);
 
   std::size_t size() const { return rows_; }
   std::size_t width() const { return width_; }
@@ -45,6 +48,9 @@ class ColumnBlocks {
   std::size_t width_;
   std::size_t block_rows_;
   std::size_t rows_ = 0;
+  // The next row's first slot, allocating its block when the last is full (and the pointer's room
+  // first, so that a failed allocation leaves the store as it was); the row counts once written.
+  double* next_slot();
   std::vector<std::unique_ptr<double[]>> blocks_;  // block_rows_ * width_ values each
 };
 

@@ -182,15 +182,6 @@ std::string memory_shortfall_text(const MemoryCharge& charge) {
          ", more than this process could obtain";
 }
 
-MemoryPin::MemoryPin(std::string_view argument, std::uint64_t value, std::uint64_t bytes)
-    : enclosing_(std::exchange(t_charge, MemoryCharge{std::string(argument), value, bytes})),
-      enclosing_pinned_(std::exchange(t_pinned, true)) {}
-
-MemoryPin::~MemoryPin() {
-  t_charge = std::move(enclosing_);
-  t_pinned = enclosing_pinned_;
-}
-
 MemoryScope::MemoryScope() noexcept
     : enclosing_(std::exchange(t_charge, std::nullopt)),
       enclosing_pinned_(std::exchange(t_pinned, false)) {}
@@ -198,6 +189,11 @@ MemoryScope::MemoryScope() noexcept
 MemoryScope::~MemoryScope() {
   t_charge = std::move(enclosing_);
   t_pinned = enclosing_pinned_;
+}
+
+MemoryPin::MemoryPin(std::string_view argument, std::uint64_t value, std::uint64_t bytes) {
+  t_charge = MemoryCharge{std::string(argument), value, bytes};
+  t_pinned = true;
 }
 
 }  // namespace orvek

@@ -111,24 +111,6 @@ const std::optional<MemoryCharge>& memory_charge() noexcept;
 // the text of an allocation that failed although its size was let through.
 std::string memory_shortfall_text(const MemoryCharge& charge);
 
-// While it lives, this thread's memory is accounted to (argument, value, bytes) whatever sizes
-// the work inside it checks or notes: a size checked there that cannot be had ends the call with
-// this charge's shortfall text, and a size noted there leaves the charge as it is. For a call
-// whose whole need was checked up front under the caller's argument, so that a failure after its
-// work began names that argument and that need, not a size internal to the work. A MemoryScope
-// inside it (a user callable calling in again) starts unpinned.
-class MemoryPin {
- public:
-  MemoryPin(std::string_view argument, std::uint64_t value, std::uint64_t bytes);
-  ~MemoryPin();
-  MemoryPin(const MemoryPin&) = delete;
-  MemoryPin& operator=(const MemoryPin&) = delete;
-
- private:
-  std::optional<MemoryCharge> enclosing_;
-  bool enclosing_pinned_;
-};
-
 // One call's accounting: starts without a charge and gives the enclosing call's charge back when
 // it ends, so that a call made from inside another (a user callable calling in again) does not
 // leave its sizes behind.
@@ -142,6 +124,20 @@ class MemoryScope {
  private:
   std::optional<MemoryCharge> enclosing_;
   bool enclosing_pinned_;
+};
+
+// While it lives, this thread's memory is accounted to (argument, value, bytes) whatever sizes
+// the work inside it checks or notes: a size checked there that cannot be had ends the call with
+// this charge's shortfall text, and a size noted there leaves the charge as it is. For a call
+// whose whole need was checked up front under the caller's argument, so that a failure after its
+// work began names that argument and that need, not a size internal to the work. A MemoryScope
+// inside it (a user callable calling in again) starts unpinned.
+class MemoryPin {
+ public:
+  MemoryPin(std::string_view argument, std::uint64_t value, std::uint64_t bytes);
+
+ private:
+  MemoryScope enclosing_;  // gives the enclosing accounting back when the pin ends
 };
 
 namespace detail {

@@ -1,6 +1,5 @@
 #include "base/pool.hpp"
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>

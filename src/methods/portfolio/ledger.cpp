@@ -124,10 +124,7 @@ void BudgetLedger::record(std::span<const double> x, double value, const orvek::
   if (inner_.rows() < archive_capacity_) {
     const bool lowest = !inner_.best_row || value < inner_.value(*inner_.best_row);
     try {
-      row_.resize(x.size() + 1);
-      std::copy(x.begin(), x.end(), row_.begin());
-      row_.back() = value;
-      inner_.archive.push_back(row_);
+      inner_.archive.push_back(x, value);
     } catch (const std::bad_alloc&) {
       throw shortfall();
     }

@@ -172,7 +172,6 @@ class BudgetLedger {
   LedgerInner inner_;              // guarded by lock_
   mutable RunningQuartiles quartiles_;  // guarded by lock_: the first quartile_rows_ archived values
   mutable std::size_t quartile_rows_ = 0;
-  std::vector<double> row_;             // guarded by lock_: the row being archived, once one is
   std::atomic<std::uint64_t> cap_;
   std::atomic<std::uint64_t> used_{0};
   std::atomic<std::uint64_t> n_evals_{0};

@@ -30,7 +30,7 @@ std::optional<BasinPair> archive_basin_pair(const portfolio::BudgetLedger& ledge
 
     const std::optional<std::size_t> best = in.best_row;
     if (!best) return std::nullopt;
-    const std::vector<double> best_point = in.point(*best);
+    std::vector<double> best_point = in.point(*best);
 
     const double tau = 0.05 * portfolio::mean_usable_width(bounds);
     std::optional<std::size_t> far;
@@ -49,7 +49,7 @@ std::optional<BasinPair> archive_basin_pair(const portfolio::BudgetLedger& ledge
 
     BasinPair pair;
     pair.far_point = std::move(far_point);
-    pair.best_point = best_point;
+    pair.best_point = std::move(best_point);
     pair.far_value = in.value(*far);
     pair.best_value = in.value(*best);
     return pair;

@@ -5,10 +5,8 @@
 #include <bit>
 #include <cstdint>
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <new>
-#include <sstream>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -148,10 +146,7 @@ namespace {
 
 // The bytes of `key` in /proc/self/status.
 std::uint64_t status_bytes(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::stringstream text;
-  text << in.rdbuf();
-  return detail::proc_kib_field(text.str(), key).value_or(0);
+  return detail::proc_kib_field(detail::read_proc("/proc/self/status"), key).value_or(0);
 }
 
 // Starts the pool under the soft limit `resource` set `room` bytes above the use `key` reads, runs

@@ -73,6 +73,40 @@ TEST(Memory, ARefusalTakesNoCharge) {
   EXPECT_EQ(orvek::memory_charge()->argument, "budget");
 }
 
+// Inside a pin the run's charge stands: a size noted there leaves it, a size refused there fails
+// with the run's own text, and a call made from inside (a scope) accounts afresh and gives the pin
+// back. When the pin ends, the charge before it returns.
+TEST(Memory, APinHoldsTheRunsChargeUntilItEnds) {
+  const orvek::MemoryScope scope;
+  orvek::note_memory("len(x)", 3, 24);
+  {
+    const orvek::MemoryPin pin("budget", 12000000, 1342177280);
+    orvek::note_memory("n_epochs", 53, 8480);
+    EXPECT_EQ(orvek::memory_charge()->argument, "budget");
+    try {
+      orvek::ensure_memory("n_chains", 40, ~std::uint64_t{0});
+      ADD_FAILURE() << "no MemoryTooLarge";
+    } catch (const orvek::MemoryTooLarge& e) {
+      EXPECT_EQ(std::string_view(e.what()),
+                "budget = 12000000 asks for 1342177280 bytes of memory, more than this process "
+                "could obtain");
+    }
+    {
+      const orvek::MemoryScope inner;
+      EXPECT_FALSE(orvek::memory_charge().has_value());
+      orvek::note_memory("n", 5, 40);
+      EXPECT_EQ(orvek::memory_charge()->argument, "n");
+      EXPECT_THROW(orvek::ensure_memory("n", 5, ~std::uint64_t{0}), orvek::MemoryTooLarge);
+    }
+    EXPECT_EQ(orvek::memory_charge()->argument, "budget");
+    orvek::note_memory("n_epochs", 53, 8480);
+    EXPECT_EQ(orvek::memory_charge()->argument, "budget");
+  }
+  EXPECT_EQ(orvek::memory_charge()->argument, "len(x)");
+  orvek::note_memory("n", 5, 40);
+  EXPECT_EQ(orvek::memory_charge()->argument, "n");
+}
+
 struct EstimateCase {
   const char* what;
   orvek::MemoryEstimate estimate;

@@ -293,10 +293,10 @@ TEST(BudgetLedger, FullArchiveStillTracksTheBest) {
   EXPECT_EQ(ledger.incumbent(box), (V{0.1 * 3.0}));
 }
 
-// The archive holds at most the rows that fit in 1 GiB: the budget cut to
-// floor(2^30 / (8 (dim + 1))), a bound that depends on the call alone. Sizing it allocates nothing.
-// The rows are cut to 1 GiB, and with their bookkeeping and readers (40 bytes a row), a block not
-// yet filled and a small fit's held data to 1.25 GiB, which binds below about 20 coordinates.
+// The archive holds at most the budget's rows, cut to bounds that depend on the call alone: the
+// rows to 1 GiB (floor(2^30 / (8 (dim + 1)))), and the rows with their bookkeeping and readers
+// (40 bytes a row), a block not yet filled and a small fit's held data to 1.25 GiB, which binds
+// below about 20 coordinates. Sizing it allocates nothing.
 TEST(BudgetLedger, ArchiveCapacityIsTheBudgetCutToItsBounds) {
   struct Case {
     std::uint64_t budget, dim, capacity;
