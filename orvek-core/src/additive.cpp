@@ -68,7 +68,8 @@ struct MatrixRows {
 };
 
 // The same held in a table whose rows are the `cols` coordinates followed by the value, read in
-// place: without an index a column's runs are the table's own blocks, consecutive memory.
+// place: without an index a column's runs are the table's own blocks, consecutive memory (the
+// rows still in the table's tile come as one more short run).
 struct TableRows {
   const ColumnBlocks& table;
   std::size_t rows;
@@ -102,9 +103,10 @@ struct TableRows {
       }
       return;
     }
-    const std::size_t per_block = table.block_rows();
-    for (std::size_t first = 0, block = 0; first < n; first += per_block, ++block)
-      fn(table.column(block, k), first, std::min(per_block, n - first));
+    double spill[ColumnBlocks::kMaxTileRows];
+    table.for_each_run(n, [&](std::size_t first, std::size_t m) {
+      fn(table.column_run(k, first, m, spill), first, m);
+    });
   }
 };
 

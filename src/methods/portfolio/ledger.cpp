@@ -14,20 +14,38 @@ namespace {
 // A row's bytes: dim coordinates and the value.
 std::uint64_t row_bytes(std::uint64_t dim) { return orvek::sat_mul(orvek::sat_add(dim, 1), 8); }
 
-// About 1 MiB of rows to an archive block, so that a block costs little beside the run.
+// About 1 MiB of rows to an archive block and its tile together, so that a block costs little
+// beside the run.
 constexpr std::uint64_t kArchiveBlockBytes = std::uint64_t{1} << 20;
+// The most the archive's tile takes: small beside a block, and within the second-level cache.
+constexpr std::uint64_t kArchiveTileBytes = std::uint64_t{64} << 10;
 
-// Rows to an archive block: about kArchiveBlockBytes of them, at least one.
-std::uint64_t block_rows_for(std::uint64_t dim) {
+// The rows kArchiveBlockBytes holds, at least one.
+std::uint64_t block_span_rows(std::uint64_t dim) {
   const std::uint64_t rows = kArchiveBlockBytes / row_bytes(dim);
   return rows < 1 ? 1 : rows;
 }
 
-// What a run holds for its archive beside its rows' costs: the slots of a block not yet filled,
-// and what a small surrogate fit holds beyond its per-row data.
+// Rows the archive gathers before moving them into their block: as many as kArchiveTileBytes
+// holds, at most the store's most and an eighth of a block's span; none where that is fewer than
+// two (each row is then written straight into its block).
+std::uint64_t tile_rows_for(std::uint64_t dim) {
+  const std::uint64_t rows = std::min({kArchiveTileBytes / row_bytes(dim),
+                                       std::uint64_t{orvek::ColumnBlocks::kMaxTileRows},
+                                       block_span_rows(dim) / 8});
+  return rows < 2 ? 0 : rows;
+}
+
+// Rows to an archive block: a block's span less the tile's rows, at least one.
+std::uint64_t block_rows_for(std::uint64_t dim) { return block_span_rows(dim) - tile_rows_for(dim); }
+
+// What a run holds for its archive beside its rows' costs: the slots of a block not yet filled
+// and the tile (one block's span less a row, as without a tile, so the tile leaves the capacity
+// and the bound as they were), and what a small surrogate fit holds beyond its per-row data.
 std::uint64_t archive_overhead(std::uint64_t dim) {
-  return orvek::sat_add(orvek::sat_mul(block_rows_for(dim) - 1, row_bytes(dim)),
-                        orvek::additive::kHeldFitBytes);
+  return orvek::sat_add(
+      orvek::sat_mul(block_rows_for(dim) + tile_rows_for(dim) - 1, row_bytes(dim)),
+      orvek::additive::kHeldFitBytes);
 }
 
 }  // namespace
@@ -53,7 +71,7 @@ LedgerInner::LedgerInner(std::uint64_t dim, std::uint64_t capacity)
     : archive(static_cast<std::size_t>(orvek::sat_add(dim, 1)), [&] {
         const std::uint64_t rows = block_rows_for(dim);
         return static_cast<std::size_t>(rows < capacity ? rows : capacity);
-      }()) {}
+      }(), static_cast<std::size_t>(tile_rows_for(dim))) {}
 
 BudgetLedger::BudgetLedger(std::uint64_t budget, std::uint64_t dim)
     : inner_(dim, archive_capacity_for(budget, dim)),

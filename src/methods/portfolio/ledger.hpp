@@ -47,23 +47,26 @@ inline constexpr std::uint64_t kRowReaderBytes = 24;
 std::uint64_t archive_row_cost(std::uint64_t dim);
 
 // min(budget, floor(kArchiveBytes / (8 (dim + 1))), floor(kRunArchiveBytes / archive_row_cost))
-// less what one block of rows and the bookkeeping of the readers hold beyond their rows: the
-// rows a run of `budget` units over `dim` coordinates archives at most.
+// less what one block of rows (with the tile that gathers rows for it) and the bookkeeping of the
+// readers hold beyond their rows: the rows a run of `budget` units over `dim` coordinates
+// archives at most.
 std::uint64_t archive_capacity_for(std::uint64_t budget, std::uint64_t dim);
 
 // The most a run of `budget` units over `dim` coordinates holds for its archive:
 // archive_capacity_for(budget, dim) rows at archive_row_cost(dim) each, plus one block of rows
-// not yet filled; at most kRunArchiveBytes.
+// not yet filled with its tile; at most kRunArchiveBytes.
 std::uint64_t archive_peak_bytes(std::uint64_t budget, std::uint64_t dim);
 
 // What the ledger's lock guards.
 struct LedgerInner {
-  // Rows of dim + 1 values, held in blocks of about 1 MiB (never more rows than `capacity`).
+  // Rows of dim + 1 values, held in blocks of about 1 MiB with a tile of a few rows (never more
+  // rows than `capacity` to a block).
   LedgerInner(std::uint64_t dim, std::uint64_t capacity);
 
   // Row r (r < rows()) is the r-th archived point's coordinates followed by its finite value,
   // held column by column within blocks, so that a scan of one coordinate over the rows reads
-  // consecutive memory.
+  // consecutive memory; the last few rows may still be in the store's tile, which its readers
+  // see.
   orvek::ColumnBlocks archive;
   std::optional<std::vector<double>> best_x;  // the point whose value is `best`; none before a record
   std::optional<std::size_t> best_row;  // the first archived row of the least value; none before one

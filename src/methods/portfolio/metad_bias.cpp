@@ -57,8 +57,9 @@ std::optional<bias::WellTemperedBias> archive_bias(std::size_t dim, const orvek:
   }
   if (n < kMinCandidates) return std::nullopt;
 
-  // Distances of every candidate to candidate q, formed a block of rows at a time coordinate by
-  // coordinate, each row's sum in coordinate order as distance_common forms it.
+  // Distances of every candidate to candidate q, formed a run of rows at a time (a block's, or
+  // those still in the archive's tile) coordinate by coordinate, each row's sum in coordinate
+  // order as distance_common forms it.
   const orvek::ColumnBlocks& archive = in.archive;
   const std::size_t per_block = archive.block_rows();
   const auto row_of = [&](std::size_t candidate) {
@@ -68,14 +69,14 @@ std::optional<bias::WellTemperedBias> archive_bias(std::size_t dim, const orvek:
     return rows;
   };
   std::vector<double> sums(per_block < rows ? per_block : rows);
+  double spill[orvek::ColumnBlocks::kMaxTileRows];
   const auto distances = [&](std::size_t q, auto&& fn) {
     in.copy_point(row_of(q), point);
     std::size_t candidate = 0;
-    for (std::size_t first = 0, block = 0; first < rows; first += per_block, ++block) {
-      const std::size_t m = std::min(per_block, rows - first);
+    archive.for_each_run(rows, [&](std::size_t first, std::size_t m) {
       std::fill(sums.begin(), sums.begin() + static_cast<std::ptrdiff_t>(m), 0.0);
       for (std::size_t k = 0; k < dim; ++k) {
-        const double* column = archive.column(block, k);
+        const double* column = archive.column_run(k, first, m, spill);
         for (std::size_t i = 0; i < m; ++i) {
           const double t = column[i] - point[k];
           sums[i] += t * t;
@@ -83,7 +84,7 @@ std::optional<bias::WellTemperedBias> archive_bias(std::size_t dim, const orvek:
       }
       for (std::size_t i = 0; i < m; ++i)
         if (eligible.empty() || eligible[first + i]) fn(candidate++, std::sqrt(sums[i]));
-    }
+    });
   };
 
   const std::size_t k_max = n < kMaxLandmarks ? n : kMaxLandmarks;

@@ -120,10 +120,16 @@ TEST(Additive, NonFiniteRowsNeverReachTheFit) {
   EXPECT_EQ(a.intercept, b.intercept);
   for (double c : b.coefs.data()) EXPECT_TRUE(std::isfinite(c));
   // Read in place, with the fitted rows found through an index, from the matrix and a table.
+  // The table's last row is still in its tile.
   orvek::ColumnBlocks table(3, 4);
-  for (std::size_t i = 0; i < dirty.rows(); ++i) table.push_back(V{dirty(i, 0), dirty(i, 1), y[i]});
+  orvek::ColumnBlocks tiled(3, 4, 3);
+  for (std::size_t i = 0; i < dirty.rows(); ++i) {
+    table.push_back(V{dirty(i, 0), dirty(i, 1), y[i]});
+    tiled.push_back(V{dirty(i, 0), dirty(i, 1), y[i]});
+  }
   for (const AdditiveSurrogate& c : {AdditiveSurrogate::fit_backfit(dirty, y, box, 5, 12, 0),
-                                     AdditiveSurrogate::fit(table, box, 5, 0)}) {
+                                     AdditiveSurrogate::fit(table, box, 5, 0),
+                                     AdditiveSurrogate::fit(tiled, box, 5, 0)}) {
     EXPECT_EQ(c.n_fitted, 40u);
     EXPECT_EQ(a.coefs.data(), c.coefs.data());
     EXPECT_EQ(a.intercept, c.intercept);
@@ -301,23 +307,26 @@ TEST_P(AdditivePlainFit, MatchesTheStoredBasisToTheBit) {
   EXPECT_EQ(s.basis_means.data(), plain.means.data());
 
   // Read in place, holding no axis's data (a large fit's way), from the matrix and from a table
-  // whose blocks of 7 rows split every run: the same bits.
+  // whose blocks of 7 rows split every run, gathered in a tile of 3 rows or not (the last rows
+  // then still in the tile): the same bits.
   const AdditiveSurrogate in_place = AdditiveSurrogate::fit_backfit(x, y, box, c.degree, c.sweeps, 0);
   EXPECT_EQ(in_place.coefs.data(), plain.coefs.data());
   EXPECT_EQ(in_place.basis_means.data(), plain.means.data());
   if (c.sweeps != 12) return;  // the table's fit makes twelve sweeps
-  orvek::ColumnBlocks table(c.d + 1, 7);
-  V row(c.d + 1);
-  for (std::size_t i = 0; i < c.n; ++i) {
-    for (std::size_t k = 0; k < c.d; ++k) row[k] = x(i, k);
-    row[c.d] = y[i];
-    table.push_back(row);
-  }
-  for (const std::uint64_t held : {orvek::additive::kHeldFitBytes, std::uint64_t{0}}) {
-    const AdditiveSurrogate t = AdditiveSurrogate::fit(table, box, c.degree, held);
-    EXPECT_EQ(t.coefs.data(), plain.coefs.data()) << held;
-    EXPECT_EQ(t.basis_means.data(), plain.means.data()) << held;
-    EXPECT_EQ(t.intercept, s.intercept);
+  for (const std::size_t tile : {0, 3}) {
+    orvek::ColumnBlocks table(c.d + 1, 7, tile);
+    V row(c.d + 1);
+    for (std::size_t i = 0; i < c.n; ++i) {
+      for (std::size_t k = 0; k < c.d; ++k) row[k] = x(i, k);
+      row[c.d] = y[i];
+      table.push_back(row);
+    }
+    for (const std::uint64_t held : {orvek::additive::kHeldFitBytes, std::uint64_t{0}}) {
+      const AdditiveSurrogate t = AdditiveSurrogate::fit(table, box, c.degree, held);
+      EXPECT_EQ(t.coefs.data(), plain.coefs.data()) << held << " " << tile;
+      EXPECT_EQ(t.basis_means.data(), plain.means.data()) << held << " " << tile;
+      EXPECT_EQ(t.intercept, s.intercept);
+    }
   }
 }
 

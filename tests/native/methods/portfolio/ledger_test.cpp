@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "test_objectives.hpp"
@@ -350,6 +351,38 @@ TEST(BudgetLedger, ArchiveKeepsItsRowsAcrossBlocksAndStopsAtItsCapacity) {
   EXPECT_EQ(ledger.best(), -4.0);
   EXPECT_EQ(ledger.incumbent(box), point(kRows + 4));
   EXPECT_EQ(ledger.archive_quartiles().n, kRows);
+}
+
+// Rows gathered in the archive's tile are archived rows to every reader: after each record, on
+// either side of the tile's and a block's last row, the row just recorded is read back through
+// the ledger, counts in the quartiles, and is the best row when it is the least.
+TEST(BudgetLedger, TheRowJustRecordedIsSeenByEveryReader) {
+  const orvek::Bounds box = unit_box(1);
+  BudgetLedger ledger(1000000, 1);
+  const auto [block, tile] = ledger.read([](const LedgerInner& in) {
+    return std::pair{in.archive.block_rows(), in.archive.tile_rows()};
+  });
+  ASSERT_GE(tile, 2u);  // rows are gathered, or this test shows nothing
+  const std::size_t rows = block + 2 * tile + 1;
+  for (std::size_t r = 0; r < rows; ++r) {
+    const double u = static_cast<double>(r % 997) / 997.0;
+    const double v = r % 5 == 0 ? -static_cast<double>(r) : static_cast<double>(r);
+    ledger.record(V{u}, v, box);
+    const bool edge = r < 3 * tile || r + 3 * tile >= block;
+    if (!edge && r % 101 != 0) continue;
+    ledger.read([&](const LedgerInner& in) {
+      ASSERT_EQ(in.rows(), r + 1);
+      EXPECT_EQ(in.value(r), v) << r;
+      EXPECT_EQ(in.coordinate(r, 0), u) << r;
+      EXPECT_EQ(in.point(r), V{u}) << r;
+      EXPECT_EQ(in.value(*in.best_row), ledger.best()) << r;
+    });
+    EXPECT_EQ(ledger.archive_quartiles().n, r + 1);
+  }
+  const V values = archive_values(ledger);
+  ASSERT_EQ(values.size(), rows);
+  for (std::size_t r = 0; r < rows; ++r)
+    EXPECT_EQ(values[r], r % 5 == 0 ? -static_cast<double>(r) : static_cast<double>(r));
 }
 
 TEST(BudgetLedger, IncumbentFollowsStrictImprovements) {
