@@ -133,11 +133,13 @@ void basis_block(const double* u, std::size_t count, std::size_t p, const double
 
 // One axis's raw coordinates x (n of them) with the scaling of its axis: the kernels below form
 // the scaled coordinates a block at a time as they go, so nothing of n values is held for them.
+// With `scaled`, x already holds the scaled coordinates (a held fit forms them once).
 struct AxisRun {
   const double* x;
   std::size_t n;
   double low;
   double w;
+  bool scaled = false;
 
   // Calls body(u, b, m) for the blocks of at most kBlockRows rows, u holding the scaled
   // coordinates of rows b .. b + m - 1.
@@ -146,6 +148,10 @@ struct AxisRun {
     double u[kBlockRows];
     for (std::size_t b = 0; b < n; b += kBlockRows) {
       const std::size_t m = n - b < kBlockRows ? n - b : kBlockRows;
+      if (scaled) {
+        body(x + b, b, m);
+        continue;
+      }
       for (std::size_t i = 0; i < m; ++i) u[i] = scaled_coordinate(x[b + i], low, w);
       body(static_cast<const double*>(u), b, m);
     }
@@ -778,9 +784,25 @@ void backfit(const Rows& x, const std::size_t* index, std::size_t n, AdditiveSur
   std::vector<double> w(d);
   for (std::size_t k = 0; k < d; ++k) w[k] = fit_width(bounds.low[k], bounds.high[k]);
 
+  // A fit small enough holds every axis's scaled coordinates (and, below, its fit), formed once
+  // here for the sums and the sweeps alike.
+  const bool held = held_fit_bytes(d, n) <= held_limit;
+  std::vector<double> u;
+  if (held) {
+    u.resize(checked_elements(d, n));
+    for (std::size_t k = 0; k < d; ++k) {
+      const double low = bounds.low[k], width = w[k];
+      x.runs(k, index, n, [&](const double* xs, std::size_t first, std::size_t m) {
+        for (std::size_t i = 0; i < m; ++i)
+          u[k * n + first + i] = scaled_coordinate(xs[i], low, width);
+      });
+    }
+  }
+
   // Calls fn(sums, first) for the runs of axis k's fitted rows, first the index of the run's
   // first row among them.
   const auto each_run = [&](std::size_t k, auto&& fn) {
+    if (held) return fn(AxisSums{{u.data() + k * n, n, 0.0, 1.0, true}, p, scratch}, 0);
     x.runs(k, index, n, [&](const double* xs, std::size_t first, std::size_t m) {
       fn(AxisSums{{xs, m, bounds.low[k], w[k]}, p, scratch}, first);
     });
@@ -813,16 +835,7 @@ void backfit(const Rows& x, const std::size_t* index, std::size_t n, AdditiveSur
   const std::size_t n_sweeps = sweeps == 0 ? 1 : sweeps;
   if (d == 0) return;
 
-  if (held_fit_bytes(d, n) <= held_limit) {
-    // Small enough to hold every axis's scaled coordinates and fit.
-    std::vector<double> u(checked_elements(d, n));
-    for (std::size_t k = 0; k < d; ++k) {
-      const double low = bounds.low[k], width = w[k];
-      x.runs(k, index, n, [&](const double* xs, std::size_t first, std::size_t m) {
-        for (std::size_t i = 0; i < m; ++i)
-          u[k * n + first + i] = scaled_coordinate(xs[i], low, width);
-      });
-    }
+  if (held) {
     std::vector<double> f(checked_elements(d, n), 0.0);
     for (std::size_t sweep = 0; sweep < n_sweeps; ++sweep) {
       for (std::size_t k = 0; k < d; ++k) {
