@@ -13,6 +13,9 @@ than the bare loop does.
 Each round times the bare loop and then the module, back to back, and the ratio of the two is
 taken per round; the figures are medians over the rounds, so that a machine whose load changes
 moves both sides of a ratio together. Pin the process to one core (for example `taskset -c 6`).
+Beside the module's wall time per unit ("module") the table shows the CPU time of the calling
+thread per unit ("cpu", time.thread_time): what the call itself costs, which other processes'
+load changes little, and which leaves out any work of the module's worker threads.
 Extra columns show the bare loop's other forms (ndarray.copy(), np.array of a list) at each
 dimension for reference. global_optimize runs with both policies at a budget of N and of 10 N,
 and the summary shows how its cost per unit changes with the budget.
@@ -96,6 +99,13 @@ def seconds(fn):
     return time.perf_counter() - start
 
 
+def seconds_and_cpu(fn):
+    """Wall seconds of fn() and the CPU seconds the calling thread spent in it."""
+    start, cpu = time.perf_counter(), time.thread_time()
+    fn()
+    return time.perf_counter() - start, time.thread_time() - cpu
+
+
 def bare_loop(fn, make_array, point, n):
     """Seconds for n passes of `fn(make_array(point))`."""
     def loop():
@@ -122,7 +132,8 @@ def counts(call, dim, lo, hi, n_evals):
 
 
 def measure(call, dim, n_evals, repeats):
-    """Medians over `repeats` rounds of (module, bare loop, ratio), in seconds per unit of work.
+    """Medians over `repeats` rounds of (module, module's calling-thread CPU, bare loop, ratio),
+    in seconds per unit of work.
 
     Each round times the bare loops and then the module back to back, so that both see the same
     machine; the ratio is taken per round and its median reported (a shared machine's load moves
@@ -135,16 +146,18 @@ def measure(call, dim, n_evals, repeats):
     if units == 0:
         return None
     # The bare loop makes as many passes per round as the module makes calls, split the same way.
-    modules, bares, ratios = [], [], []
+    modules, cpus, bares, ratios = [], [], [], []
     for r in range(repeats):
         bare = bare_loop(objective, np.array, point, n_f) if n_f else 0.0
         if n_g:
             bare += bare_loop(grad, np.array, point, n_g)
-        module = seconds(lambda: call(objective, grad, lo, hi, n_evals, r))
+        module, cpu = seconds_and_cpu(lambda: call(objective, grad, lo, hi, n_evals, r))
         modules.append(module / units)
+        cpus.append(cpu / units)
         bares.append(bare / units)
         ratios.append(module / bare)
-    return n_f, n_g, statistics.median(modules), statistics.median(bares), statistics.median(ratios)
+    return (n_f, n_g, statistics.median(modules), statistics.median(cpus),
+            statistics.median(bares), statistics.median(ratios))
 
 
 def main():
@@ -170,17 +183,18 @@ def main():
                                          ("f(np.array(list))", np.array, point.tolist()))}
         forms = ", ".join(f"{k} {v * 1e6:.3f}" for k, v in extra.items())
         print(f"\ndim {dim}: bare loop forms {forms}")
-        print(f"  {'driver':<30} {'n_f':>7} {'n_g':>7} {'module':>9} {'bare':>9} {'ratio':>7}")
+        print(f"  {'driver':<30} {'n_f':>7} {'n_g':>7} {'module':>9} {'cpu':>9} {'bare':>9} "
+              f"{'ratio':>7}")
         for family, name, call in drivers:
             m = measure(call, dim, args.evals, args.repeats)
             if m is None:
                 print(f"  {name:<30} made no calls")
                 continue
-            n_f, n_g, module, bare, ratio = m
+            n_f, n_g, module, cpu, bare, ratio = m
             ratios[(name, dim)] = ratio
             per_unit[(name, dim)] = module
-            print(f"  {name:<30} {n_f:>7} {n_g:>7} {module * 1e6:>9.3f} {bare * 1e6:>9.3f} "
-                  f"{ratio:>7.2f}")
+            print(f"  {name:<30} {n_f:>7} {n_g:>7} {module * 1e6:>9.3f} {cpu * 1e6:>9.3f} "
+                  f"{bare * 1e6:>9.3f} {ratio:>7.2f}")
 
     print("\nratio against the array-copy bare loop, by driver and dimension")
     header = " ".join(f"{'dim ' + str(d):>8}" for d in args.dims)
