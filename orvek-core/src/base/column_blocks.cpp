@@ -1,11 +1,49 @@
 #include "base/column_blocks.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "base/check.hpp"
 #include "base/linalg.hpp"
 
 namespace orvek {
+namespace {
+
+typedef double V2 __attribute__((vector_size(16)));
+typedef long long M2 __attribute__((vector_size(16)));
+
+V2 load2(const double* p) {
+  V2 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+void store2(double* p, V2 v) { std::memcpy(p, &v, sizeof v); }
+
+// The m rows of `width` values at `tile`, row by row, into the slots out[c * stride + i] (value c
+// of row i): each column's run of m slots written whole, two columns of two rows at a time.
+void move_tile(const double* tile, std::size_t width, std::size_t m, double* out,
+               std::size_t stride) {
+  std::size_t c = 0;
+  for (; c + 2 <= width; c += 2) {
+    double* out0 = out + c * stride;
+    double* out1 = out0 + stride;
+    std::size_t i = 0;
+    for (; i + 2 <= m; i += 2) {
+      const V2 a = load2(tile + i * width + c);
+      const V2 b = load2(tile + (i + 1) * width + c);
+      store2(out0 + i, __builtin_shuffle(a, b, M2{0, 2}));
+      store2(out1 + i, __builtin_shuffle(a, b, M2{1, 3}));
+    }
+    for (; i < m; ++i) {
+      out0[i] = tile[i * width + c];
+      out1[i] = tile[i * width + c + 1];
+    }
+  }
+  for (; c < width; ++c)
+    for (std::size_t i = 0; i < m; ++i) out[c * stride + i] = tile[i * width + c];
+}
+
+}  // namespace
 
 ColumnBlocks::ColumnBlocks(std::size_t width, std::size_t block_rows, std::size_t tile_rows)
     : width_(width), block_rows_(block_rows == 0 ? 1 : block_rows) {
@@ -32,13 +70,7 @@ void ColumnBlocks::commit_row() {
     warm_slice(m - 1);
     return;
   }
-  // The tile's rows are the last block's slots from held_ on; each column's run is written whole.
-  double* block = blocks_.back().get() + held_ % block_rows_;
-  const double* tile = tile_.get();
-  for (std::size_t c = 0; c < width_; ++c) {
-    double* out = block + c * block_rows_;
-    for (std::size_t i = 0; i < m; ++i) out[i] = tile[i * width_ + c];
-  }
+  move_tile(tile_.get(), width_, m, blocks_.back().get() + held_ % block_rows_, block_rows_);
   held_ = rows_;
 }
 

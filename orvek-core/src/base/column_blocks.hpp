@@ -68,7 +68,8 @@ class ColumnBlocks {
   // Value c of the rows [first, first + m) of a run of for_each_run, consecutive: read in place
   // from the block, or copied into `spill` (room for kMaxTileRows values) for rows in the tile.
   const double* column_run(std::size_t c, std::size_t first, std::size_t m, double* spill) const {
-    if (first < held_) return blocks_[first / block_rows_].get() + c * block_rows_ + first % block_rows_;
+    if (first < held_)
+      return blocks_[first / block_rows_].get() + c * block_rows_ + first % block_rows_;
     for (std::size_t i = 0; i < m; ++i) spill[i] = tile_[(first - held_ + i) * width_ + c];
     return spill;
   }

@@ -27,8 +27,8 @@ std::uint64_t block_span_rows(std::uint64_t dim) {
 }
 
 // Rows the archive gathers before moving them into their block: as many as kArchiveTileBytes
-// holds, at most the store's most and an eighth of a block's span; none where that is fewer than
-// two (each row is then written straight into its block).
+// holds, at most ColumnBlocks::kMaxTileRows and an eighth of a block's span; none where that is
+// fewer than two (each row is then written straight into its block).
 std::uint64_t tile_rows_for(std::uint64_t dim) {
   const std::uint64_t rows = std::min({kArchiveTileBytes / row_bytes(dim),
                                        std::uint64_t{orvek::ColumnBlocks::kMaxTileRows},
@@ -37,7 +37,9 @@ std::uint64_t tile_rows_for(std::uint64_t dim) {
 }
 
 // Rows to an archive block: a block's span less the tile's rows, at least one.
-std::uint64_t block_rows_for(std::uint64_t dim) { return block_span_rows(dim) - tile_rows_for(dim); }
+std::uint64_t block_rows_for(std::uint64_t dim) {
+  return block_span_rows(dim) - tile_rows_for(dim);
+}
 
 // What a run holds for its archive beside its rows' costs: the slots of a block not yet filled
 // and the tile (one block's span less a row, as without a tile, so the tile leaves the capacity
