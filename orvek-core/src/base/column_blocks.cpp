@@ -75,8 +75,9 @@ void ColumnBlocks::commit_row() {
 }
 
 void ColumnBlocks::warm_slice(std::size_t k) const {
-  // Columns are spread over the tile's rows, so that every column is warmed once per tile.
-  const std::size_t per_row = (width_ + tile_rows_ - 1) / tile_rows_;
+  // Columns are spread over the rows before the tile's last, so that every column is warmed once
+  // per tile before the move.
+  const std::size_t per_row = (width_ + tile_rows_ - 2) / (tile_rows_ - 1);
   const std::size_t first = k * per_row, last = std::min(width_, first + per_row);
   const std::size_t at = held_ % block_rows_;
   const std::size_t bytes = std::min(tile_rows_, block_rows_ - at) * sizeof(double);

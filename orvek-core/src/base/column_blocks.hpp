@@ -81,8 +81,9 @@ class ColumnBlocks {
   // Counts the row just written; moves the tile into its block once it is full or its block is.
   void commit_row();
   // Asks for the cache lines that the tile's k-th slice of columns moves into when the tile is
-  // full: spread over the rows the tile gathers, the wait for them overlaps the caller's own work
-  // instead of stalling the move (whose stores the caller's lock then has to drain).
+  // full (k < tile_rows_ - 1, one slice for each row gathered before the last): spread over the
+  // rows the tile gathers, the wait for them overlaps the caller's own work instead of stalling
+  // the move (whose stores the caller's lock then has to drain).
   void warm_slice(std::size_t k) const;
   static constexpr std::size_t kLineBytes = 64;
 

@@ -355,7 +355,7 @@ TEST(BudgetLedger, ArchiveKeepsItsRowsAcrossBlocksAndStopsAtItsCapacity) {
 
 // Rows gathered in the archive's tile are archived rows to every reader: after each record, on
 // either side of the tile's and a block's last row, the row just recorded is read back through
-// the ledger, counts in the quartiles, and is the best row when it is the least.
+// the ledger, takes its place in the quartiles, and is the best row when it is the least.
 TEST(BudgetLedger, TheRowJustRecordedIsSeenByEveryReader) {
   const orvek::Bounds box = unit_box(1);
   BudgetLedger ledger(1000000, 1);
@@ -364,10 +364,12 @@ TEST(BudgetLedger, TheRowJustRecordedIsSeenByEveryReader) {
   });
   ASSERT_GE(tile, 2u);  // rows are gathered, or this test shows nothing
   const std::size_t rows = block + 2 * tile + 1;
+  V seen;
   for (std::size_t r = 0; r < rows; ++r) {
     const double u = static_cast<double>(r % 997) / 997.0;
     const double v = r % 5 == 0 ? -static_cast<double>(r) : static_cast<double>(r);
     ledger.record(V{u}, v, box);
+    seen.push_back(v);
     const bool edge = r < 3 * tile || r + 3 * tile >= block;
     if (!edge && r % 101 != 0) continue;
     ledger.read([&](const LedgerInner& in) {
@@ -377,7 +379,16 @@ TEST(BudgetLedger, TheRowJustRecordedIsSeenByEveryReader) {
       EXPECT_EQ(in.point(r), V{u}) << r;
       EXPECT_EQ(in.value(*in.best_row), ledger.best()) << r;
     });
-    EXPECT_EQ(ledger.archive_quartiles().n, r + 1);
+    const BudgetLedger::Quartiles q = ledger.archive_quartiles();
+    const auto rank = [&seen](std::size_t k) {
+      V sorted = seen;
+      std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(k),
+                       sorted.end());
+      return sorted[k];
+    };
+    EXPECT_EQ(q.n, r + 1);
+    EXPECT_EQ(q.lower, rank((r + 1) / 4)) << r;
+    EXPECT_EQ(q.upper, rank(3 * (r + 1) / 4)) << r;
   }
   const V values = archive_values(ledger);
   ASSERT_EQ(values.size(), rows);
