@@ -263,6 +263,25 @@ def test_the_worker_pool_leaves_the_program_its_room(resource_name, limit, befor
     assert digest == hashlib.sha256(rows.tobytes()).hexdigest()
 
 
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs two processors")
+def test_under_a_mask_of_two_processors_the_pool_starts_one_worker():
+    # A job given two processors (taskset -c, a container's CPU set) runs two threads on a large
+    # design: the caller and one worker, whatever the machine's count.
+    script = textwrap.dedent("""
+        import os
+        os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
+        import numpy as np
+        from tamsel import _core
+        before = len(os.listdir("/proc/self/task"))
+        _core.low_discrepancy_points(-np.ones(7), np.ones(7), 100_000)
+        print(len(os.listdir("/proc/self/task")) - before)
+    """)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         timeout=120, env=ONE_BLAS_THREAD)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["1"]
+
+
 def test_additive_independence_holds_an_epoch_block_by_block():
     # One epoch of 120000 proposals of 300 coordinates would be 288 MB as one list; the limit
     # leaves 160 MB above the interpreter.
@@ -340,6 +359,53 @@ def test_a_budget_whose_bound_cannot_fit_is_refused_before_the_first_call():
     assert kind == "MemoryError" and calls == 0, out
     assert text.startswith("budget = 10000000000 asks for "), out
     assert text.endswith(" bytes this process can use"), out
+
+
+def test_runs_that_overlap_are_refused_when_their_bounds_do_not_fit_together():
+    # The room holds one run's bound of about 124 MB, not two. Whichever run is checked first
+    # holds its bound until it ends, so the runs checked while it lives (on other threads, or from
+    # inside its objective) are refused before their first call, and none fails after its work
+    # began. Each run gives its share back when it ends: a run after them all fits.
+    out = run_limited("""
+        import threading
+        def attempt(seed, inner=None):
+            calls = [0]
+            def counted(x):
+                calls[0] += 1
+                if calls[0] == 1 and inner:
+                    inner()
+                return float(x @ x)
+            try:
+                r = _core.global_optimize(counted, -np.ones(50), np.ones(50), 200_000, seed)
+                return ["returned", r["n_evals"], calls[0]]
+            except MemoryError as e:
+                return [str(e), 0, calls[0]]
+        threaded = [None] * 3
+        ready, start = threading.Barrier(4), threading.Barrier(4)
+        def work(i):
+            np.ones(1000).sum()  # the thread's own stack and allocation arena, before the limit
+            ready.wait()
+            start.wait()
+            threaded[i] = attempt(i)
+        threads = [threading.Thread(target=work, args=(i,)) for i in range(3)]
+        for t in threads: t.start()
+        ready.wait()
+        resource.setrlimit(resource.RLIMIT_AS, (vm_bytes() + (200 << 20),) * 2)
+        start.wait()
+        for t in threads: t.join()
+        nested = []
+        outer = attempt(3, inner=lambda: nested.append(attempt(4)))
+        print(json.dumps([threaded, outer, nested, attempt(5)]))
+    """, limit="vm_bytes() + (1 << 30)", warm=True)
+    threaded, outer, nested, after = out
+    finished = [r for r in threaded + [outer, after] if r[0] == "returned"]
+    refused = [r for r in threaded + nested if r[0] != "returned"]
+    assert len(finished) == 3 and len(refused) == 3, out
+    assert all(n_evals == calls > 10_000 for _, n_evals, calls in finished), out
+    for text, _, calls in refused:
+        assert calls == 0, out
+        assert re.fullmatch(r"budget = 200000 asks for \d+ bytes of memory, more than the \d+ "
+                            r"bytes this process can use", text), out
 
 
 # The dimension drives these runs (a few dozen points of the box, a thermostat of 13 rows, a

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -144,6 +145,17 @@ TEST(Pool, SurvivesFork) {
 
 namespace {
 
+// The processors in this process's affinity mask, in order.
+std::vector<int> usable_cpus() {
+  std::vector<int> cpus;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &set)) cpus.push_back(c);
+  return cpus;
+}
+
 // The bytes of `key` in /proc/self/status.
 std::uint64_t status_bytes(const char* key) {
   return detail::proc_kib_field(detail::read_proc("/proc/self/status"), key).value_or(0);
@@ -179,7 +191,7 @@ TEST(Pool, UnderALimitItsWorkersTakeASmallShareOfTheRoom) {
   GTEST_SKIP() << "the sanitizer's own mappings leave no room to measure in";
 #endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const bool cores = std::thread::hardware_concurrency() > 1;
+  const bool cores = usable_cpus().size() > 1;
   for (const auto& [resource, key] :
        {std::pair{RLIMIT_AS, "VmSize"}, std::pair{RLIMIT_DATA, "VmData"}}) {
     EXPECT_EXIT(start_pool_under_limit(resource, key, std::uint64_t{2} << 20,
@@ -190,6 +202,31 @@ TEST(Pool, UnderALimitItsWorkersTakeASmallShareOfTheRoom) {
                                        [&](std::size_t w) { return w > 0 || !cores; }),
                 testing::ExitedWithCode(0), "")
         << key;
+  }
+}
+
+namespace {
+
+// Narrows the affinity mask to the first `n` usable processors, starts the pool and exits 0 when
+// it runs on one thread per processor (n - 1 workers besides the caller).
+[[noreturn]] void start_pool_on_cpus(std::size_t n) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const std::vector<int> cpus = usable_cpus();
+  for (std::size_t i = 0; i < n; ++i) CPU_SET(cpus[i], &set);
+  if (sched_setaffinity(0, sizeof set, &set) != 0) _exit(2);
+  _exit(pool_size() == n ? 0 : 1);
+}
+
+}  // namespace
+
+// A process confined to some processors (taskset, a container's CPU set) starts one worker per
+// processor it may use besides the caller, not one per processor of the machine.
+TEST(Pool, StartsOneThreadPerProcessorOfItsAffinityMask) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (std::size_t n : {1, 2}) {
+    if (usable_cpus().size() < n) GTEST_SKIP() << "fewer than " << n << " processors";
+    EXPECT_EXIT(start_pool_on_cpus(n), testing::ExitedWithCode(0), "") << n;
   }
 }
 
