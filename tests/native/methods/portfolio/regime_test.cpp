@@ -35,6 +35,7 @@ using Names = std::vector<std::string_view>;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kMax = std::numeric_limits<double>::max();
 constexpr std::uint64_t kAllRounds = std::numeric_limits<std::uint64_t>::max();
 
 const std::vector<Regime> kRegimes{Regime::SmoothLowDim,   Regime::SmoothHighDim, Regime::Noisy,
@@ -274,7 +275,13 @@ TEST_P(MeanWidth, CountsUnusableWidthsAsOne) {
   const WidthCase& c = GetParam();
   const orvek::Bounds box(c.low, c.high, 0.0);
   EXPECT_EQ(mean_usable_width(box), c.expect);
-  if (box.dims > 0) {
+  // The regime rule's mean wherever that one is finite and no width overflows between finite
+  // bounds.
+  bool overflow = false;
+  for (std::size_t k = 0; k < box.dims; ++k)
+    overflow = overflow || (std::isinf(c.high[k] - c.low[k]) && std::isfinite(c.low[k]) &&
+                            std::isfinite(c.high[k]));
+  if (box.dims > 0 && !overflow && std::isfinite(orvek::features::box_geometry(box).mean_width)) {
     EXPECT_EQ(mean_usable_width(box), orvek::features::box_geometry(box).mean_width);
   }
 }
@@ -283,7 +290,10 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, MeanWidth,
     ::testing::Values(WidthCase{{}, {}, 0.0}, WidthCase{{0}, {100}, 100.0},
                       WidthCase{{0, 0, 5, kNaN, 0}, {2, kInf, 4, 1, 0}, 1.2},
-                      WidthCase{{-1e308, 0}, {1e308, 3}, 2.0},  // overflowing width counts 1
+                      // A width beyond the doubles between finite bounds counts as the largest
+                      // double, and a sum that overflows gives the mean of the widths over dim.
+                      WidthCase{{-1e308, 0}, {1e308, 4}, kMax / 2},
+                      WidthCase{{-kMax, -kMax, -kMax}, {0, 0, 0}, kMax},
                       WidthCase{{0.1, 0.2, 0.3},
                                 {0.4, 0.7, 1.3},
                                 ((0.4 - 0.1) + (0.7 - 0.2) + (1.3 - 0.3)) / 3}));
