@@ -270,10 +270,11 @@ std::vector<double> diffusion_displace(std::span<const double> x, const orvek::B
     double g = 0.0;
     if (gradient && j < gradient->size() && std::isfinite((*gradient)[j])) g = (*gradient)[j];
     const double z = orvek::box_muller_cos(rng, detail::kNormalFloor);
-    y[j] = gradient ? (x[j] - g * (s * s * 0.5)) + z * s : z * s + x[j];
+    const double from = gradient ? x[j] - g * (s * s * 0.5) : x[j];
+    y[j] = gradient ? from + z * s : z * s + x[j];
     // A step beyond the doubles near their edge: its mirror image, formed scaled.
-    if (!gradient && !std::isfinite(y[j]) && std::isfinite(x[j]) && j < box.dims)
-      y[j] = movekernel::reflect_step(x[j], s, z, box.low[j], box.high[j]);
+    if (!std::isfinite(y[j]) && std::isfinite(from) && j < box.dims)
+      y[j] = movekernel::reflect_step(from, s, z, box.low[j], box.high[j]);
   }
   return movekernel::reflect_into_box(y, box);
 }

@@ -282,9 +282,8 @@ class BudgetedFiniteDiffGradient {
   // at most 0.05 * w (on an axis narrower than 2e-7 the cut wins, so the step stays positive and
   // within 0.05 * w); x+ and x- move coordinate i by +-step, clamped into [low_i, high_i] (a move
   // beyond the doubles onto the bound it passed); g_i = (f+ - f-) / max(|x+_i - x-_i|, 1e-16) when
-  // both values are finite (the span taken in halves where it overflows), else 0. A spent ledger
-  // answers +inf, so its components stay 0. Panics "clamp with crossed or NaN limits" on an axis
-  // with low_i > high_i or a NaN bound.
+  // both values are finite, else 0. A spent ledger answers +inf, so its components stay 0. Panics
+  // "clamp with crossed or NaN limits" on an axis with low_i > high_i or a NaN bound.
   std::vector<double> grad(std::span<const double> x) const {
     const orvek::Bounds& box = objective_.bounds();
     std::vector<double> g(x.size(), 0.0);
@@ -299,12 +298,8 @@ class BudgetedFiniteDiffGradient {
       xm[i] = orvek::clamp_checked(x[i] - h, lo, hi);
       const double fp = objective_.eval(xp);
       const double fm = objective_.eval(xm);
-      if (std::isfinite(fp) && std::isfinite(fm)) {
-        const double span = std::fabs(xp[i] - xm[i]);
-        g[i] = std::isfinite(span)
-                   ? (fp - fm) / orvek::max_num(span, 1e-16)
-                   : (fp * 0.5 - fm * 0.5) / std::fabs(xp[i] * 0.5 - xm[i] * 0.5);
-      }
+      if (std::isfinite(fp) && std::isfinite(fm))
+        g[i] = (fp - fm) / orvek::max_num(std::fabs(xp[i] - xm[i]), 1e-16);
     }
     return g;
   }
