@@ -113,8 +113,16 @@ void reflect_into_box_in_place(std::span<double> y, const orvek::Bounds& box) {
 }
 
 double reflect_scaled(double v, int k, double lo, double hi) {
-  if (!(std::isfinite(lo) && std::isfinite(hi) && lo < hi && k >= 2 && std::isfinite(v)))
-    return reflect_step(std::ldexp(v, k), 1.0, 0.0, lo, hi);
+  if (!(std::isfinite(lo) && std::isfinite(hi) && lo < hi && std::isfinite(v))) {
+    std::vector<double> y{std::ldexp(v, k)};
+    reflect_into_box_in_place(y, orvek::Bounds({lo}, {hi}, 0.0));
+    return y[0];
+  }
+  // Below a scale of 4 the box's period could overflow: the same value at that scale.
+  if (k < 2) {
+    v = std::ldexp(v, k - 2);
+    k = 2;
+  }
   const double q_lo = std::ldexp(lo, -k);
   const double q_w = std::ldexp(hi, -k) - q_lo;
   if (!(q_w > 0.0)) return lo;
@@ -127,13 +135,7 @@ double reflect_scaled(double v, int k, double lo, double hi) {
 }
 
 double reflect_step(double x, double a, double b, double lo, double hi) {
-  if (!(std::isfinite(lo) && std::isfinite(hi) && lo < hi)) return x + a * b;
   const orvek::ScaledValue s = orvek::scaled_sum_of_product(x, a, b);
-  if (s.exp < 2 || !std::isfinite(s.v)) {
-    std::vector<double> y{s.v};
-    reflect_into_box_in_place(y, orvek::Bounds({lo}, {hi}, 0.0));
-    return y[0];
-  }
   return reflect_scaled(s.v, s.exp, lo, hi);
 }
 

@@ -50,20 +50,20 @@ std::vector<double> reflect_into_box(std::span<const double> x, const orvek::Bou
 // have been mapped).
 void reflect_into_box_in_place(std::span<double> y, const orvek::Bounds& box);
 
-// The value v 2^k (finite v, k >= 2) mirrored into finite [lo, hi], lo < hi, as reflect_into_box
-// mirrors a coordinate, formed at that scale: the box scaled by 2^-k has a period within the
-// doubles, so a value beyond them is mirrored as the value it stands for. Scaling by a power of two
-// is exact (but for bounds so small that they turn subnormal at the scale), so this is the plain
-// mirror of v 2^k wherever that is finite. A result that rounds past a bound is clamped onto it, and
-// a box that vanishes at the scale gives lo. Other arguments: reflect_step of v 2^k.
+// The value v 2^k (finite v) mirrored into finite [lo, hi], lo < hi, as reflect_into_box mirrors a
+// coordinate, formed at the scale 2^-max(k, 2): the box scaled so has a period within the doubles,
+// so a value beyond them is mirrored as the value it stands for. Scaling by a power of two is exact
+// (but for bounds so small that they turn subnormal at the scale), so this is the plain mirror of
+// v 2^k wherever that is finite. A result that rounds past a bound is clamped onto it, and a box
+// that vanishes at the scale gives lo. Other arguments: reflect_into_box of v 2^k on that axis.
 double reflect_scaled(double v, int k, double lo, double hi);
 
 // The trial coordinate x + a b mirrored into [lo, hi] as reflect_into_box mirrors a coordinate,
 // for finite x, a, b and finite lo < hi, with the sum formed at a power-of-two scale
 // (orvek::scaled_sum_of_product) so that a product or sum beyond the doubles is mirrored as the
 // value it stands for instead of landing on a bound. For the trial coordinates whose plain form
-// leaves the doubles; the result lies in [lo, hi]. Other operands: reflect_into_box of the plain
-// sum on that axis.
+// leaves the doubles; the result lies in [lo, hi]. Operands that are not all finite, or another
+// axis: reflect_into_box of the plain sum on that axis.
 double reflect_step(double x, double a, double b, double lo, double hi);
 
 // The slope, -1 or +1, of reflect_into_box's mirror on [lo, hi] at a finite x (-1 where the fold

@@ -134,7 +134,8 @@ void probe_step(PortfolioRun<F, G>& run) {
 
 // Three units charged at once (two evaluations and one gradient, as counted), then the user's
 // objective and gradient called directly at the box centre, and the objective once more at the
-// quarter-box step when the gradient is finite and does not vanish; nothing is archived. True
+// quarter-box step when the gradient is finite and does not vanish (the step formed by
+// centre_probe_step where the plain form overflows); nothing is archived. True
 // when the plan should run now; false (the plan waits) when fewer than three units are left, the
 // centre's value or gradient is not finite, or the step says so. A gradient of another length
 // than dim ends the call with the gradient-length panic, as a charged gradient call does.
