@@ -178,12 +178,11 @@ RunState::RunState(const orvek::Bounds& box_in, std::uint64_t budget_in, std::ui
   initial_size = target_n < 4 ? 4 : std::min({std::max<std::uint64_t>(budget, 4), target_n,
                                               std::uint64_t{64}});
 
-  // The positive widths, one beyond the doubles between finite bounds counting as the largest
-  // double; their mean formed without overflow.
+  // The positive finite widths; their mean formed without overflow.
   double width_sum = 0.0;
   std::vector<double> widths;
   for (std::size_t k = 0; k < dims; ++k) {
-    const double w = orvek::finite_width(box.low[k], box.high[k]);
+    const double w = box.high[k] - box.low[k];
     if (w > 0.0 && std::isfinite(w)) {
       width_sum += w;
       widths.push_back(w);

@@ -28,13 +28,6 @@ double box_diagonal_frequency(const orvek::Bounds& box) {
   }
   const double n = std::sqrt(s);
   if (s > 0.0 && std::isfinite(n)) return orvek::max_num(1.0 / n, 1e-12);
-  // A diagonal beyond the doubles between finite bounds (its square overflowed): its inverse is
-  // far below the floor.
-  bool finite_bounds = box.dims > 0;
-  for (std::size_t k = 0; k < box.dims; ++k)
-    finite_bounds = finite_bounds && std::isfinite(box.low[k]) && std::isfinite(box.high[k]) &&
-                    box.low[k] < box.high[k];
-  if (finite_bounds && s == std::numeric_limits<double>::infinity()) return 1e-12;
   return detail::kFallbackOmega;
 }
 

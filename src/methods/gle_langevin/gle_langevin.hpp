@@ -64,8 +64,7 @@ GleLangevinResult gle_langevin_sa(const F& f, const G& grad, std::uint64_t seed,
 
 // The softest diagonal curvature's frequency, min_i sqrt(|k_i|), with k_i a central difference of
 // gradient component i along axis i at the box centre (step max(w_i cbrt(2^-52), 2^-26), cut to the
-// box; a width beyond the doubles between finite bounds counting as the largest double). A
-// coordinate is skipped when its width is not finite and positive, the cut span is not above
+// box). A coordinate is skipped when its width is not finite and positive, the cut span is not above
 // 2^-26, either gradient has another length than dim or a non-finite entry, or k_i is zero or not
 // finite. Nothing collected: box_diagonal_frequency. dim 0: 0.2. Reads only f's box; never
 // evaluates f; two uncounted gradient calls per probed coordinate. Always finite and > 0.
@@ -80,9 +79,7 @@ GleLangevinResult gle_langevin_adaptive_sa(const F& f, const G& grad, std::uint6
 
 // Hutchinson's diagonal from n = min(p, floor((max_fevals - 1) / 2), dim) random-sign probes at the
 // box centre (p = preconditioner_probes, or floor(sqrt(floor((max_fevals - 1) / 2))) without one),
-// two gradient calls each (step max(w_min cbrt(2^-52), 2^-26), w_min the narrowest positive width,
-// a width beyond the doubles counting as the largest double); the signs come from
-// SplitMix64(seed ^ (probe << 32) ^ coordinate).
+// two gradient calls each; the signs come from SplitMix64(seed ^ (probe << 32) ^ coordinate).
 // Coordinates with a usable estimate get scale sqrt(m / diag_k), m the upper median of the usable
 // estimates, and omega0 = max(sqrt(m) / 10, 1e-12); the probe gradients are reported as
 // n_preconditioner_grads and counted against max_fevals. Without a usable estimate (no probe, no
@@ -124,9 +121,7 @@ template <orvek::Objective F, orvek::Gradient G>
 GleLangevinResult run(const F& f, const G& grad, GleRun kind, GleOptions o);
 
 // The inverse box diagonal: with S = sum of (high_i - low_i)^2 over every coordinate (widths of any
-// sign), max(1 / sqrt(S), 1e-12) when S > 0 and sqrt(S) is finite; 1e-12 when S overflows on a box
-// of finite bounds with low < high on every axis (its inverse diagonal lies far below that floor);
-// else 0.2.
+// sign), max(1 / sqrt(S), 1e-12) when S > 0 and sqrt(S) is finite, else 0.2.
 double box_diagonal_frequency(const orvek::Bounds& box);
 
 namespace detail {

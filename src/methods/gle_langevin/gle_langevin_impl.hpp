@@ -147,8 +147,7 @@ double estimate_gle_omega0(const F& f, const G& grad) {
 
   std::vector<double> collected;
   for (std::size_t i = 0; i < dim; ++i) {
-    // A width beyond the doubles between finite bounds counts as the largest double.
-    const double w = orvek::finite_width(box.low[i], box.high[i]);
+    const double w = box.high[i] - box.low[i];
     if (!(std::isfinite(w) && w > 0.0)) continue;
     const double h = orvek::max_num(w * e3, detail::kMinProbeStep);
     std::vector<double> xp = centre, xm = centre;
@@ -188,7 +187,7 @@ Preconditioner hutchinson_preconditioner(const orvek::Bounds& box, const G& grad
   double w_min = std::numeric_limits<double>::infinity();
   for (std::size_t k = 0; k < dim; ++k) {
     centre[k] = orvek::midpoint(box.low[k], box.high[k]);
-    const double w = orvek::finite_width(box.low[k], box.high[k]);
+    const double w = box.high[k] - box.low[k];
     if (std::isfinite(w) && w > 0.0 && w < w_min) w_min = w;
   }
   if (!std::isfinite(w_min)) return unit_preconditioner(box);

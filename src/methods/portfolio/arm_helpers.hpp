@@ -60,8 +60,7 @@ bool metropolis(orvek::Rng& rng, double delta, double temperature);
 double energy_delta(double a, double b);
 
 // Sum over the first n axes of the squared usable width (usable_width: high - low when finite and
-// positive, the largest double where it overflows between finite bounds, else 1.0); starts at
-// -0.0, so n = 0 gives -0.0. The sum itself may overflow. Panics with an index message when low or
+// positive, else 1.0); starts at -0.0, so n = 0 gives -0.0. The sum itself may overflow. Panics with an index message when low or
 // high has fewer than n coordinates.
 double sum_sq_diff(std::size_t n, std::span<const double> low, std::span<const double> high);
 

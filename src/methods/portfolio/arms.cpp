@@ -83,9 +83,7 @@ double initial_posterior(Arm arm, bool legacy, regime::Regime regime) {
 
 double usable_width(double low, double high) {
   const double w = high - low;
-  if (std::isfinite(w) && w > 0.0) return w;
-  return w > 0.0 && std::isfinite(low) && std::isfinite(high) ? orvek::finite_width(low, high)
-                                                              : 1.0;
+  return std::isfinite(w) && w > 0.0 ? w : 1.0;
 }
 
 double mean_usable_width(const orvek::Bounds& bounds) {

@@ -57,9 +57,8 @@ std::vector<Arm> enabled_arms(std::uint64_t dim, bool has_gradient, std::uint64_
 // of the regime's preference list; otherwise 2.0 for "explore" and 1.0 for any other arm.
 double initial_posterior(Arm arm, bool legacy, regime::Regime regime);
 
-// The usable width of one axis for the arms' step scales: high - low when finite and positive;
-// the largest double where that width overflows between finite bounds (the arms scale their steps
-// by the box they search, however wide); 1.0 otherwise (a crossed, empty, NaN or infinite axis).
+// The usable width of one axis for the arms' step scales: high - low when finite and positive,
+// else 1.0 (a crossed, empty or NaN axis, or one whose width overflows).
 double usable_width(double low, double high);
 
 // Mean box width shared by the arms and helpers: the usable widths summed in axis order over

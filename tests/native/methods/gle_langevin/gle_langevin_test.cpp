@@ -495,10 +495,6 @@ TEST(Preconditioner, UnitOutcomes) {
   EXPECT_EQ(gl::box_diagonal_frequency(box), 1.0 / std::sqrt(8.0));
   EXPECT_EQ(gl::box_diagonal_frequency(orvek::Bounds(V{0.0}, V{kInf}, 0.0)), 0.2);
   EXPECT_EQ(gl::box_diagonal_frequency(orvek::Bounds(V{0.0}, V{kNaN}, 0.0)), 0.2);
-  // A diagonal beyond the doubles between finite bounds: its inverse lies below the floor.
-  const double big = std::numeric_limits<double>::max();
-  EXPECT_EQ(gl::box_diagonal_frequency(orvek::Bounds(V{-big, 0.0}, V{big, 1.0}, 0.0)), 1e-12);
-  EXPECT_EQ(gl::box_diagonal_frequency(orvek::Bounds(V{0.0, 0.0}, V{1e200, 1e200}, 0.0)), 1e-12);
 }
 
 TEST(Preconditioner, ThreeUnitsHoldOneProbeAndTheStart) {

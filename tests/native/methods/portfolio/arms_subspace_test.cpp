@@ -131,9 +131,13 @@ TEST(ReducedArm, Counts) {
 TEST(ReducedArm, ReducedBoxOfAWideBoxStaysFinite) {
   EXPECT_EQ(pd::reduced_box(arm_pull::cube(9, -1e200, 1e200)).high, V(4, 0.5 * 2e200 * 3.0));
   const double big = std::numeric_limits<double>::max();
-  const orvek::Bounds full = pd::reduced_box(arm_pull::cube(9, -big, big));
-  EXPECT_EQ(full.high, V(4, big / 4.0));
-  EXPECT_EQ(full.low, V(4, -big / 4.0));
+  // Widths of the largest double: the squares overflow, the diagonal does too, and the radius
+  // stops at a quarter of the doubles.
+  const orvek::Bounds wide = pd::reduced_box(arm_pull::cube(9, -big / 2.0, big / 2.0));
+  EXPECT_EQ(wide.high, V(4, big / 4.0));
+  EXPECT_EQ(wide.low, V(4, -big / 4.0));
+  // A width that overflows counts 1.0, as any width that is not finite.
+  EXPECT_EQ(pd::reduced_box(arm_pull::cube(9, -big, big)).high, V(4, 1.5));
 }
 
 // A run in dimension d whose gradient answers `bad` (a NaN vector) at the calls listed.

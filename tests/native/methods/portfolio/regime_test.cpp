@@ -275,13 +275,8 @@ TEST_P(MeanWidth, CountsUnusableWidthsAsOne) {
   const WidthCase& c = GetParam();
   const orvek::Bounds box(c.low, c.high, 0.0);
   EXPECT_EQ(mean_usable_width(box), c.expect);
-  // The regime rule's mean wherever that one is finite and no width overflows between finite
-  // bounds.
-  bool overflow = false;
-  for (std::size_t k = 0; k < box.dims; ++k)
-    overflow = overflow || (std::isinf(c.high[k] - c.low[k]) && std::isfinite(c.low[k]) &&
-                            std::isfinite(c.high[k]));
-  if (box.dims > 0 && !overflow && std::isfinite(orvek::features::box_geometry(box).mean_width)) {
+  // The regime rule's mean wherever that one is finite.
+  if (box.dims > 0 && std::isfinite(orvek::features::box_geometry(box).mean_width)) {
     EXPECT_EQ(mean_usable_width(box), orvek::features::box_geometry(box).mean_width);
   }
 }
@@ -290,9 +285,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, MeanWidth,
     ::testing::Values(WidthCase{{}, {}, 0.0}, WidthCase{{0}, {100}, 100.0},
                       WidthCase{{0, 0, 5, kNaN, 0}, {2, kInf, 4, 1, 0}, 1.2},
-                      // A width beyond the doubles between finite bounds counts as the largest
-                      // double, and a sum that overflows gives the mean of the widths over dim.
-                      WidthCase{{-1e308, 0}, {1e308, 4}, kMax / 2},
+                      WidthCase{{-1e308, 0}, {1e308, 3}, 2.0},  // overflowing width counts 1
+                      // A sum of finite widths that overflows: the widths over dim, summed.
                       WidthCase{{-kMax, -kMax, -kMax}, {0, 0, 0}, kMax},
                       WidthCase{{0.1, 0.2, 0.3},
                                 {0.4, 0.7, 1.3},
