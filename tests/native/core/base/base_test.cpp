@@ -58,6 +58,48 @@ TEST(Numeric, ScaleUnitLandsInsideTheRange) {
   EXPECT_EQ(scale_unit(0.5, 2.0, 1.0, -1.0), 1.5);  // a crossed range is the caller's to refuse
 }
 
+TEST(Numeric, UnitLerpBlendsOnlyWhereTheWidthOverflows) {
+  // Ordinary: the plain form, bits and all, with no clamp (low + w rounds past high here).
+  const double lo = -1.0452210818317111, hi = 2.3661700534065395, w = hi - lo;
+  EXPECT_EQ(unit_lerp(1.0, lo, hi, w), w + lo);
+  EXPECT_GT(unit_lerp(1.0, lo, hi, w), hi);
+  EXPECT_EQ(unit_lerp(0.3, lo, hi, w), w * 0.3 + lo);
+  // Between finite bounds further apart than the doubles reach: a finite blend inside.
+  const double big = std::numeric_limits<double>::max();
+  EXPECT_EQ(unit_lerp(0.0, -big, big, -big - big), -big);
+  EXPECT_EQ(unit_lerp(0.5, -big, big, big + big), 0.0);
+  EXPECT_EQ(unit_lerp(0.75, -big, big, big + big), -big * (1.0 - 0.75) + big * 0.75);
+}
+
+TEST(Numeric, MeanOfTermsStaysFiniteWhereTheSumOverflows) {
+  const std::vector<double> small{0.3, 0.5, 1.0};
+  EXPECT_EQ(mean_of_terms(0.3 + 0.5 + 1.0, small), (0.3 + 0.5 + 1.0) / 3.0);
+  const double big = std::numeric_limits<double>::max();
+  const std::vector<double> wide{big, 0.5 * big, 4.0};
+  EXPECT_EQ(mean_of_terms(big + 0.5 * big, wide), big / 3.0 + (0.5 * big) / 3.0 + 4.0 / 3.0);
+  EXPECT_EQ(mean_of_terms(big + big, std::vector<double>{big, big}), big);  // the cap
+}
+
+// x + a b where the product or the sum leaves the doubles: the sum formed at a power-of-two scale,
+// bit for bit the plain sum on operands scaled down by 8 (then scaled back up), and the largest
+// double of the sum's sign beyond the doubles. Where the plain sum is finite it is returned as is.
+TEST(Numeric, SumOfProductIsFormedScaledBeyondTheDoubles) {
+  const double big = std::numeric_limits<double>::max();
+  EXPECT_EQ(saturating_sum_of_product(0.25, 3.0, 0.1), 0.25 + 3.0 * 0.1);
+  EXPECT_EQ(saturating_sum_of_product(-big, big, 1.5), (-big / 8.0 + (big / 8.0) * 1.5) * 8.0);
+  EXPECT_EQ(saturating_sum_of_product(-0.5 * big, big, 1.25),
+            (-0.5 * big / 8.0 + (big / 8.0) * 1.25) * 8.0);
+  EXPECT_EQ(saturating_sum_of_product(0.75 * big, 0.5 * big, 1.0), big);   // beyond: saturated
+  EXPECT_EQ(saturating_sum_of_product(-0.75 * big, big, -3.0), -big);
+  const ScaledValue s = scaled_sum_of_product(big, big, 1e10);
+  EXPECT_TRUE(std::isfinite(s.v));
+  EXPECT_EQ(s.v, std::ldexp(big, -s.exp) + std::ldexp(big, -s.exp) * 1e10);
+  // The mutation of differential evolution, with a difference beyond the doubles.
+  EXPECT_EQ(add_scaled_difference(-0.9 * big, 0.5, big, -big), -0.9 * big + big);
+  EXPECT_EQ(add_scaled_difference(0.9 * big, 0.5, big, -big), big);
+  EXPECT_EQ(add_scaled_difference(1.0, 0.5, 3.0, 2.0), 1.0 + 0.5 * (3.0 - 2.0));
+}
+
 TEST(Numeric, SaturatingArithmetic) {
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
   EXPECT_EQ(sat_add(kMax, 1), kMax);

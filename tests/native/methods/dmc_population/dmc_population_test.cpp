@@ -205,6 +205,34 @@ TEST(DmcDiffusion, DrawsTwoUniformsPerCoordinateAndRepeats) {
   EXPECT_EQ(e.next_u64(), f.next_u64());
 }
 
+// Near the edge of the doubles: the step scale comes from the mean of the finite widths formed
+// without overflow (a width beyond the doubles is left out, as any width that is not finite), and
+// a diffusion step beyond the doubles is the mirror image of the value it stands for, not a point
+// piled on a face.
+TEST(DmcDiffusion, StepScalesAndStepsNearTheEdgeOfTheDoubles) {
+  const double big = std::numeric_limits<double>::max();
+  const dmc::RunState third(cube(3, -big / 3.0, big / 3.0), 1000, 0, 16, 1.0, 4);
+  const double w = big / 3.0 - (-big / 3.0);
+  EXPECT_EQ(third.box_step, 0.15 * (w / 3.0 + w / 3.0 + w / 3.0) / std::sqrt(3.0));
+  const dmc::RunState full(cube(2, -big, big), 1000, 0, 16, 1.0, 4);
+  EXPECT_EQ(full.box_step, 0.15 / std::sqrt(2.0));
+
+  const orvek::Bounds box = cube(1, -big, 0.0);
+  orvek::Rng rng(2), twin(2);
+  int beyond = 0;
+  for (int k = 0; k < 200; ++k) {
+    const V x{-0.9 * big};
+    const V y = dmc::diffusion_displace(x, box, std::nullopt, rng, 0.4 * big);
+    const double z = orvek::box_muller_cos(twin, 1e-12);
+    ASSERT_TRUE(y[0] >= -big && y[0] <= 0.0);
+    if (std::isfinite(z * (0.4 * big) + x[0])) continue;
+    ++beyond;
+    ASSERT_EQ(y[0], tamsel::movekernel::reflect_step(x[0], 0.4 * big, z, -big, 0.0));
+    ASSERT_GT(y[0], -big);
+  }
+  EXPECT_GT(beyond, 0);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Success memories and acceptance.
 
