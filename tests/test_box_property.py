@@ -368,6 +368,88 @@ def test_no_point_that_is_not_finite_reaches_either_callable(name, scale, dim):
     assert not f.bad, f"{len(f.bad)} points not finite; first: {f.bad[0]!r}"
 
 
+# Finite boxes whose widths, or whose bounds' sums, lie near the top of the doubles. Every form of
+# global_optimize runs to its end (the arms' step scales, sigmas and trial coordinates stay finite,
+# so nothing panics), hands both callables only finite points inside the box, and reports exactly
+# the calls it made: none of these rows is the centre-probe case, the one run the README names as
+# counting a call it did not make. Each row panicked or miscounted before.
+def edge_sin(x):
+    return float(np.sum(np.sin(x * 1e-300)))
+
+
+def edge_sin_grad(x):
+    return np.cos(x * 1e-300) * 1e-300
+
+
+def edge_bowl(x):
+    return float(np.sum((x / MAX - 0.3) ** 2))
+
+
+def edge_bowl_grad(x):
+    return 2.0 * (x / MAX - 0.3) / MAX
+
+
+class CallWatch:
+    """Counts the calls of an objective and its gradient, keeping any point either is handed that
+    is not finite or lies outside the box."""
+
+    def __init__(self, fn, grad, low, high):
+        self.fn, self.grad_fn, self.low, self.high = fn, grad, low, high
+        self.n_f = self.n_g = 0
+        self.bad = []
+
+    def watch(self, x):
+        if not (np.isfinite(x).all() and (x >= self.low).all() and (x <= self.high).all()):
+            self.bad.append(np.array(x, copy=True))
+
+    def __call__(self, x):
+        self.n_f += 1
+        self.watch(x)
+        return self.fn(x)
+
+    def grad(self, x):
+        self.n_g += 1
+        self.watch(x)
+        return self.grad_fn(x)
+
+
+# (form, gradient, low, high, dim, seed, budget, noise, objective)
+EDGE_RUNS = [
+    ("legacy", False, -MAX, 0.0, 2, 1, 3000, None, "sin"),            # panicked
+    ("auto", True, 0.0, MAX, 2, 1, 3000, None, "bowl"),               # panicked
+    ("handle", False, -MAX / 3, MAX / 3, 2, 2, 3000, None, "bowl"),  # panicked
+    ("handle", True, 2.25e307, MAX, 2, 2, 3000, None, "sin"),         # panicked
+    ("legacy", True, -1e307, 1e308, 2, 2, 3000, None, "bowl"),        # panicked
+    ("auto", False, -MAX, MAX, 1, 1, 3000, None, "sin"),              # counted uncalled requests
+    ("auto", True, -1e308, 1e308, 1, 1, 300, 0.1, "sin"),             # counted uncalled requests
+    ("handle", False, -MAX, MAX, 3, 1, 3000, 0.1, "push"),            # counted uncalled requests
+]
+EDGE_OBJECTIVES = {"sin": (edge_sin, edge_sin_grad), "bowl": (edge_bowl, edge_bowl_grad),
+                   "push": (lambda x: float(-np.sum(x * 1e-308)),
+                            lambda x: np.full(x.size, -1e-308))}
+
+
+@pytest.mark.parametrize("form, gradient, lo, hi, dim, seed, budget, noise, objective", EDGE_RUNS)
+def test_at_the_edge_of_the_doubles_a_portfolio_run_ends_and_counts_the_calls_it_made(
+        form, gradient, lo, hi, dim, seed, budget, noise, objective):
+    low, high = np.full(dim, lo), np.full(dim, hi)
+    w = CallWatch(*EDGE_OBJECTIVES[objective], low, high)
+    g = w.grad if gradient else None
+    with np.errstate(over="ignore", invalid="ignore"):
+        if form == "handle":
+            h = _core.PyObjective(w, _core.Bounds(low, high, 0.0), g)
+            r = _core.global_optimize_objective(h, budget, seed, use_gradient=gradient,
+                                                noise_sigma=noise)
+        else:
+            r = _core.global_optimize(w, low, high, budget, seed, grad_fn=g, noise_sigma=noise,
+                                      policy=form)
+    assert (r["n_evals"], r["n_grads"]) == (w.n_f, w.n_g)
+    assert w.n_f > 0 and not w.bad, f"{len(w.bad)} points not finite or outside; {w.bad[:1]!r}"
+    best = r["best_pos"]
+    assert np.isfinite(best).all() and ((best >= low) & (best <= high)).all()
+    assert math.isfinite(r["best_val"])
+
+
 # On any box: a run_hmc trajectory that leaves the doubles (a step of 1e100 overflows within two
 # drifts; an infinite temperature makes the step NaN; a temperature of 5e-324 makes the force
 # overflow) is refused where it leaves them. Nothing past it is handed on, the end point is not

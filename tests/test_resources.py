@@ -52,10 +52,12 @@ PRELUDE = textwrap.dedent("""
 WARM_POOL = "_core.low_discrepancy_points(np.zeros(2), np.ones(2), 200)"
 
 
-def run_limited(body, limit="vm_bytes() + (160 << 20)", warm=False):
+def run_limited(body, limit="vm_bytes() + (160 << 20)", warm=False, before=""):
     """Runs PRELUDE + body in a fresh interpreter under the address-space limit `limit` (an
-    expression), with the pool started first when `warm`; body prints one JSON line."""
-    prelude = PRELUDE.replace("__LIMIT__", limit).replace("__WARM__", WARM_POOL if warm else "")
+    expression), with the pool started first when `warm` and the code `before` run before the
+    limit is set; body prints one JSON line."""
+    before = (WARM_POOL + "\n" if warm else "") + textwrap.dedent(before)
+    prelude = PRELUDE.replace("__LIMIT__", limit).replace("__WARM__", before)
     out = subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(body)],
                          capture_output=True, text=True, timeout=120, env=ONE_BLAS_THREAD)
     assert out.returncode == 0, out.stderr
@@ -263,6 +265,25 @@ def test_the_worker_pool_leaves_the_program_its_room(resource_name, limit, befor
     assert digest == hashlib.sha256(rows.tobytes()).hexdigest()
 
 
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs two processors")
+def test_under_a_mask_of_two_processors_the_pool_starts_one_worker():
+    # A job given two processors (taskset -c, a container's CPU set) runs two threads on a large
+    # design: the caller and one worker, whatever the machine's count.
+    script = textwrap.dedent("""
+        import os
+        os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
+        import numpy as np
+        from tamsel import _core
+        before = len(os.listdir("/proc/self/task"))
+        _core.low_discrepancy_points(-np.ones(7), np.ones(7), 100_000)
+        print(len(os.listdir("/proc/self/task")) - before)
+    """)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         timeout=120, env=ONE_BLAS_THREAD)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["1"]
+
+
 def test_additive_independence_holds_an_epoch_block_by_block():
     # One epoch of 120000 proposals of 300 coordinates would be 288 MB as one list; the limit
     # leaves 160 MB above the interpreter.
@@ -340,6 +361,53 @@ def test_a_budget_whose_bound_cannot_fit_is_refused_before_the_first_call():
     assert kind == "MemoryError" and calls == 0, out
     assert text.startswith("budget = 10000000000 asks for "), out
     assert text.endswith(" bytes this process can use"), out
+
+
+def test_runs_that_overlap_are_refused_when_their_bounds_do_not_fit_together():
+    # The room holds one run's bound of about 124 MB, not two. Whichever run is checked first
+    # holds its bound until it ends, so the runs checked while it lives (on other threads, or from
+    # inside its objective) are refused before their first call, and none fails after its work
+    # began. Each run gives its share back when it ends: a run after them all fits.
+    out = run_limited("""
+        import threading
+        def attempt(seed, inner=None):
+            calls = [0]
+            def counted(x):
+                calls[0] += 1
+                if calls[0] == 1 and inner:
+                    inner()
+                return float(x @ x)
+            try:
+                r = _core.global_optimize(counted, -np.ones(50), np.ones(50), 200_000, seed)
+                return ["returned", r["n_evals"], calls[0]]
+            except MemoryError as e:
+                return [str(e), 0, calls[0]]
+        threaded = [None] * 3
+        ready, start = threading.Barrier(4), threading.Barrier(4)
+        def work(i):
+            np.ones(1000).sum()  # the thread's own stack and allocation arena, before the limit
+            ready.wait()
+            start.wait()
+            threaded[i] = attempt(i)
+        threads = [threading.Thread(target=work, args=(i,)) for i in range(3)]
+        for t in threads: t.start()
+        ready.wait()
+        resource.setrlimit(resource.RLIMIT_AS, (vm_bytes() + (200 << 20),) * 2)
+        start.wait()
+        for t in threads: t.join()
+        nested = []
+        outer = attempt(3, inner=lambda: nested.append(attempt(4)))
+        print(json.dumps([threaded, outer, nested, attempt(5)]))
+    """, limit="vm_bytes() + (1 << 30)", warm=True)
+    threaded, outer, nested, after = out
+    finished = [r for r in threaded + [outer, after] if r[0] == "returned"]
+    refused = [r for r in threaded + nested if r[0] != "returned"]
+    assert len(finished) == 3 and len(refused) == 3, out
+    assert all(n_evals == calls > 10_000 for _, n_evals, calls in finished), out
+    for text, _, calls in refused:
+        assert calls == 0, out
+        assert re.fullmatch(r"budget = 200000 asks for \d+ bytes of memory, more than the \d+ "
+                            r"bytes this process can use", text), out
 
 
 # The dimension drives these runs (a few dozen points of the box, a thermostat of 13 rows, a
@@ -474,6 +542,10 @@ BY_THE_BYTE = {
     "shifted_qmc_polish_replicated": "_core.shifted_qmc_polish(fc, gc, lo_d, hi_d, n, 1, top_k=1, "
                                      "n_replicates=2)",
     "low_discrepancy_points": "_core.low_discrepancy_points(lo_d, hi_d, n)",
+    # Two epoch records at once: the best start's beside the running start's.
+    "run_qmc": "_core.run_qmc(fc, lo_d, hi_d, _core.Boltzmann(), 2, n, steps_per_epoch=0)",
+    # Each chain's point is a vector of its own.
+    "qmc_gsa_global_search": "_core.qmc_gsa_global_search(fc, lo_d, hi_d, n, n_chains=n)",
 }
 
 
@@ -513,3 +585,315 @@ def test_estimates_hold_by_the_byte_at_the_edge_of_what_fits(name):
     assert past[0] == "MemoryError" and past[1].endswith(" bytes this process can use"), past
     assert past[2] == 0, past
     assert fits[0] == "returned", fits
+
+
+# What each run holds, in bytes, for the table below. A point of d coordinates takes 8 d bytes.
+def points(d, k):
+    return 8 * d * k
+
+
+def polish_points(max_fevals):
+    # The point, the best, the gradient and its projection, the direction and its retry, the
+    # trial and its clip, the point a call passes and the gradient it returns; and two for each
+    # curvature pair, one pair per evaluation after the first, ten at most.
+    return 10 + 2 * min(max(max_fevals - 1, 0), 10)
+
+
+def tail_polish_points(budget):
+    # The closing polish of a single-chain descent gets a quarter of the budget (at least 4).
+    total = max(budget, 4)
+    return polish_points(min(total // 4, total - 2))
+
+
+# Per value returned in a list: the native double, the list's slot and the Python float (32
+# bytes and its share of the allocator's pools); per flag a slot and a bit; 64 bytes a list.
+LISTED_FLOAT, LISTED_FLAG, LIST = 8 + 8 + 33, 8 + 1, 64
+
+
+def multistart_result(d, k):
+    # The polished values and gradient norms as lists of floats, the stationary flags, and the
+    # best point twice.
+    return 2 * (k * LISTED_FLOAT + LIST) + k * LISTED_FLAG + LIST + points(d, 2)
+
+
+def ranked_polish(d, k, f):
+    # The order of the k ranked starts, and a polish with the best start and its copy.
+    return 8 * k + points(d, polish_points(f) + 2)
+
+
+def multistart_by_blocks(d, n, k, f):
+    # top_k heads of n starts, the design made a block at a time: the heads' (value, row) pairs
+    # and records (a value, a norm and a flag each), then their rows with a ranked polish; or
+    # the result. n far above a block, so the block and its work are the smaller part.
+    run = k * (16 + 17) + points(d, k) + ranked_polish(d, k, f)
+    return max(run, multistart_result(d, k))
+
+
+def multistart_whole(d, n, f):
+    # The whole design with its values and the records, and beside them the ranking of the n
+    # starts (the finite rows, the order and the ranked rows, half the order for the stable
+    # sort, the finite values); or the result.
+    run = points(d, n) + 8 * n + 17 * n + max((3 * 8 + 4 + 8) * n, ranked_polish(d, n, f))
+    return max(run, multistart_result(d, n))
+
+
+def gsa_search(d, n, polls):
+    # Each chain's design row and value throughout; beside them each chain's point in a vector of
+    # its own (8 d bytes, the vector's 24 and up to 24 of the allocator's) and the best point, a
+    # trial's step, clamp, point and call. Without a poll (its reserve, max_evals / (d + 1), is
+    # 0 here) and n < 64 rows (one unit point for the design's work), the chains are the larger.
+    assert not polls
+    return n * (8 * d + 8) + n * (8 * d + 48) + points(d, 5)
+
+
+def additive_epochs(d, n_p, degree, grid_m, rows):
+    # The pilot of n_p rows with values; the sampler's copy of the box, the chain's point and
+    # best and the result's copy of the best; the surrogate's box, coefficients and basis means
+    # (degree values of each per axis), the widths, the block's start and the point a call
+    # passes; one axis's grid energies and weights; and `rows` proposals of the epoch.
+    return (n_p * 8 * (d + 1) + points(d, 5) + points(d, 2 + 2 * degree + 3)
+            + 16 * max(grid_m, 2) + points(d, rows))
+
+
+def dmc_generation(d, budget, target_n, batch):
+    # A generation holds the walkers, the parents it began from, its proposals and, with an
+    # eval_batch, the copy of them the batch call is handed; and the archive of replaced parents.
+    # Beside them the run's box, best point, a proposal's steps and the point a call passes.
+    n0 = 4 if target_n < 4 else min(max(budget, 4), target_n, 64)
+    walkers, archive = max(n0, 8), max(2 * n0, 8)
+    return points(d, walkers * (4 if batch else 3) + archive + 6), walkers, archive
+
+
+def dmc(d, budget, target_n, batch=False, gradient=False):
+    generation, walkers, archive = dmc_generation(d, budget, target_n, batch)
+    if not gradient:
+        return generation
+    # A population control or the closing cycles: the walkers twice, the archive, a start and
+    # a polish with its result and the probes' points.
+    polished = points(d, 2 * walkers + archive + 1 + 8 + polish_points(budget))
+    return max(generation, polished)
+
+
+def archive_peak(d, budget):
+    # Each archived row: its coordinates and value, 16 bytes of bookkeeping and 24 for its
+    # readers; at most 1 GiB of rows (and what fits 1.25 GiB with the rest); the last block of
+    # about 1 MiB reserved before its rows arrive; 32 MiB for a small surrogate fit.
+    row = 8 * (d + 1)
+    block = max((1 << 20) // row, 1)
+    overhead = (block - 1) * row + (32 << 20)
+    rows = min(budget, (1 << 30) // row, ((5 << 28) - overhead) // (row + 40))
+    return rows * (row + 40) + overhead
+
+
+def portfolio(d, budget, noise):
+    # The archive; the arms' points; the whitened chain's three d x d matrices where the main loop
+    # can pull it (no noise level and a budget of a slice of 4 d + 4 units); the explore arm's GSA
+    # search over a pull's slice (at most the budget): min(max(slice / 8, 2), 4 d) chains.
+    whitened = 24 * d * d if not noise and budget >= 4 * d + 4 else 0
+    chains = min(4 * max(d, 1), max(budget // 8, 2))
+    return (archive_peak(d, budget) + points(d, 128) + whitened
+            + chains * (8 * (d + 1) + 8 * d + 48))
+
+
+# Every entry with an up-front estimate (qmc_polish, shifted_qmc_polish and
+# low_discrepancy_points are held by the edge test above), each at a few sizes far past what
+# fits, with the bytes its text must name. name -> (d, call with {s} for the size, sizes, bytes
+# of (d, s)). Boxes lo{d}, hi{d} and handles h{d} exist for each d here.
+BIG = 2**17  # a point of 1 MiB: the dimension-driven runs need more than the limit leaves
+EVERY_ESTIMATE = {
+    "pilot_draws_qmc": (2, "_core.pilot_draws_qmc({s})", [10**9, 3 * 10**9],
+                        # Per draw: three listed floats, the row's tuple (rounded) and its slot.
+                        lambda d, s: s * (3 * LISTED_FLOAT + 8 + LIST + 8)),
+    # The epoch record the run fills and its copy into the History, 40 bytes a line each; for
+    # run_qmc the best start's record beside the running start's (or beside its copy).
+    "run": (2, "_core.run(fc, lo2, hi2, _core.Boltzmann(), n_epochs={s}, steps_per_epoch=0)",
+            [10**9, 3 * 10**9], lambda d, s: 2 * 40 * s + points(d, 5)),
+    # Beside the best start's point, a design row with its work (widths, the box's copies and
+    # a unit point), or the chain's points.
+    "run_qmc": (2, "_core.run_qmc(fc, lo2, hi2, _core.Boltzmann(), 3, n_epochs={s})",
+                [10**9, 3 * 10**9], lambda d, s: 2 * 40 * s + points(d, 8)),
+    "run_hmc": (2, "_core.run_hmc(fc, gc, lo2, hi2, n_epochs={s})", [10**9, 3 * 10**9],
+                lambda d, s: 2 * 40 * s + points(d, 9)),
+    "polish": (BIG, f"_core.polish(fc, gc, lo{BIG}, hi{BIG}, hi{BIG} / 2, {{s}})", [1, 5, 40],
+               lambda d, s: points(d, polish_points(s))),
+    # The result lists outgrow the heads' rows at d = 2, not at d = 16.
+    "qmc_polish_objective_top_k": (2, "_core.qmc_polish_objective(h2, {s}, 3, top_k={s} // 2)",
+                                   [10**9, 3 * 10**9],
+                                   lambda d, s: multistart_by_blocks(d, s, s // 2, 3)),
+    "qmc_polish_objective_top_k_d16": (16, "_core.qmc_polish_objective(h16, {s}, 3, "
+                                           "top_k={s} // 2)", [10**9, 3 * 10**9],
+                                       lambda d, s: multistart_by_blocks(d, s, s // 2, 3)),
+    "qmc_polish_objective": (2, "_core.qmc_polish_objective(h2, {s}, 3)", [10**9, 3 * 10**9],
+                             lambda d, s: multistart_whole(d, s, 3)),
+    "qmc_polish_objective_d16": (16, "_core.qmc_polish_objective(h16, {s}, 3)", [10**9],
+                                 lambda d, s: multistart_whole(d, s, 3)),
+    # The population with its values; beside it, while it is drawn (under 64 rows: one unit
+    # point), the design's work with its shift and a row's clip.
+    "qmc_best1bin_scout": (BIG, f"_core.qmc_best1bin_scout(fc, lo{BIG}, hi{BIG}, 100, "
+                                "population_size={s})", [4, 40],
+                           lambda d, s: s * (8 * d + 8) + points(d, 9)),
+    "qmc_best1bin_scout_objective": (BIG, f"_core.qmc_best1bin_scout_objective(h{BIG}, 100, "
+                                          "population_size={s})", [4, 40],
+                                     lambda d, s: s * (8 * d + 8) + points(d, 9)),
+    "qmc_gsa_global_search": (BIG, f"_core.qmc_gsa_global_search(fc, lo{BIG}, hi{BIG}, 16, "
+                                   "n_chains={s})", [4, 12],
+                              lambda d, s: gsa_search(d, s, polls=False)),
+    "qmc_gsa_global_search_objective": (BIG, f"_core.qmc_gsa_global_search_objective(h{BIG}, "
+                                             "16, n_chains={s})", [4, 12],
+                                        lambda d, s: gsa_search(d, s, polls=False)),
+    # max_evals = n_chains: the chains take every evaluation, none is left for a poll.
+    "qmc_gsa_global_search_chains": (2, "_core.qmc_gsa_global_search(fc, lo2, hi2, {s}, "
+                                        "n_chains={s})", [10**9, 3 * 10**9],
+                                     lambda d, s: gsa_search(d, s, polls=False)),
+    # The centre, best, radii, local box and mirror; a chunk of a level's points (under 64 rows
+    # of the box: one unit point for its work) with its shift; the level's values.
+    "qmc_trust_region_poll": (BIG, f"_core.qmc_trust_region_poll(fc, lo{BIG}, hi{BIG}, "
+                                   f"hi{BIG} / 2, 10**7, points_per_level={{s}})",
+                              [1000, 2**20], lambda d, s: points(d, 7 + 8) + 8 * s),
+    "qmc_trust_region_poll_objective": (BIG, f"_core.qmc_trust_region_poll_objective(h{BIG}, "
+                                             f"hi{BIG} / 2, {{s}}, n_levels=3)",
+                                        [3 * 10**6 + 1],
+                                        lambda d, s: points(d, 7 + 8) + 8 * ((s - 1) // 3)),
+    # An epoch of 65 proposals (the grid's rows) at the pilot's floor of degree + 2 rows: the
+    # epoch outweighs the fit, and its surrogate grows with the degree.
+    "additive_independence_degree": (BIG, f"_core.additive_independence(fc, lo{BIG}, hi{BIG}, "
+                                          "1000, n_pilot=1, degree={s}, n_epochs=1)", [1, 3],
+                                     lambda d, s: additive_epochs(d, s + 2, s, 65, 65)),
+    # One epoch of the whole budget, grid_m rows a block: the grid's buffers and the block.
+    "additive_independence_grid": (2, "_core.additive_independence(fc, lo2, hi2, 2**40, "
+                                      "grid_m={s}, n_epochs=1)", [2**30, 2**31],
+                                   lambda d, s: additive_epochs(d, 256, 8, s, s)),
+    # The centre, the two probe points, their gradients, a gradient call's points and the
+    # frequencies.
+    "estimate_gle_omega0": (BIG, f"_core.estimate_gle_omega0(fc, gc, lo{BIG}, hi{BIG}){{s}}",
+                            [""], lambda d, s: points(d, 9)),
+    # The thermostat's 13 rows and a step's noise and two products (48 points), the engine's 7
+    # points and a call's 3; one evaluation never starts the thermostat.
+    **{name: (BIG, call, [1, 6], lambda d, s: points(d, 61 if s >= 2 else 10)) for name, call in {
+        "gle_langevin": f"_core.gle_langevin(fc, gc, lo{BIG}, hi{BIG}, {{s}})",
+        "gle_langevin_objective": f"_core.gle_langevin_objective(h{BIG}, {{s}})",
+        "gle_langevin_preconditioned": f"_core.gle_langevin_preconditioned(fc, gc, lo{BIG}, "
+                                       f"hi{BIG}, {{s}})",
+        "gle_langevin_preconditioned_objective": f"_core.gle_langevin_preconditioned_objective("
+                                                 f"h{BIG}, {{s}})",
+    }.items()},
+    # 64 walkers; with eval_batch each generation's proposals are copied once more; 10 walkers
+    # for a budget of 10; with a gradient at 8 walkers the polish outweighs the generation.
+    "dmc_population_optimize": (BIG, f"_core.dmc_population_optimize(fc, lo{BIG}, hi{BIG}, "
+                                     "{s}, target_n=64)", [10, 1000],
+                                lambda d, s: dmc(d, s, 64)),
+    "dmc_population_optimize_batch": (BIG, f"_core.dmc_population_optimize(batched, lo{BIG}, "
+                                           f"hi{BIG}, {{s}}, target_n=64)", [10, 1000],
+                                      lambda d, s: dmc(d, s, 64, batch=True)),
+    "dmc_population_optimize_gradient": (BIG, f"_core.dmc_population_optimize(fc, lo{BIG}, "
+                                              f"hi{BIG}, {{s}}, grad_fn=gc, target_n=4)",
+                                         [5, 200], lambda d, s: dmc(d, s, 4, gradient=True)),
+    # The box's copy, the chain's point, proposal and best, the moments' mean and scatter, the
+    # spreads and a call's point; then the poll's point, trial and clip, or the closing polish
+    # with its result.
+    "gpmd_optimize": (BIG, f"_core.gpmd_optimize(fc, lo{BIG}, hi{BIG}, {{s}})", [40],
+                      lambda d, s: points(d, 9 + 3)),
+    "gpmd_optimize_gradient": (BIG, f"_core.gpmd_optimize(fc, lo{BIG}, hi{BIG}, {{s}}, "
+                                    "grad_fn=gc)", [4, 40],
+                               lambda d, s: points(d, 9 + tail_polish_points(s) + 1)),
+    # Three d x d matrices (the scatter, the proposal factor and its transpose), ten points and
+    # with a gradient a polish of the budget.
+    "amsa_optimize": (1024, "_core.amsa_optimize(fc, lo1024, hi1024, {s})", [40],
+                      lambda d, s: 24 * d * d + points(d, 10)),
+    "amsa_optimize_gradient": (1024, "_core.amsa_optimize(fc, lo1024, hi1024, {s}, grad_fn=gc)",
+                               [4, 40], lambda d, s: 24 * d * d + points(d, 10 + polish_points(s))),
+    # The box's copy, the chain's start, point, proposal and best and a call's point; then the
+    # closing polish with its result.
+    "bfwt_optimize": (BIG, f"_core.bfwt_optimize(fc, lo{BIG}, hi{BIG}, {{s}})", [40],
+                      lambda d, s: points(d, 7)),
+    "bfwt_optimize_gradient": (BIG, f"_core.bfwt_optimize(fc, lo{BIG}, hi{BIG}, {{s}}, "
+                                    "grad_fn=gc)", [4, 40],
+                               lambda d, s: points(d, 7 + tail_polish_points(s) + 1)),
+    "global_optimize": (512, "_core.global_optimize(fc, lo512, hi512, {s})", [100, 4000, 40000],
+                        lambda d, s: portfolio(d, s, noise=False)),
+    "global_optimize_noise": (512, "_core.global_optimize(fc, lo512, hi512, {s}, "
+                                   "noise_sigma=0.1)", [100, 4000, 40000],
+                              lambda d, s: portfolio(d, s, noise=True)),
+    "global_optimize_objective": (512, "_core.global_optimize_objective(h512, {s})", [4000],
+                                  lambda d, s: portfolio(d, s, noise=False)),
+}
+
+
+def test_every_estimate_names_the_bytes_its_run_holds():
+    # Each size is refused at once; its text names the bytes of what the run holds, counted
+    # here from the run's parts, so a part left out or counted once instead of twice shows.
+    dims = sorted({d for d, _, _, _ in EVERY_ESTIMATE.values()})
+    # The boxes and handles are made before the limit, which leaves each call a few MiB.
+    before = COUNTED + textwrap.dedent("""
+        class Batched:
+            def __call__(self, x):
+                return fc(x)
+            def eval_batch(self, xs):
+                return np.einsum("ij,ij->i", xs, xs)
+        batched = Batched()
+        def named_bytes(call):
+            try:
+                call()
+                return "returned"
+            except MemoryError as e:
+                found = re.search(r" asks for (\\d+) bytes of memory, more than the ", str(e))
+                return int(found.group(1)) if found else str(e)
+    """)
+    before += "".join(f"lo{d}, hi{d} = -np.ones({d}), np.ones({d})\n"
+                      f"h{d} = _core.PyObjective(fc, _core.Bounds(lo{d}, hi{d}), gc)\n"
+                      for d in dims)
+    calls = [(name, s, call.format(s=s)) for name, (_, call, sizes, _) in EVERY_ESTIMATE.items()
+             for s in sizes]
+    body = "calls = [\n" + "".join(f"    lambda: {c},\n" for _, _, c in calls) + "]\n"
+    body += "print(json.dumps([named_bytes(call) for call in calls]))\n"
+    out = run_limited(body, limit="vm_bytes() + (8 << 20)", warm=True, before=before)
+    wrong = {}
+    for (name, s, _), named in zip(calls, out):
+        d, _, _, expected = EVERY_ESTIMATE[name]
+        if named != expected(d, s):
+            wrong[f"{name}({s})"] = (named, expected(d, s))
+    assert not wrong, wrong
+
+
+# Which use a limit is read against: under a data limit the data segment (VmData), under an
+# address-space limit the whole address space (VmSize). The child reserves 2 GiB of address space
+# that holds no data (an inaccessible mapping), so the two readings differ by 2 GiB; a run of
+# 500,000 epochs asks for 40 MB, one of 2,000,000 for 160 MB.
+# id -> (the limit, its value, n_epochs, whether the run fits)
+ROOM_READINGS = {
+    "data limit: room left in the data segment": ("RLIMIT_DATA", "status('VmData') + (200 << 20)",
+                                                 500_000, True),
+    "address-space limit: room left in the address space": (
+        "RLIMIT_AS", "status('VmSize') + (100 << 20)", 2_000_000, False),
+}
+
+
+@pytest.mark.parametrize("resource_name, limit, n_epochs, fits", ROOM_READINGS.values(),
+                         ids=ROOM_READINGS.keys())
+def test_the_room_is_read_against_what_the_limit_counts(resource_name, limit, n_epochs, fits):
+    script = "import json, mmap, resource\nimport numpy as np\nfrom tamsel import _core\n" + STATUS
+    script += WARM_POOL + "\n" + textwrap.dedent(f"""
+        reserved = mmap.mmap(-1, 2 << 30, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS, prot=0)
+        assert status("VmSize") - status("VmData") > 2 << 30
+        resource.setrlimit(resource.{resource_name}, ({limit}, resource.RLIM_INFINITY))
+        calls = [0]
+        def counted(x):
+            calls[0] += 1
+            return float(x @ x)
+        try:
+            _core.run(counted, np.zeros(2), np.ones(2), _core.Boltzmann(), {n_epochs},
+                      steps_per_epoch=0)
+            print(json.dumps(["returned", "", calls[0]]))
+        except MemoryError as e:
+            print(json.dumps(["MemoryError", str(e), calls[0]]))
+    """)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         timeout=120, env=ONE_BLAS_THREAD)
+    assert out.returncode == 0, out.stderr
+    kind, text, calls = json.loads(out.stdout.strip().splitlines()[-1])
+    if fits:
+        assert (kind, calls) == ("returned", 1), (kind, text)
+    else:
+        assert kind == "MemoryError" and calls == 0, (kind, text, calls)
+        assert text.startswith(f"n_epochs = {n_epochs} asks for 160000"), text
+        assert text.endswith(" bytes this process can use"), text

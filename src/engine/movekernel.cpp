@@ -51,19 +51,10 @@ StepKernel step_kernel() {
 
 // The mirror of a point that is infinite, or whose distance from lo or period 2 * (hi - lo)
 // overflows, between finite bounds lo < hi: an infinite v lands on the bound it passed; a finite
-// one is mirrored in quarters, where nothing overflows. Scaling by a power of two is exact, so
-// this is the plain mirror wherever that one is finite.
+// one is mirrored in quarters, where nothing overflows (reflect_scaled).
 double mirror_far(double v, double lo, double hi) {
   if (std::isinf(v)) return v > 0.0 ? hi : lo;
-  const double q_lo = lo * 0.25;
-  const double q_w = hi * 0.25 - q_lo;
-  const double q_period = q_w * 2.0;
-  const double d = v * 0.25 - q_lo;
-  double r = std::fabs(d) < q_period ? d : std::fmod(d, q_period);
-  if (r < 0.0) r = q_period + r;
-  const double off = q_w < r ? q_period - r : r;
-  // Rounding of the quarter width could carry a point a hair past hi.
-  return orvek::min_num((q_lo + off) * 4.0, hi);
+  return reflect_scaled(v * 0.25, 2, lo, hi);
 }
 
 }  // namespace
@@ -121,6 +112,52 @@ void reflect_into_box_in_place(std::span<double> y, const orvek::Bounds& box) {
   }
 }
 
+double reflect_scaled(double v, int k, double lo, double hi) {
+  if (!(std::isfinite(lo) && std::isfinite(hi) && lo < hi && std::isfinite(v))) {
+    std::vector<double> y{std::ldexp(v, k)};
+    reflect_into_box_in_place(y, orvek::Bounds({lo}, {hi}, 0.0));
+    return y[0];
+  }
+  // Below a scale of 4 the box's period could overflow: the same value at that scale.
+  if (k < 2) {
+    v = std::ldexp(v, k - 2);
+    k = 2;
+  }
+  const double q_lo = std::ldexp(lo, -k);
+  const double q_w = std::ldexp(hi, -k) - q_lo;
+  if (!(q_w > 0.0)) return lo;
+  const double q_period = q_w * 2.0;
+  const double d = v - q_lo;
+  double r = std::fabs(d) < q_period ? d : std::fmod(d, q_period);
+  if (r < 0.0) r = q_period + r;
+  const double off = q_w < r ? q_period - r : r;
+  return orvek::max_num(orvek::min_num(std::ldexp(q_lo + off, k), hi), lo);
+}
+
+double reflect_step(double x, double a, double b, double lo, double hi) {
+  const orvek::ScaledValue s = orvek::scaled_sum_of_product(x, a, b);
+  return reflect_scaled(s.v, s.exp, lo, hi);
+}
+
+double reflect_slope(double x, double lo, double hi) {
+  const double w = hi - lo;
+  if (!(w > 0.0)) return 0.0;
+  double two_w = w * 2.0;
+  double d = x - lo;
+  if (!(std::isfinite(d) && std::isfinite(two_w)) && std::isfinite(lo) && std::isfinite(hi) &&
+      std::isfinite(x)) {
+    // The fold in quarters, as mirror_far forms it.
+    two_w = (hi * 0.25 - lo * 0.25) * 2.0;
+    d = x * 0.25 - lo * 0.25;
+    double r = std::fmod(d, two_w);
+    if (r < 0.0) r = two_w + r;
+    return two_w * 0.5 < r ? -1.0 : 1.0;
+  }
+  double r = std::fmod(d, two_w);
+  if (r < 0.0) r = two_w + r;
+  return w < r ? -1.0 : 1.0;
+}
+
 VisitScale tsallis_visit_scale(double q_v, double temp) {
   const double a = q_v + (-1.0);
   const double p = std::pow(a, 4.0 - q_v);
@@ -164,7 +201,7 @@ void tsallis_visit_step_into(std::span<const double> x, double mean, double sd, 
 
 }  // namespace detail
 
-Gaussian::Gaussian(double sigma) : sigma_(sigma) {
+Gaussian::Gaussian(double sigma, const orvek::Bounds* fold) : sigma_(sigma), fold_(fold) {
   orvek::ensure(sigma > 0.0, "sigma must be positive");
 }
 
@@ -181,6 +218,18 @@ void Gaussian::propose_into(std::span<const double> x, orvek::Rng& rng, double,
   out.resize(x.size());
   // All the normals first (the same draws in the same order), then one vectorised pass.
   orvek::standard_normals(rng, out);
+  if (fold_ != nullptr) {
+    // The plain step coordinate by coordinate (the same bits as the vectorised pass), mirrored in
+    // scaled form where it leaves the doubles.
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      const double z = out[i];
+      const double y = x[i] + (z * sigma_ + 0.0);
+      out[i] = std::isfinite(y) || !std::isfinite(x[i]) || i >= fold_->dims
+                   ? y
+                   : reflect_step(x[i], sigma_, z, fold_->low[i], fold_->high[i]);
+    }
+    return;
+  }
   static const StepKernel kernel = step_kernel();
   kernel(x.data(), out.data(), x.size(), sigma_);
 }

@@ -50,6 +50,27 @@ std::vector<double> reflect_into_box(std::span<const double> x, const orvek::Bou
 // have been mapped).
 void reflect_into_box_in_place(std::span<double> y, const orvek::Bounds& box);
 
+// The value v 2^k (finite v) mirrored into finite [lo, hi], lo < hi, as reflect_into_box mirrors a
+// coordinate, formed at the scale 2^-max(k, 2): the box scaled so has a period within the doubles,
+// so a value beyond them is mirrored as the value it stands for. Scaling by a power of two is exact
+// (but for bounds so small that they turn subnormal at the scale), so this is the plain mirror of
+// v 2^k wherever that is finite. A result that rounds past a bound is clamped onto it, and a box
+// that vanishes at the scale gives lo. Other arguments: reflect_into_box of v 2^k on that axis.
+double reflect_scaled(double v, int k, double lo, double hi);
+
+// The trial coordinate x + a b mirrored into [lo, hi] as reflect_into_box mirrors a coordinate,
+// for finite x, a, b and finite lo < hi, with the sum formed at a power-of-two scale
+// (orvek::scaled_sum_of_product) so that a product or sum beyond the doubles is mirrored as the
+// value it stands for instead of landing on a bound. For the trial coordinates whose plain form
+// leaves the doubles; the result lies in [lo, hi]. Operands that are not all finite, or another
+// axis: reflect_into_box of the plain sum on that axis.
+double reflect_step(double x, double a, double b, double lo, double hi);
+
+// The slope, -1 or +1, of reflect_into_box's mirror on [lo, hi] at a finite x (-1 where the fold
+// runs backwards), 0 on an axis without positive width; formed in quarters where the distance
+// from lo or the period overflows, as the mirror itself is.
+double reflect_slope(double x, double lo, double hi);
+
 // The visiting distribution's scale sigma and exponent e at temperature T for index q_v:
 //   a = q_v - 1, P = a^(4 - q_v), E = 2^((2 - q_v) / a), A = (P * sqrt(pi)) / (E * (3 - q_v)),
 //   G = gamma_fn(1 / a - 0.5), sigma = ((T^(1 / a) * A) / G)^(a / (3 - q_v)), e = a / (3 - q_v).
@@ -81,11 +102,14 @@ void tsallis_visit_step_into(std::span<const double> x, double mean, double sd, 
 }  // namespace detail
 
 // Gaussian steps: y_i = x_i + (Z_i * sigma + 0) with one standard normal Z_i per coordinate.
+// With a fold box (a chain whose objective sees its points mirrored into that box), a coordinate
+// whose step leaves the doubles is the mirror image reflect_step(x_i, sigma, Z_i) instead, which
+// that objective values alike; every other coordinate keeps its bits.
 class Gaussian {
  public:
   // Panics "sigma must be positive" unless sigma > 0. An infinite sigma passes here and panics
-  // "sigma > 0" at the first proposal.
-  explicit Gaussian(double sigma);
+  // "sigma > 0" at the first proposal. The fold box, when given, must outlive the kernel.
+  explicit Gaussian(double sigma, const orvek::Bounds* fold = nullptr);
   std::vector<double> propose(std::span<const double> x, orvek::Rng& rng, double temp) const;
   void propose_into(std::span<const double> x, orvek::Rng& rng, double temp,
                     std::vector<double>& out) const;
@@ -93,6 +117,7 @@ class Gaussian {
 
  private:
   double sigma_;
+  const orvek::Bounds* fold_;
 };
 
 // Cauchy steps: y_i = x_i + (tan(U_i * pi) * gamma + 0) with one uniform U_i per coordinate.

@@ -39,13 +39,17 @@ inline constexpr std::uint64_t kSeedStride = 0x9E3779B97F4A7C15ULL;
 
 namespace detail {
 
-// The empty record of a run of `count` epochs. A count whose lines cannot fit in memory ends the
-// call with orvek::MemoryTooLarge naming n_epochs; otherwise the record grows as epochs run, so
-// its memory follows the epochs done, not the epochs asked for. The check takes no charge: the
-// caller accounts its run as a whole (a run inside a larger one keeps that one's charge).
+// The empty record of a run of `count` epochs, with room for every line. A count whose lines
+// cannot fit in memory ends the call with orvek::MemoryTooLarge naming n_epochs. The room is
+// taken at once, not grown line by line: a growing record holds its old and new storage at once
+// at each doubling, up to three times its lines, which no estimate of the run would bound. The
+// check takes no charge: the caller accounts its run as a whole (a run inside a larger one keeps
+// that one's charge).
 inline std::vector<history::EpochLine> record_for(std::uint64_t count) {
   orvek::refuse_memory("n_epochs", count, orvek::bytes_for(count, sizeof(history::EpochLine)));
-  return {};
+  std::vector<history::EpochLine> lines;
+  lines.reserve(static_cast<std::size_t>(count));
+  return lines;
 }
 
 // The shared loop: epoch indices first .. end - 1, `steps` steps each, one line per epoch

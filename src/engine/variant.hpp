@@ -86,11 +86,13 @@ using Gsa = SaVariant<O, cool::TsallisCool, neigh::ContinuousR_n, movekernel::Ts
 // The preset builders. Each checks the cooling parameter before the kernel's, so a preset with
 // both wrong reports "t_init must be positive"; the dimension is that of the objective's box.
 
-// LogCool {t_init, 2}, Gaussian {sigma}. Panics "t_init must be positive", "sigma must be positive".
+// LogCool {t_init, 2}, Gaussian {sigma} (with the fold box `fold`, for an objective that mirrors
+// its points into that box). Panics "t_init must be positive", "sigma must be positive".
 template <orvek::Objective O>
-Boltzmann<O> boltzmann(O objective, double t_init, double sigma) {
+Boltzmann<O> boltzmann(O objective, double t_init, double sigma,
+                       const orvek::Bounds* fold = nullptr) {
   cool::LogCool cooling(t_init, 2.0);
-  movekernel::Gaussian kernel(sigma);
+  movekernel::Gaussian kernel(sigma, fold);
   const neigh::ContinuousR_n space{orvek::dims_of(objective)};
   return {std::move(objective), cooling, space, kernel, accept::Metropolis{}};
 }

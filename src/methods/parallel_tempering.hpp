@@ -98,13 +98,16 @@ PtResult ParallelTemperingSampler<S>::run(std::uint64_t n_epochs, std::uint64_t 
   const std::size_t n = temps.size();
   orvek::ensure(n != 0, "temps must not be empty");
 
-  // Every slot records every epoch: refused at once when that cannot fit, otherwise the records
-  // grow as the epochs run.
+  // Every slot records every epoch: refused at once when that cannot fit, otherwise each record
+  // takes its room whole, so that it never holds a grown copy beside the old one.
   orvek::ensure_memory("n_epochs", n_epochs,
                        orvek::bytes_for(n_epochs, orvek::sat_mul(n, sizeof(history::EpochLine))));
   std::vector<detail::Slot> slots;
   slots.reserve(n);
-  for (std::size_t k = 0; k < n; ++k) slots.emplace_back(seed + k);
+  for (std::size_t k = 0; k < n; ++k) {
+    slots.emplace_back(seed + k);
+    slots.back().history.epochs.reserve(static_cast<std::size_t>(n_epochs));
+  }
   orvek::Rng exchange_rng(seed + n + 1);
   for (detail::Slot& slot : slots) slot.state = sampler.initial_state(slot.rng);
 

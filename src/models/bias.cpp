@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "base/numeric.hpp"
 #include "base/numfmt.hpp"
 
 namespace tamsel::bias {
@@ -136,7 +137,11 @@ double WellTemperedBias::potential(std::span<const double> s) const {
   for (std::size_t c = 0; c < 2; ++c) {
     // Written out so that a NaN stays NaN (std::clamp would be undefined on it).
     const double v = s[c] < low_[c] ? low_[c] : (s[c] > high_[c] ? high_[c] : s[c]);
-    const double u = top * (v - low_[c]) / (high_[c] - low_[c]);
+    const double span = high_[c] - low_[c];
+    // A rectangle wider than the doubles: the same fraction, in halves.
+    const double u = std::isfinite(span) || !std::isfinite(low_[c]) || !std::isfinite(high_[c])
+                         ? top * (v - low_[c]) / span
+                         : top * ((v * 0.5 - low_[c] * 0.5) / (high_[c] * 0.5 - low_[c] * 0.5));
     const std::uint64_t i = std::min<std::uint64_t>(orvek::to_u64_sat(std::floor(u)), grid_n_ - 2);
     cell[c] = static_cast<std::size_t>(i);
     frac[c] = u - static_cast<double>(i);
@@ -156,14 +161,26 @@ void WellTemperedBias::deposit(std::span<const double> s, double temperature) {
   const double h = w0_ * std::exp(-v / ((gamma_ - 1.0) * temperature));
   // A NaN centre reads a NaN bias; its hill would turn every node NaN for the rest of the run.
   if (!std::isfinite(h)) return;
-  const double d0 = (high_[0] - low_[0]) / static_cast<double>(grid_n_ - 1);
-  const double d1 = (high_[1] - low_[1]) / static_cast<double>(grid_n_ - 1);
+  const double last = static_cast<double>(grid_n_ - 1);
+  const double d0 = (high_[0] - low_[0]) / last;
+  const double d1 = (high_[1] - low_[1]) / last;
+  // On a rectangle wider than the doubles a node is the blend of the corners, and where 2 sigma^2
+  // overflows the exponent is formed from the distances over sigma: neither then turns a finite
+  // hill into NaN or into a flat one.
+  const auto node = [&](std::size_t c, std::size_t i, double step) {
+    const double k = static_cast<double>(i);
+    return std::isfinite(step) ? k * step + low_[c]
+                               : orvek::unit_lerp(k / last, low_[c], high_[c], step);
+  };
   const double two_sigma_sq = 2.0 * (sigma_ * sigma_);
+  const bool wide_hill = !std::isfinite(two_sigma_sq);
   for (std::size_t i = 0; i < grid_n_; ++i) {
-    const double dx = static_cast<double>(i) * d0 + low_[0] - s[0];
+    const double dx = node(0, i, d0) - s[0];
     for (std::size_t j = 0; j < grid_n_; ++j) {
-      const double dy = static_cast<double>(j) * d1 + low_[1] - s[1];
-      grid_(i, j) += h * std::exp(-(dx * dx + dy * dy) / two_sigma_sq);
+      const double dy = node(1, j, d1) - s[1];
+      const double qx = dx / sigma_, qy = dy / sigma_;
+      const double e = wide_hill ? 0.5 * (qx * qx + qy * qy) : (dx * dx + dy * dy) / two_sigma_sq;
+      grid_(i, j) += h * std::exp(-e);
     }
   }
 }

@@ -39,6 +39,12 @@ std::uint64_t design_work(Dimension dim, std::uint64_t n, bool shifted) {
   return points(dim, sat_add(5 + (shifted ? 2 : 0), threads));
 }
 
+// k points each held in a vector of its own (the GSA search's chains): the 8 d bytes of each, its
+// vector's three words and the allocator's header and rounding of its storage (at most 24 bytes).
+std::uint64_t own_points(std::uint64_t k, std::uint64_t dims) {
+  return orvek::bytes_for(k, sat_add(sat_mul(dims, kDouble), 48));
+}
+
 // The larger of a and b.
 std::uint64_t most(std::uint64_t a, std::uint64_t b) { return a > b ? a : b; }
 
@@ -102,7 +108,9 @@ MemoryEstimate design(Dimension dim, std::uint64_t n) {
 
 MemoryEstimate sa_run(Dimension dim, std::uint64_t n_epochs) {
   MemoryEstimate e;
-  e.add("n_epochs", n_epochs, epoch_record_bytes(n_epochs));
+  // The record the run fills, its room taken before the first epoch, and its copy into the
+  // History.
+  e.add("n_epochs", n_epochs, sat_mul(epoch_record_bytes(n_epochs), 2));
   // The current and best points, the proposal, its visiting step and the point a call passes.
   e.add(dim.argument, dim.dims, points(dim, 5));
   return e;
@@ -110,6 +118,8 @@ MemoryEstimate sa_run(Dimension dim, std::uint64_t n_epochs) {
 
 MemoryEstimate sa_run_qmc(Dimension dim, std::uint64_t n_epochs) {
   MemoryEstimate e;
+  // The best start's record beside the one the running start fills, and at the end beside its
+  // copy into the History: two records at once either way.
   e.add("n_epochs", n_epochs, sat_mul(epoch_record_bytes(n_epochs), 2));
   // The best start's point beside a start's design row with its work, or beside the chain's
   // points (its row, start, best, proposal, visiting step and the point a call passes).
@@ -120,7 +130,8 @@ MemoryEstimate sa_run_qmc(Dimension dim, std::uint64_t n_epochs) {
 
 MemoryEstimate hmc_run(Dimension dim, std::uint64_t n_epochs) {
   MemoryEstimate e;
-  e.add("n_epochs", n_epochs, epoch_record_bytes(n_epochs));
+  // The record and its copy into the History, as for run.
+  e.add("n_epochs", n_epochs, sat_mul(epoch_record_bytes(n_epochs), 2));
   // The chain's point and best, a trajectory's point, momentum, velocity and gradient, and the
   // points of a gradient call (the one passed and the one returned).
   e.add(dim.argument, dim.dims, points(dim, 9));
@@ -140,6 +151,11 @@ MemoryEstimate qmc_multistart(Dimension dim, const lp::MultistartOptions& o, boo
   const std::uint64_t k = headed ? o.top_k : n;
   const std::string_view k_argument = headed ? "top_k" : "n_starts";
 
+  // The result: the records as lists of floats and flags, and the best point twice.
+  MemoryEstimate result;
+  result.add(k_argument, k, sat_add(sat_mul(float_list_bytes(k), 2), flag_list_bytes(k)));
+  result.add(dim.argument, dim.dims, points(dim, 2));
+
   MemoryEstimate run;
   if (blocks) {
     // A block of the design at a time with its work and the ranked heads' (value, row) pairs,
@@ -152,7 +168,7 @@ MemoryEstimate qmc_multistart(Dimension dim, const lp::MultistartOptions& o, boo
     add_design(polishing, dim, k_argument, k, k, 0);
     polishing.add(ranked_polishing(dim, k_argument, k, o.max_fevals_per_start));
     run.add(k_argument, k, orvek::bytes_for(k, 16 + lp::kPolishRecordBytes));
-    return run.add(making.larger(polishing));
+    return run.add(making.larger(polishing)).larger(result);
   }
   // The design and its values, with the records, held throughout; beside them, one at a time,
   // the design's work, the batch call's copy of the design and the array it answers (its values
@@ -168,11 +184,6 @@ MemoryEstimate qmc_multistart(Dimension dim, const lp::MultistartOptions& o, boo
   }
   beside = beside.larger(MemoryEstimate().add("n_starts", n, orvek::bytes_for(n, kRankingBytes)));
   run.add(beside.larger(ranked_polishing(dim, "n_starts", n, o.max_fevals_per_start)));
-
-  // The result: the records as lists of floats and flags, and the best point twice.
-  MemoryEstimate result;
-  result.add(k_argument, k, sat_add(sat_mul(float_list_bytes(k), 2), flag_list_bytes(k)));
-  result.add(dim.argument, dim.dims, points(dim, 2));
   return run.larger(result);
 }
 
@@ -230,7 +241,7 @@ MemoryEstimate gsa(Dimension dim, const lp::GsaOptions& o) {
   MemoryEstimate making;
   making.add(dim.argument, dim.dims, sat_add(design_work(dim, n, true), points(dim, 1)));
   MemoryEstimate chains;
-  add_design(chains, dim, argument, value, n, 0);
+  chains.add_rows(argument, value, n, dim.argument, dim.dims, own_points(n, dim.dims));
   const std::uint64_t per_level = dim.dims == 0 ? o.max_evals : o.max_evals / dim.dims + 1;
   const std::uint64_t reserve = o.max_evals / sat_add(dim.dims, 1);
   const bool polls = std::max<std::uint64_t>(n, o.max_evals - reserve) < o.max_evals;
@@ -272,10 +283,11 @@ MemoryEstimate additive(Dimension dim, const ai::Options& o) {
     value = o.degree;
   }
 
-  // The pilot and its values, held to the end of the run, with the chain's point and best.
+  // The pilot and its values, held to the end of the run, with the sampler's copy of the box, the
+  // chain's point and best, and the result's copy of the best, taken while all of them are held.
   MemoryEstimate pilot;
   add_design(pilot, dim, argument, value, n_p, 1);
-  pilot.add(dim.argument, d, points(dim, 2));
+  pilot.add(dim.argument, d, points(dim, 5));
   if (n_p >= o.max_fevals) return pilot;
 
   // The fit (orvek::additive::fit_bytes), beside the pilot.
@@ -381,10 +393,12 @@ MemoryEstimate portfolio(Dimension dim, std::uint64_t budget, bool noise) {
   const std::uint64_t slice_floor = sat_add(sat_mul(dim.dims, 4), 4);
   if (!noise && budget >= slice_floor)
     e.add(dim.argument, dim.dims, orvek::bytes_for(sat_mul(dim.dims, dim.dims), 3 * kDouble));
-  // The GSA chains' points and their best ones.
+  // The explore arm's GSA search: its chains' design rows with their values, and each chain's
+  // point in a vector of its own. A pull's slice is at most the budget.
   const std::uint64_t chains =
       std::min(sat_mul(4, std::max<std::uint64_t>(dim.dims, 1)), std::max<std::uint64_t>(budget / 8, 2));
-  e.add_rows("budget", budget, chains, dim.argument, dim.dims, doubles(chains, sat_mul(dim.dims, 2)));
+  e.add_rows("budget", budget, chains, dim.argument, dim.dims,
+             sat_add(doubles(chains, sat_add(dim.dims, 1)), own_points(chains, dim.dims)));
   return e;
 }
 

@@ -53,8 +53,9 @@ std::uint64_t polish_bytes(Dimension dim, std::uint64_t max_fevals);
 // low_discrepancy_points: the design of n rows and its rows as lists of floats.
 orvek::MemoryEstimate design(Dimension dim, std::uint64_t n);
 
-// run, run_qmc and run_hmc: the chain's points and the epoch records (two for run_qmc, which
-// holds the best start's record beside the running one).
+// run, run_qmc and run_hmc: the chain's points and two epoch records at once (the record and its
+// copy into the History; for run_qmc the best start's record beside the running one's, or beside
+// its copy).
 orvek::MemoryEstimate sa_run(Dimension dim, std::uint64_t n_epochs);
 orvek::MemoryEstimate sa_run_qmc(Dimension dim, std::uint64_t n_epochs);
 orvek::MemoryEstimate hmc_run(Dimension dim, std::uint64_t n_epochs);

@@ -108,9 +108,9 @@ inline std::uint64_t row_list_bytes(std::uint64_t n, std::uint64_t k) {
   return orvek::bytes_for(
       n, orvek::sat_add(kPySlotBytes + kPyListBytes + 8, orvek::sat_mul(k, kListedFloatBytes)));
 }
-// n epoch lines held natively and copied into the returned History.
+// One record of n epoch lines, the engine's or the History's (40 bytes a line either way).
 inline std::uint64_t epoch_record_bytes(std::uint64_t n_epochs) {
-  return orvek::bytes_for(n_epochs, 80);
+  return orvek::bytes_for(n_epochs, 40);
 }
 // A cluster of n points: its 3n coordinates.
 inline std::uint64_t cluster_state_bytes(std::uint64_t n) { return orvek::bytes_for(n, 24); }

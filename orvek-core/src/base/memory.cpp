@@ -1,11 +1,14 @@
 #include "base/memory.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
+#include <mutex>
 #include <utility>
 
 #include "base/numeric.hpp"
@@ -18,6 +21,27 @@ constexpr std::uint64_t kUnknown = std::numeric_limits<std::uint64_t>::max();
 
 thread_local std::optional<MemoryCharge> t_charge;
 thread_local bool t_pinned = false;  // t_charge is a MemoryPin's
+
+// The grants of every live call in the process, and of this thread's innermost call and of all
+// its calls (the innermost and those it was made from).
+std::atomic<std::uint64_t> g_granted{0};
+thread_local std::uint64_t t_granted = 0;
+thread_local std::uint64_t t_granted_on_thread = 0;
+
+// In a child made by fork() only the forking thread lives on: its calls' grants are the child's.
+void keep_forking_threads_grants() { g_granted.store(t_granted_on_thread); }
+
+void watch_forks() {
+  static std::once_flag once;
+  std::call_once(once, [] { pthread_atfork(nullptr, nullptr, keep_forking_threads_grants); });
+}
+
+// Changes this thread's innermost grant to `granted`, in the process's total too.
+void set_grant(std::uint64_t granted) {
+  g_granted.fetch_add(granted - t_granted);  // modular: a decrease wraps back
+  t_granted_on_thread += granted - t_granted;
+  t_granted = granted;
+}
 
 std::optional<std::uint64_t> soft_limit(int resource) {
   rlimit lim{};
@@ -112,19 +136,53 @@ std::uint64_t bytes_for(std::uint64_t count, std::uint64_t bytes_each, std::uint
   return sat_add(sat_mul(count, bytes_each), extra);
 }
 
-void refuse_memory(std::string_view argument, std::uint64_t value, std::uint64_t bytes) {
-  const std::uint64_t available = memory_available_bytes();
-  if (bytes != kUnknown && bytes <= available) return;
+namespace {
+
+// What this call may still take, given the process's total of grants `granted`: the room less
+// what the other live calls were granted.
+std::uint64_t room_for_call(std::uint64_t granted) {
+  return sat_sub(memory_available_bytes(), granted - t_granted);
+}
+
+// Throws the refusal of `bytes` when it exceeds `room`.
+void refuse_beyond(std::string_view argument, std::uint64_t value, std::uint64_t bytes,
+                   std::uint64_t room) {
+  if (bytes != kUnknown && bytes <= room) return;
   // Inside a call checked whole up front, the shortfall is the call's, under its argument.
   if (t_pinned) throw MemoryTooLarge(memory_shortfall_text(*t_charge));
   throw MemoryTooLarge(request_text(argument, value, bytes) + ", more than the " +
-                       std::to_string(available) + " bytes this process can use");
+                       std::to_string(room) + " bytes this process can use");
+}
+
+}  // namespace
+
+void refuse_memory(std::string_view argument, std::uint64_t value, std::uint64_t bytes) {
+  refuse_beyond(argument, value, bytes, room_for_call(g_granted.load()));
 }
 
 void ensure_memory(std::string_view argument, std::uint64_t value, std::uint64_t bytes) {
-  refuse_memory(argument, value, bytes);
+  if (t_pinned) {
+    // The pin holds the run's grant: a size inside it is part of what was granted.
+    refuse_memory(argument, value, bytes);
+    return;
+  }
+  watch_forks();
+  // The check and the grant as one step: a grant made by another thread between the two sends
+  // this check round again, against the room that grant leaves.
+  std::uint64_t granted = g_granted.load();
+  for (;;) {
+    refuse_beyond(argument, value, bytes, room_for_call(granted));
+    const std::uint64_t mine = std::max(t_granted, bytes);
+    if (g_granted.compare_exchange_weak(granted, granted + (mine - t_granted))) {
+      t_granted_on_thread += mine - t_granted;
+      t_granted = mine;
+      break;
+    }
+  }
   note_memory(argument, value, bytes);
 }
+
+std::uint64_t memory_granted_bytes() noexcept { return g_granted.load(); }
 
 MemoryEstimate& MemoryEstimate::add(std::string_view argument, std::uint64_t value,
                                     std::uint64_t bytes) {
@@ -184,14 +242,18 @@ std::string memory_shortfall_text(const MemoryCharge& charge) {
 
 MemoryScope::MemoryScope() noexcept
     : enclosing_(std::exchange(t_charge, std::nullopt)),
-      enclosing_pinned_(std::exchange(t_pinned, false)) {}
+      enclosing_pinned_(std::exchange(t_pinned, false)),
+      enclosing_granted_(std::exchange(t_granted, 0)) {}
 
 MemoryScope::~MemoryScope() {
+  set_grant(0);
+  t_granted = enclosing_granted_;
   t_charge = std::move(enclosing_);
   t_pinned = enclosing_pinned_;
 }
 
 MemoryPin::MemoryPin(std::string_view argument, std::uint64_t value, std::uint64_t bytes) {
+  t_granted = std::exchange(enclosing_.enclosing_granted_, 0);
   t_charge = MemoryCharge{std::string(argument), value, bytes};
   t_pinned = true;
 }

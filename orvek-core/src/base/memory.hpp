@@ -35,9 +35,10 @@ std::uint64_t memory_available_bytes();
 std::uint64_t bytes_for(std::uint64_t count, std::uint64_t bytes_each, std::uint64_t extra = 0);
 
 // Throws MemoryTooLarge("<argument> = <value> asks for <bytes> bytes of memory, more than the
-// <available> bytes this process can use") when `bytes` exceeds memory_available_bytes(); a
-// saturated `bytes` reads "more than 18446744073709551614 bytes". Otherwise notes the size as
-// note_memory does.
+// <available> bytes this process can use") when `bytes` exceeds what this call may still take:
+// memory_available_bytes() less what other live calls were granted (see MemoryScope); a saturated
+// `bytes` reads "more than 18446744073709551614 bytes". Otherwise grants the size to the call (its
+// MemoryScope's grant is the largest size checked in it) and notes it as note_memory does.
 void ensure_memory(std::string_view argument, std::uint64_t value, std::uint64_t bytes);
 
 // The memory a call will hold at once, as a sum of parts, each grown by one of the caller's
@@ -87,7 +88,7 @@ class MemoryEstimate {
   std::uint64_t total_ = 0;
 };
 
-// Throws as ensure_memory does, without taking the charge: a driver's own check of a size inside
+// Throws as ensure_memory does, without taking the charge or a grant: a driver's own check of a size inside
 // a run whose memory its caller has estimated and charged as a whole, so that the charge keeps
 // naming what drives the run.
 void refuse_memory(std::string_view argument, std::uint64_t value, std::uint64_t bytes);
@@ -114,6 +115,14 @@ std::string memory_shortfall_text(const MemoryCharge& charge);
 // One call's accounting: starts without a charge and gives the enclosing call's charge back when
 // it ends, so that a call made from inside another (a user callable calling in again) does not
 // leave its sizes behind.
+//
+// What ensure_memory grants a call is held for it until its scope ends, however it ends: a check
+// made up front reads the room the process has left, and the call takes that room only as its
+// work proceeds, so without the grant a second call checked meanwhile (another thread, or a call
+// made from inside this one's callable) would be let through on the same room and one of the two
+// would fail after its work began. Every check in the process counts the grants of the other live
+// calls as taken (the whole grant, what the call already took included: that errs toward
+// refusing up front), never its own.
 class MemoryScope {
  public:
   MemoryScope() noexcept;
@@ -122,16 +131,23 @@ class MemoryScope {
   MemoryScope& operator=(const MemoryScope&) = delete;
 
  private:
+  friend class MemoryPin;
   std::optional<MemoryCharge> enclosing_;
   bool enclosing_pinned_;
+  std::uint64_t enclosing_granted_;
 };
+
+// The bytes granted to the live calls of the process (every MemoryScope's grant, on every thread).
+std::uint64_t memory_granted_bytes() noexcept;
 
 // While it lives, this thread's memory is accounted to (argument, value, bytes) whatever sizes
 // the work inside it checks or notes: a size checked there that cannot be had ends the call with
 // this charge's shortfall text, and a size noted there leaves the charge as it is. For a call
 // whose whole need was checked up front under the caller's argument, so that a failure after its
-// work began names that argument and that need, not a size internal to the work. A MemoryScope
-// inside it (a user callable calling in again) starts unpinned.
+// work began names that argument and that need, not a size internal to the work. The pin takes
+// over the grant of the scope it is made in (the run's check up front), holds it as its own, so
+// that its checks do not count it against themselves, and gives it back when it ends. A
+// MemoryScope inside it (a user callable calling in again) starts unpinned and without a grant.
 class MemoryPin {
  public:
   MemoryPin(std::string_view argument, std::uint64_t value, std::uint64_t bytes);

@@ -27,15 +27,20 @@ inline double min_num(double a, double b) {
 }
 
 // The point at fraction u of [low, high], as w * u + low with w = high - low computed by the
-// caller. A width that overflows (finite bounds of opposite signs, far apart) would give inf, and
-// NaN at u = 0; there, and only there, low * (1 - u) + high * u, which stays finite and inside
-// [low, high] for u in [0, 1]. Ordinary boxes keep the bits of the plain form, except that a
-// result rounding past a bound (low + w can exceed high by an ulp) is clamped onto it. NaN, and
-// any result of a crossed or NaN range, stay as computed.
+// caller (low + u * w is the same sum). A width that overflows (finite bounds of opposite signs,
+// far apart) would give inf, and NaN at u = 0; there, and only there, low * (1 - u) + high * u,
+// which stays finite and inside [low, high] for u in [0, 1]. Nothing is clamped, so every result
+// of the plain form keeps its bits.
+inline double unit_lerp(double u, double low, double high, double w) {
+  return std::isfinite(w) || !std::isfinite(low) || !std::isfinite(high)
+             ? w * u + low
+             : low * (1.0 - u) + high * u;
+}
+
+// unit_lerp, with a result rounding past a bound (low + w can exceed high by an ulp) clamped onto
+// it. NaN, and any result of a crossed or NaN range, stay as computed.
 inline double scale_unit(double u, double low, double high, double w) {
-  const double x = std::isfinite(w) || !std::isfinite(low) || !std::isfinite(high)
-                       ? w * u + low
-                       : low * (1.0 - u) + high * u;
+  const double x = unit_lerp(u, low, high, w);
   if (!(low <= high)) return x;
   return x > high ? high : (x < low ? low : x);
 }
@@ -46,6 +51,67 @@ inline double finite_width(double low, double high) {
   const double w = high - low;
   if (std::isfinite(w) || !std::isfinite(low) || !std::isfinite(high)) return w;
   return w > 0.0 ? std::numeric_limits<double>::max() : std::numeric_limits<double>::lowest();
+}
+
+// The mean of n finite non-negative terms (n >= 1) whose sum, formed in order, is `sum`: sum / n,
+// or where that sum overflowed, the terms each divided by n first and then summed, at most the
+// largest double. The widths of a box wider than half the doubles thus have a finite mean, and
+// every other mean keeps its bits.
+inline double mean_of_terms(double sum, std::span<const double> terms) {
+  const double n = static_cast<double>(terms.size());
+  if (std::isfinite(sum)) return sum / n;
+  double part = 0.0;
+  for (double t : terms) part += t / n;
+  return min_num(part, std::numeric_limits<double>::max());
+}
+
+// A value v * 2^exp held as its scaled part v and the power of two.
+struct ScaledValue {
+  double v = 0.0;
+  int exp = 0;
+};
+
+// x + a * b at a power-of-two scale: v = x 2^-k + (a 2^-k) b with k >= 2 chosen so that neither
+// the product nor the sum overflows (|v| < 2^1023), for finite operands whose plain sum leaves
+// the doubles. Scaling by a power of two is exact, so v 2^k is the plain sum wherever that is
+// finite, and otherwise the sum the plain form would give with a wider exponent. Operands that
+// are not all finite give the plain sum at exponent 0.
+inline ScaledValue scaled_sum_of_product(double x, double a, double b) {
+  if (!std::isfinite(x) || !std::isfinite(a) || !std::isfinite(b)) return {x + a * b, 0};
+  int k = 2;
+  const double p = a * b;
+  if (!std::isfinite(p)) {
+    // |a b| < 2^(ilogb a + ilogb b + 2), so 2^-k brings it below 2^1021; the larger factor takes
+    // the scaling and stays a normal number.
+    const int ea = std::ilogb(a), eb = std::ilogb(b);
+    k = std::max(2, ea + eb - 1019);
+    const double q = ea >= eb ? std::ldexp(a, -k) * b : a * std::ldexp(b, -k);
+    return {std::ldexp(x, -k) + q, k};
+  }
+  return {std::ldexp(x, -k) + std::ldexp(p, -k), k};
+}
+
+// x + a * b for finite operands: the plain sum where it is finite; where the product or the sum
+// leaves the doubles, the sum formed at a power-of-two scale (scaled_sum_of_product), and the
+// largest double of its sign when the sum itself lies beyond the doubles. For a trial coordinate
+// that a clamp then brings into the box.
+inline double saturating_sum_of_product(double x, double a, double b) {
+  const double plain = x + a * b;
+  if (std::isfinite(plain) || !std::isfinite(x) || !std::isfinite(a) || !std::isfinite(b))
+    return plain;
+  const ScaledValue s = scaled_sum_of_product(x, a, b);
+  const double r = std::ldexp(s.v, s.exp);
+  if (std::isfinite(r)) return r;
+  return std::copysign(std::numeric_limits<double>::max(), s.v);
+}
+
+// base + f * (a - b), the mutation of differential evolution, for finite operands: the plain form
+// where it is finite; where the difference or the sum overflows, the same sum formed in quarters
+// (an exact scaling), saturated at the largest double of its sign beyond the doubles.
+inline double add_scaled_difference(double base, double f, double a, double b) {
+  const double plain = base + f * (a - b);
+  if (std::isfinite(plain)) return plain;
+  return saturating_sum_of_product(base, f * 4.0, a * 0.25 - b * 0.25);
 }
 
 // (low + high) * 0.5, or low * 0.5 + high * 0.5 where the sum of finite bounds overflows.

@@ -1,10 +1,12 @@
 #include "base/pool.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -47,6 +49,22 @@ std::size_t workers_within_limits(std::size_t wanted) {
   const std::string status = detail::read_proc("/proc/self/status");
   wanted = workers_under(RLIMIT_AS, status, "VmSize", kWorkerStackBytes + guard, wanted);
   return workers_under(RLIMIT_DATA, status, "VmData", kWorkerStackBytes, wanted);
+}
+
+// The processors this process may run on (its affinity mask, which `taskset` and container CPU
+// sets narrow), at least one; the processors present where the mask cannot be read.
+std::size_t usable_processors() {
+  for (int cpus = 1024; cpus <= (1 << 20); cpus *= 2) {
+    cpu_set_t* set = CPU_ALLOC(cpus);
+    if (!set) break;
+    const std::size_t bytes = CPU_ALLOC_SIZE(cpus);
+    const bool read = sched_getaffinity(0, bytes, set) == 0;
+    const int count = read ? CPU_COUNT_S(bytes, set) : 0;
+    CPU_FREE(set);
+    if (read) return std::max(count, 1);
+    if (errno != EINVAL) break;  // EINVAL: more processors than the set holds
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 // One batch of work: tasks are claimed by an atomic counter, so any thread can take any index.
@@ -185,8 +203,7 @@ Pool& pool() {
   std::lock_guard lock(g_pool_mutex);
   p = g_pool.load(std::memory_order_acquire);
   if (!p) {
-    const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-    p = new Pool(workers_within_limits(hw - 1));
+    p = new Pool(workers_within_limits(usable_processors() - 1));
     g_pool.store(p, std::memory_order_release);
   }
   return *p;

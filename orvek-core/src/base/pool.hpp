@@ -1,8 +1,8 @@
 // The process-wide data-parallel worker pool. Created on first use with one worker per processor
-// but the caller's; fewer under an address-space or data limit (only the workers whose stacks
-// take at most a sixteenth of the room left then), and fewer when the process cannot start more
-// threads. A child process created by fork() starts without one and builds its own on first use
-// (the parent's threads do not exist there).
+// the process may run on (its affinity mask then) but the caller's; fewer under an address-space
+// or data limit (only the workers whose stacks take at most a sixteenth of the room left then),
+// and fewer when the process cannot start more threads. A child process created by fork() starts
+// without one and builds its own on first use (the parent's threads do not exist there).
 #pragma once
 
 #include <cstddef>

@@ -64,9 +64,14 @@ std::vector<double> elite_jump(std::span<const double> centre, const orvek::Boun
   std::vector<double> y(centre.size());
   for (std::size_t j = 0; j < y.size(); ++j) {
     orvek::ensure_index(j, box.dims);
-    const double h = 0.5 * orvek::max_num(std::fabs(box.high[j] - box.low[j]), 1e-12);
+    const double lo = box.low[j], hi = box.high[j];
+    const double h = 0.5 * orvek::max_num(std::fabs(orvek::finite_width(lo, hi)), 1e-12);
     const double u = orvek::uniform01(rng);
-    y[j] = (h * 0.25) * std::tan(((u - 0.5) * kPi) * 0.9) + centre[j];
+    const double t = std::tan(((u - 0.5) * kPi) * 0.9);
+    y[j] = (h * 0.25) * t + centre[j];
+    // Near the edge of the doubles the jump leaves them: its mirror image, formed scaled.
+    if (!std::isfinite(y[j]) && std::isfinite(centre[j]))
+      y[j] = movekernel::reflect_step(centre[j], h * 0.25, t, lo, hi);
   }
   return movekernel::reflect_into_box(y, box);
 }
@@ -75,16 +80,18 @@ enum class DeVariant { kCurrentToPbest, kBest, kRand };
 
 // One coordinate of a DE trial. Walkers far apart in a box wider than half the doubles overflow a
 // difference, and inf - inf gives NaN. In quarters (an exact scaling) the current-to-pbest part
-// stays within the walkers' range and the difference within half the doubles, so only the final
-// product can overflow, and then toward the side the trial lies on.
-double de_coordinate(DeVariant variant, double x, double xb, double xr1, double z2, double f) {
+// stays within the walkers' range and the difference within half the doubles, so the trial is
+// finite there, and is mirrored into [lo, hi] at that scale.
+double de_coordinate(DeVariant variant, double x, double xb, double xr1, double z2, double f,
+                     double lo, double hi) {
   const auto form = [&](double s) {
     const double diff = (xr1 * s - z2 * s) * f;
     if (variant == DeVariant::kCurrentToPbest) return ((xb * s - x * s) * f + x * s) + diff;
     return diff + xb * s;
   };
   const double t = form(1.0);
-  return std::isfinite(t) ? t : form(0.25) * 4.0;
+  // A trial beyond the doubles is mirrored as the value it stands for.
+  return std::isfinite(t) ? t : movekernel::reflect_scaled(form(0.25), 2, lo, hi);
 }
 
 std::vector<double> de_trial(const RunState& s, const std::vector<Walker>& parents,
@@ -126,7 +133,7 @@ std::vector<double> de_trial(const RunState& s, const std::vector<Walker>& paren
   std::vector<double> t(x.begin(), x.end());
   for (std::size_t j = 0; j < d; ++j) {
     if (j != j_rand && orvek::uniform01(rng) >= cr) continue;
-    t[j] = de_coordinate(variant, x[j], xb[j], xr1[j], z2[j], f);
+    t[j] = de_coordinate(variant, x[j], xb[j], xr1[j], z2[j], f, box.low[j], box.high[j]);
   }
   return movekernel::reflect_into_box(t, box);
 }
@@ -171,16 +178,18 @@ RunState::RunState(const orvek::Bounds& box_in, std::uint64_t budget_in, std::ui
   initial_size = target_n < 4 ? 4 : std::min({std::max<std::uint64_t>(budget, 4), target_n,
                                               std::uint64_t{64}});
 
+  // The positive finite widths; their mean formed without overflow.
   double width_sum = 0.0;
-  std::size_t widths = 0;
+  std::vector<double> widths;
   for (std::size_t k = 0; k < dims; ++k) {
     const double w = box.high[k] - box.low[k];
     if (w > 0.0 && std::isfinite(w)) {
       width_sum += w;
-      ++widths;
+      widths.push_back(w);
     }
   }
-  const double base_step = widths > 0 ? 0.15 * (width_sum / static_cast<double>(widths)) : 0.15;
+  const double base_step =
+      widths.empty() ? 0.15 : 0.15 * orvek::mean_of_terms(width_sum, widths);
   box_step = orvek::max_num(base_step / std::sqrt(static_cast<double>(std::max<std::size_t>(dims, 1))),
                             1e-6);
 
@@ -260,7 +269,11 @@ std::vector<double> diffusion_displace(std::span<const double> x, const orvek::B
     double g = 0.0;
     if (gradient && j < gradient->size() && std::isfinite((*gradient)[j])) g = (*gradient)[j];
     const double z = orvek::box_muller_cos(rng, detail::kNormalFloor);
-    y[j] = gradient ? (x[j] - g * (s * s * 0.5)) + z * s : z * s + x[j];
+    const double from = gradient ? x[j] - g * (s * s * 0.5) : x[j];
+    y[j] = gradient ? from + z * s : z * s + x[j];
+    // A step beyond the doubles near their edge: its mirror image, formed scaled.
+    if (!std::isfinite(y[j]) && std::isfinite(from) && j < box.dims)
+      y[j] = movekernel::reflect_step(from, s, z, box.low[j], box.high[j]);
   }
   return movekernel::reflect_into_box(y, box);
 }

@@ -91,7 +91,9 @@ struct RunState {
   std::uint64_t n_evals = 0;
   std::uint64_t n_grads = 0;
   std::uint64_t initial_size = 0;          // N0, the planned initial population
-  double box_step = 0.0;                   // 0.15 * mean positive finite width / sqrt(max(d, 1))
+  double box_step = 0.0;                   // 0.15 * mean positive width / sqrt(max(d, 1)), a
+                                           // width beyond the doubles counting as the largest
+                                           // double and the mean formed without overflow
   std::uint64_t generation_allowance = 0;  // work at which the generations hand over
   std::uint64_t polish_limit = 0;          // min(budget, generation_allowance)
   double sigma0 = 0.0;
@@ -129,7 +131,9 @@ struct Population {
 // One diffusion step: y_j = x_j - g_j * s^2 / 2 + s * z_j with s = max(sigma, 1e-12) (NaN gives
 // 1e-12) and z_j the cosine half of a Box-Muller pair (u1 then u2, u1 floored at 1e-12), then
 // mirrored into the box. A missing or non-finite gradient component counts as 0. Draws exactly
-// 2 * x.size() uniforms. A box shorter than x panics with the index-out-of-range text.
+// 2 * x.size() uniforms. A step that leaves the doubles (a scale near the largest double) is mirrored
+// as the value it stands for (movekernel::reflect_step). A box shorter than x panics with the
+// index-out-of-range text.
 std::vector<double> diffusion_displace(std::span<const double> x, const orvek::Bounds& box,
                                        std::optional<std::span<const double>> gradient,
                                        orvek::Rng& rng, double sigma);

@@ -117,7 +117,10 @@ void coordinate_pattern_probe(const F& objective, RunState& s, Probe& pr, double
   for (int t = 0; t < passes; ++t) {
     if (s.work() >= s.budget) return;
     const auto k = static_cast<std::size_t>(orvek::uniform_below(rng, s.dims));
-    const double w = orvek::max_num(std::fabs(s.box.high[k] - s.box.low[k]), 1e-12);
+    // A width beyond the doubles counts as the largest double; a candidate beyond them is then
+    // clamped onto the bound it passed.
+    const double w =
+        orvek::max_num(std::fabs(orvek::finite_width(s.box.low[k], s.box.high[k])), 1e-12);
     const double h = orvek::min_num(orvek::min_num(orvek::max_num(w, 1.0), 2.0) * h0, phi * w);
     for (double sign : {-1.0, 1.0}) {
       auto c = pr.p;
@@ -206,7 +209,14 @@ void create_initial_walkers(const F& objective, RunState& s, std::optional<std::
       pos = movekernel::reflect_into_box(*x0, s.box);
     } else if (x0 && i <= 3) {
       std::vector<double> y(x0->begin(), x0->end());
-      for (double& c : y) c = c + 0.25 * s.box_step * orvek::box_muller_cos(rng, kNormalFloor);
+      for (std::size_t k = 0; k < y.size(); ++k) {
+        const double z = orvek::box_muller_cos(rng, kNormalFloor);
+        const double c = y[k];
+        y[k] = c + 0.25 * s.box_step * z;
+        // A step beyond the doubles near their edge: its mirror image, formed scaled.
+        if (!std::isfinite(y[k]) && std::isfinite(c) && k < s.box.dims)
+          y[k] = movekernel::reflect_step(c, 0.25 * s.box_step, z, s.box.low[k], s.box.high[k]);
+      }
       pos = movekernel::reflect_into_box(y, s.box);
     } else {
       const auto row = design.row(i);
@@ -473,13 +483,19 @@ void control_block(const F& objective, const G* gradient, RunState& s, orvek::Rn
     const auto order = detail::rank_descending(s.walkers);
     const orvek::Matrix design = orvek::pointset::shifted_low_discrepancy_points(
         s.box, k, s.generation + 18, ((s.generation + 1) * 40503) ^ s.seed);
-    const double s_g = orvek::max_num(3.0 * s.sigma, 0.5 * s.box_step);
+    // A scale beyond the doubles is capped, and a step beyond them mirrored as formed scaled.
+    const double s_g = orvek::min_num(orvek::max_num(3.0 * s.sigma, 0.5 * s.box_step),
+                                      std::numeric_limits<double>::max());
     for (std::size_t i = 0; i < k; ++i) {
       if (s.work() >= s.budget) break;
       std::vector<double> c(s.dims);
       if (i % 2 == 0) {
-        for (std::size_t j = 0; j < s.dims; ++j)
-          c[j] = s.best_pos[j] + s_g * orvek::box_muller_cos(rng, detail::kNormalFloor);
+        for (std::size_t j = 0; j < s.dims; ++j) {
+          const double z = orvek::box_muller_cos(rng, detail::kNormalFloor);
+          c[j] = s.best_pos[j] + s_g * z;
+          if (!std::isfinite(c[j]) && std::isfinite(s.best_pos[j]))
+            c[j] = movekernel::reflect_step(s.best_pos[j], s_g, z, s.box.low[j], s.box.high[j]);
+        }
       } else {
         const auto row = design.row(i);
         c.assign(row.begin(), row.end());

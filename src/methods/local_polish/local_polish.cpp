@@ -214,7 +214,27 @@ std::pair<double, double> initial_line_search_step(std::span<const double> d,
   }
   const double diag = std::sqrt(diag2);
   double t0 = 1.0;
-  if (std::isfinite(nd) && std::isfinite(diag) && nd > diag) t0 = orvek::max_num(diag / nd, kTiny);
+  if (std::isfinite(nd) && std::isfinite(diag)) {
+    if (nd > diag) t0 = orvek::max_num(diag / nd, kTiny);
+  } else if (orvek::all_finite(d) && orvek::all_finite(low) && orvek::all_finite(high)) {
+    // A norm beyond the doubles: diag / |d| = 2 (m_w r_w) / (m_d r_d), each norm as its largest
+    // entry m times the root sum of squares r of the entries over it (half widths for the box).
+    const auto scaled = [](std::size_t n, auto&& entry) {
+      double m = 0.0;
+      for (std::size_t i = 0; i < n; ++i) m = orvek::max_num(m, std::fabs(entry(i)));
+      double r2 = 0.0;
+      for (std::size_t i = 0; i < n && m > 0.0; ++i) {
+        const double q = entry(i) / m;
+        r2 += q * q;
+      }
+      return std::pair<double, double>{m, std::sqrt(r2)};
+    };
+    const auto [m_d, r_d] = scaled(d.size(), [&](std::size_t i) { return d[i]; });
+    const auto [m_w, r_w] =
+        scaled(low.size(), [&](std::size_t i) { return high[i] * 0.5 - low[i] * 0.5; });
+    const double ratio = 2.0 * ((m_w / m_d) * (r_w / r_d));
+    if (ratio < 1.0) t0 = orvek::max_num(ratio, kTiny);
+  }
   return {t0, nd};
 }
 

@@ -88,8 +88,10 @@ std::vector<double> active_descent_direction(const LbfgsMemory& memory, std::spa
                                              std::span<const double> pg, std::span<const double> low,
                                              std::span<const double> high);
 
-// (t0, |d|): t0 = 1 unless |d| and the box diagonal are finite and |d| exceeds the diagonal; then
-// t0 = max(diagonal / |d|, 2^-52), so the first trial step stays within one diagonal.
+// (t0, |d|): t0 = 1 unless |d| exceeds the box diagonal; then t0 = max(diagonal / |d|, 2^-52), so
+// the first trial step stays within one diagonal. Where |d| or the diagonal leaves the doubles
+// (finite d on a box of finite bounds), both norms are taken over their largest entry (the widths
+// in halves) and compared as that ratio; otherwise a norm that is not finite leaves t0 = 1.
 std::pair<double, double> initial_line_search_step(std::span<const double> d,
                                                    std::span<const double> low,
                                                    std::span<const double> high);
@@ -273,9 +275,11 @@ QmcPolishResult qmc_gsa_global_search(const F& objective, std::uint64_t max_eval
                                       double q_v, double q_a);
 
 // Derivative-free poll around the clipped centre over max(n_levels, 1) levels of doubling radius
-// (base radius_fraction of each axis width, or 1/(2 dims^2) when it is 0): signed base-2
+// (base radius_fraction of each axis width, or 1/(2 dims^2) when it is 0; a width beyond the
+// doubles counting as the largest double and a radius capped at it): signed base-2
 // radical-inverse offsets along every axis, then shifted Halton points of a local box, each with
-// its reflection through the centre (chunk j of level l seeded seed + l * n_chunks + j). At most
+// its reflection through the centre (formed in quarters where 2 c overflows; chunk j of level l
+// seeded seed + l * n_chunks + j). At most
 // max_evals evaluations, the centre's included; n_starts = n_evals.
 // Panics: "max_evals must be positive", "radius_fraction must be finite and non-negative",
 // "center dimension must match objective bounds" (an equality assertion), "bounds require high >=

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "base/check.hpp"
 #include "base/linalg.hpp"
@@ -47,7 +48,11 @@ class PollRun {
     for (std::uint64_t l = 0; l < levels && !spent(); ++l) {
       const double s = std::pow(2.0, static_cast<double>(l)) * r0;
       std::vector<double> r(dims);
-      for (std::size_t k = 0; k < dims; ++k) r[k] = orvek::max_num(orvek::finite_width(box_.low[k], box_.high[k]) * s, 0.0);
+      // A radius beyond the doubles is capped: the points are clipped into the box anyway.
+      for (std::size_t k = 0; k < dims; ++k)
+        r[k] = orvek::min_num(
+            orvek::max_num(orvek::finite_width(box_.low[k], box_.high[k]) * s, 0.0),
+            std::numeric_limits<double>::max());
       const std::uint64_t room = max_evals_ - eval_.count();
       const std::uint64_t f = room < allowance ? room : allowance;
       improved_ = false;
@@ -130,7 +135,12 @@ class PollRun {
         std::vector<double> x = box_.clip(p);
         offer(x, eval_(x));
         if (spent()) return;
-        for (std::size_t k = 0; k < dims; ++k) mirror[k] = 2.0 * c_[k] - p[k];
+        for (std::size_t k = 0; k < dims; ++k) {
+          mirror[k] = 2.0 * c_[k] - p[k];
+          // Near the edge of the doubles 2 c overflows: c + (c - p), formed in quarters.
+          if (!std::isfinite(mirror[k]))
+            mirror[k] = orvek::add_scaled_difference(c_[k], 1.0, c_[k], p[k]);
+        }
         x = box_.clip(mirror);
         offer(x, eval_(x));
         if (spent()) return;
@@ -204,6 +214,9 @@ QmcPolishResult qmc_best1bin_scout(const F& objective, std::uint64_t max_evals, 
       for (std::size_t j = 0; j < dims; ++j) {
         const double diff = pop(r1, j) - pop(r2, j);
         mutant[j] = diff * weight + out.best_pos[j];
+        // Members far apart near the edge of the doubles: the mutant they stand for, in quarters.
+        if (!std::isfinite(mutant[j]))
+          mutant[j] = orvek::add_scaled_difference(out.best_pos[j], weight, pop(r1, j), pop(r2, j));
       }
       const std::uint64_t jrand = orvek::uniform_below(rng, dims);
       for (std::size_t k = 0; k < dims; ++k) {

@@ -5,6 +5,7 @@
 
 #include "base/check.hpp"
 #include "base/numeric.hpp"
+#include "methods/portfolio/arms.hpp"
 
 namespace tamsel::methods::portfolio {
 
@@ -17,8 +18,12 @@ double scaled_distance(std::span<const double> x, std::span<const double> centre
   for (std::size_t i = 0; i < x.size(); ++i) {
     orvek::ensure_index(i, centre.size());
     orvek::ensure_index(i, bounds.dims);
-    const double w = orvek::max_num(std::fabs(bounds.high[i] - bounds.low[i]), 1e-12);
-    const double z = (x[i] - centre[i]) / w;
+    const double lo = bounds.low[i], hi = bounds.high[i];
+    const double w = orvek::max_num(std::fabs(hi - lo), 1e-12);
+    double z = (x[i] - centre[i]) / w;
+    // A width or difference beyond the doubles: the same ratio, in halves.
+    if (!std::isfinite(w) && std::isfinite(lo) && std::isfinite(hi))
+      z = (x[i] * 0.5 - centre[i] * 0.5) / std::fabs(hi * 0.5 - lo * 0.5);
     sum += z * z;
   }
   const double n = x.empty() ? 1.0 : static_cast<double>(x.size());
@@ -85,8 +90,7 @@ double sum_sq_diff(std::size_t n, std::span<const double> low, std::span<const d
   for (std::size_t i = 0; i < n; ++i) {
     orvek::ensure_index(i, low.size());
     orvek::ensure_index(i, high.size());
-    const double w = high[i] - low[i];
-    const double usable = std::isfinite(w) && w > 0.0 ? w : 1.0;
+    const double usable = usable_width(low[i], high[i]);
     sum += usable * usable;
   }
   return sum;

@@ -32,8 +32,9 @@ struct BasinRegistry {
   std::uint64_t registrations = 0;  // register calls that carried a finite value
 
   // A non-finite value is ignored. Otherwise the first entry whose centre lies within kRadius of x
-  // (root mean square over x's coordinates of the differences in widths max(|high - low|, 1e-12);
-  // a NaN distance never matches) takes the visit, and its centre moves to x when value is
+  // (root mean square over x's coordinates of the differences in widths max(|high - low|, 1e-12),
+  // each ratio taken in halves where the width overflows between finite bounds; a NaN distance
+  // never matches) takes the visit, and its centre moves to x when value is
   // strictly lower; with no such entry x starts a new basin. Panics with an index message when a
   // centre or the box has fewer coordinates than x.
   void register_point(std::span<const double> x, double value, const orvek::Bounds& bounds);
@@ -58,9 +59,9 @@ bool metropolis(orvek::Rng& rng, double delta, double temperature);
 // or the compensated sum is not.
 double energy_delta(double a, double b);
 
-// Sum over the first n axes of the squared width, each width high - low counting 1.0 unless finite
-// and positive; starts at -0.0, so n = 0 gives -0.0. Panics with an index message when low or high
-// has fewer than n coordinates.
+// Sum over the first n axes of the squared usable width (usable_width: high - low when finite and
+// positive, else 1.0); starts at -0.0, so n = 0 gives -0.0. The sum itself may overflow. Panics with an index message when low or
+// high has fewer than n coordinates.
 double sum_sq_diff(std::size_t n, std::span<const double> low, std::span<const double> high);
 
 }  // namespace tamsel::methods::portfolio

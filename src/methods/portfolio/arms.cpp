@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <initializer_list>
 
 #include "base/check.hpp"
 #include "base/numeric.hpp"
-#include "features.hpp"
 
 namespace tamsel::methods::portfolio {
 
@@ -81,10 +81,24 @@ double initial_posterior(Arm arm, bool legacy, regime::Regime regime) {
   return orvek::max_num(prior, 1e-6);
 }
 
+double usable_width(double low, double high) {
+  const double w = high - low;
+  return std::isfinite(w) && w > 0.0 ? w : 1.0;
+}
+
 double mean_usable_width(const orvek::Bounds& bounds) {
-  // box_geometry sums the same usable widths in the same order, so the regime rule and the arms
-  // agree on the value bit for bit.
-  return bounds.dims == 0 ? 0.0 : orvek::features::box_geometry(bounds).mean_width;
+  if (bounds.dims == 0) return 0.0;
+  // The usable widths summed in order, as box_geometry sums them for the regime rule, so the
+  // two agree bit for bit on every box whose widths do not overflow.
+  std::vector<double> widths(bounds.dims);
+  double sum = 0.0;
+  for (std::size_t k = 0; k < bounds.dims; ++k) {
+    orvek::ensure_index(k, bounds.low.size());
+    orvek::ensure_index(k, bounds.high.size());
+    widths[k] = usable_width(bounds.low[k], bounds.high[k]);
+    sum += widths[k];
+  }
+  return orvek::mean_of_terms(sum, widths);
 }
 
 }  // namespace tamsel::methods::portfolio

@@ -57,8 +57,14 @@ std::vector<Arm> enabled_arms(std::uint64_t dim, bool has_gradient, std::uint64_
 // of the regime's preference list; otherwise 2.0 for "explore" and 1.0 for any other arm.
 double initial_posterior(Arm arm, bool legacy, regime::Regime regime);
 
-// Mean box width shared by the arms and helpers: each axis counts high - low when finite and
-// positive, else 1.0; the sum over max(dim, 1), so 0.0 for a box without coordinates.
+// The usable width of one axis for the arms' step scales: high - low when finite and positive,
+// else 1.0 (a crossed, empty or NaN axis, or one whose width overflows).
+double usable_width(double low, double high);
+
+// Mean box width shared by the arms and helpers: the usable widths summed in axis order over
+// max(dim, 1), so 0.0 for a box without coordinates; where the sum overflows, the widths each
+// divided by dim first (orvek::mean_of_terms), so the mean is always finite. Wherever no width
+// overflows this is box_geometry's mean width, bit for bit.
 double mean_usable_width(const orvek::Bounds& bounds);
 
 }  // namespace tamsel::methods::portfolio

@@ -190,9 +190,9 @@ void run_gle_arm(const ArmContext<F, G>& ctx) {
 //    one polish of the best finite chain when at least 8 units are left (min(max(slice / 8, 8),
 //    remaining - 1, 16) evaluations, step0 1, grad_tol 1e-10), adopted when strictly lower;
 // 4. at sweeps 5, 10, ... after the last restart, while below the cap, one uniform point of the box
-//    tried against the chain of the largest finite value (the last of equals; chain 0 when none is
-//    finite), which it replaces when lower or when that value is not finite; a finite try halves
-//    the divisor;
+//    (orvek::unit_lerp, so a width beyond the doubles is blended) tried against the chain of the
+//    largest finite value (the last of equals; chain 0 when none is finite), which it replaces
+//    when lower or when that value is not finite; a finite try halves the divisor;
 // 5. the sweep count grows by one.
 // A pull may stop between moves; steps 3 to 5 still close that sweep. Every draw comes from the
 // state's own generator; ctx.rng is not used beyond the call seed.
@@ -286,7 +286,8 @@ void run_gsa_arm(const ArmContext<F, G>& ctx) {
       std::vector<double> x(dims);
       for (std::size_t k = 0; k < dims; ++k) {
         orvek::ensure_index(k, dim);
-        x[k] = bounds.low[k] + orvek::uniform01(gsa.rng) * (bounds.high[k] - bounds.low[k]);
+        x[k] = orvek::unit_lerp(orvek::uniform01(gsa.rng), bounds.low[k], bounds.high[k],
+                                bounds.high[k] - bounds.low[k]);
       }
       x = bounds.clip(x);
       const double f = ctx.objective.eval(x);

@@ -151,8 +151,9 @@ void run_tr_poll_arm(const ArmContext<F, G>& ctx) {
 
 // Hop (arm 2): with a gradient, one basin-hopping step from the hop point kept in states.hop
 // (created on the first pull, starting at the incumbent): a Gaussian kick of `step` box widths per
-// axis (one normal of ctx.rng per axis, in order; a width that is not positive counts as 1),
-// mirrored into the box, polished (step0 1, grad_tol 1e-8, detail::hop_polish_limit), then
+// axis (one normal of ctx.rng per axis, in order; a width that is not positive counts as 1, one
+// beyond the doubles as the largest double), mirrored into the box (movekernel::reflect_step for a
+// kick beyond the doubles), polished (step0 1, grad_tol 1e-8, detail::hop_polish_limit), then
 // accepted when strictly below the reference value min(value, ledger best) or by Metropolis at
 // detail::hop_temperature (one more uniform when the difference is positive and finite). An
 // accept moves the point to the polished one and grows `step` by 1.3 (at most 1); a reject
@@ -174,9 +175,16 @@ void run_hop_arm(const ArmContext<F, G>& ctx) {
     std::vector<double> y = x;
     for (std::size_t i = 0; i < y.size(); ++i) {
       orvek::ensure_index(i, bounds.dims);
-      const double w = bounds.high[i] - bounds.low[i];
+      const double lo = bounds.low[i], hi = bounds.high[i];
+      // A width beyond the doubles counts as the largest double, and a kick beyond them is
+      // mirrored as the value it stands for.
+      const double w = orvek::finite_width(lo, hi);
       const double scale = w > 0.0 ? w : 1.0;
-      y[i] += orvek::standard_normal(ctx.rng) * scale * hop.step;
+      const double z = orvek::standard_normal(ctx.rng);
+      const double moved = y[i] + z * scale * hop.step;
+      y[i] = std::isfinite(moved) || !std::isfinite(y[i])
+                 ? moved
+                 : movekernel::reflect_step(y[i], scale * hop.step, z, lo, hi);
     }
     y = movekernel::reflect_into_box(y, bounds);
 

@@ -87,7 +87,8 @@ TpsTests tps_tests(double f_a, double f_b, double mean_width);
 // Metad arm ("metad"). Clears deferred_credit; nothing more below dimension 2 or a slice of 4.
 // Builds the run's bias on the first pull that gets this far (make_metad_bias), evaluates the
 // incumbent (a non-finite value ends the pull) and walks up to `slice` Gaussian steps of 0.05
-// mean widths on f + V(cv) at detail::metad_temperature(archive_temp0, cooling_pulls), depositing a
+// mean widths (mirrored into the box; a step beyond the doubles by movekernel::reflect_step) on
+// f + V(cv) at detail::metad_temperature(archive_temp0, cooling_pulls), depositing a
 // hill at every accepted step whose index is a positive multiple of 8. A deposit sets
 // deferred_credit; every walk adds one (saturating) to cooling_pulls. Draws from the pull's rng.
 template <orvek::Objective F, class G>
@@ -126,7 +127,13 @@ void run_metad_arm(const ArmContext<F, G>& ctx) {
   std::vector<double> y(d);
   for (std::uint64_t i = 0; i < ctx.slice; ++i) {
     if (ctx.ledger.used() >= ctx.ledger.cap()) break;
-    for (std::size_t j = 0; j < d; ++j) y[j] = x[j] + sigma * orvek::standard_normal(ctx.rng);
+    for (std::size_t j = 0; j < d; ++j) {
+      const double z = orvek::standard_normal(ctx.rng);
+      y[j] = x[j] + sigma * z;
+      // A step beyond the doubles: its mirror image, formed scaled.
+      if (!std::isfinite(y[j]) && std::isfinite(x[j]))
+        y[j] = movekernel::reflect_step(x[j], sigma, z, bounds.low[j], bounds.high[j]);
+    }
     std::vector<double> trial = movekernel::reflect_into_box(y, bounds);
     const double f_y = ctx.objective.eval(trial);
     if (!std::isfinite(f_y)) continue;

@@ -119,7 +119,8 @@ class AmSaPull {
     std::vector<double> x(d1_);
     for (std::size_t i = 0; i < d1_; ++i) {
       orvek::ensure_index(i, d_);
-      x[i] = orvek::uniform01(ctx_.rng) * (box_.high[i] - box_.low[i]) + box_.low[i];
+      x[i] = orvek::unit_lerp(orvek::uniform01(ctx_.rng), box_.low[i], box_.high[i],
+                              box_.high[i] - box_.low[i]);
     }
     x = box_.clip(x);
     const double f = ctx_.objective.eval(x);
@@ -152,6 +153,7 @@ class AmSaPull {
     const double scale = std::exp(chain_.log_scale) * c * boost;
     std::vector<double> y = chain_.x;
     amsa::detail::add_correlated_step(lt, z, scale, y, true);
+    fold_overflowed(lt, z, scale, y);
     y = movekernel::reflect_into_box(y, box_);
     const double f_y = ctx_.objective.eval(y);
     if (!std::isfinite(f_y)) return;
@@ -167,6 +169,18 @@ class AmSaPull {
       chain_.observe(y);
     } else {
       chain_.b_hat = am_sa_barrier(chain_.b_hat, delta);
+    }
+  }
+
+  // A coordinate whose step left the doubles (a wide box's factor times a large scale) is taken
+  // again as the mirror image of x + scale (L z) formed scaled, instead of landing on a bound.
+  void fold_overflowed(const orvek::Matrix& lt, const std::vector<double>& z, double scale,
+                       std::vector<double>& y) const {
+    for (std::size_t i = 0; i < y.size() && i < d_; ++i) {
+      if (std::isfinite(y[i]) || !std::isfinite(chain_.x[i])) continue;
+      double lz = 0.0;
+      for (std::size_t k = 0; k <= i; ++k) lz += lt(k, i) * z[k];
+      y[i] = movekernel::reflect_step(chain_.x[i], scale, lz, box_.low[i], box_.high[i]);
     }
   }
 

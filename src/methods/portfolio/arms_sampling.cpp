@@ -1,6 +1,7 @@
 #include "methods/portfolio/arms_sampling.hpp"
 
 #include <cmath>
+#include <limits>
 
 #include "base/check.hpp"
 #include "base/numeric.hpp"
@@ -20,7 +21,9 @@ VariantPreset variant_preset(const bayesian_pilot::LaplaceFit& laplace, double m
   p.t_init = orvek::max_num(laplace.t_0, kVariantMinTInit);
   p.gsa = laplace.q_v > kVariantGsaAbove;
   p.q_v = orvek::min_num(laplace.q_v, kVariantMaxQv);
-  p.sigma = orvek::max_num(mean_width / 10.0 * laplace.sigma, kVariantMinSigma);
+  // A scale beyond the doubles is capped: the steps are mirrored into the box anyway.
+  p.sigma = orvek::min_num(orvek::max_num(mean_width / 10.0 * laplace.sigma, kVariantMinSigma),
+                           std::numeric_limits<double>::max());
   return p;
 }
 

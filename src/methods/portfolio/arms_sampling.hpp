@@ -98,7 +98,8 @@ struct VariantPreset {
   bool gsa = false;   // Gsa {t_init, q_v, 1.7} when true, else Boltzmann {t_init, sigma}
   double t_init = 0;  // max(t_0, 1e-9)
   double q_v = 0;     // min(q_v, 2.95); read only for Gsa
-  double sigma = 0;   // max(mean_width / 10 * sigma, 1e-9); read only for Boltzmann
+  double sigma = 0;   // max(mean_width / 10 * sigma, 1e-9), at most the largest double; read
+                      // only for Boltzmann
 };
 
 // Gsa when the pilot's q_v exceeds 1.3 (a NaN q_v does not), else Boltzmann. NaN parameters fall
@@ -177,7 +178,9 @@ void run_variant_arm(const ArmContext<F, G>& ctx) {
     end = resume_variant_chain(sampler, start, plan.n_epochs, plan.steps_per_epoch, seed,
                                std::move(chain));
   } else {
-    const auto sampler = variant::boltzmann(ctx.objective, preset.t_init, preset.sigma);
+    // The charging objective mirrors every point into the box, so a step beyond the doubles is
+    // taken as its mirror image.
+    const auto sampler = variant::boltzmann(ctx.objective, preset.t_init, preset.sigma, &bounds);
     end = resume_variant_chain(sampler, start, plan.n_epochs, plan.steps_per_epoch, seed,
                                std::move(chain));
   }

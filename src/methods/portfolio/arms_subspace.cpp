@@ -99,7 +99,20 @@ std::uint64_t reduced_chain_count(std::uint64_t rem) {
 }
 
 orvek::Bounds reduced_box(const orvek::Bounds& bounds) {
-  const double r = 0.5 * std::sqrt(sum_sq_diff(bounds.dims, bounds.low, bounds.high));
+  double r = 0.5 * std::sqrt(sum_sq_diff(bounds.dims, bounds.low, bounds.high));
+  if (!(r <= kReducedMaxRadius)) {
+    // Widths beyond about 1e154 overflow the squares: the half diagonal formed over the largest
+    // width, then capped so that no sum of the four reduced coordinates' moves overflows.
+    double m = 0.0;
+    for (std::size_t k = 0; k < bounds.dims; ++k)
+      m = orvek::max_num(m, usable_width(bounds.low[k], bounds.high[k]));
+    double s = 0.0;
+    for (std::size_t k = 0; k < bounds.dims; ++k) {
+      const double q = usable_width(bounds.low[k], bounds.high[k]) / m;
+      s += q * q;
+    }
+    r = orvek::min_num(0.5 * m * std::sqrt(s), kReducedMaxRadius);
+  }
   return orvek::Bounds(std::vector<double>(kReducedDim, -r), std::vector<double>(kReducedDim, r),
                        kReducedBoxSlack);
 }

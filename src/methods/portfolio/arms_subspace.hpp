@@ -48,6 +48,7 @@ inline constexpr std::uint64_t kReducedUnitsPerChain = 8;
 inline constexpr std::uint64_t kReducedMinChains = 2;
 inline constexpr std::uint64_t kReducedMaxChains = 16;
 inline constexpr double kReducedBoxSlack = 1e-9;
+inline constexpr double kReducedMaxRadius = 0x1.fffffffffffffp+1021;  // the largest double / 4
 inline constexpr double kReducedTInit = 1.0;
 inline constexpr double kReducedQv = 2.62;
 inline constexpr double kReducedQa = 1.7;
@@ -58,8 +59,10 @@ std::uint64_t reduced_gradient_count(std::uint64_t slice);
 // Chains of the search with `rem` units: min(max(floor(rem / 8), 2), 16).
 std::uint64_t reduced_chain_count(std::uint64_t rem);
 
-// The reduced box [-r, r]^4, slack 1e-9, with r half the box diagonal (an axis without a positive
-// finite width counting 1.0): 0.5 * sqrt(sum_sq_diff(d, low, high)).
+// The reduced box [-r, r]^4, slack 1e-9, with r half the box diagonal over the usable widths:
+// 0.5 * sqrt(sum_sq_diff(d, low, high)), formed over the largest width where the squares
+// overflow, and at most kReducedMaxRadius (a quarter of the largest double), so that a point's
+// move B z, four terms of at most r each, stays within the doubles.
 orvek::Bounds reduced_box(const orvek::Bounds& bounds);
 
 // A gradient is usable when it has d entries, all finite.

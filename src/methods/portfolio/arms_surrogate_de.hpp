@@ -194,10 +194,11 @@ void run_surrogate_arm(const ArmContext<F, G>& ctx) {
 // is finite): each generation while the ledger is below its cap draws F = 0.5 + 0.5 U, then per
 // target i in order (until `slice` trials or the cap) draws r1, r2 (uniform in [0, NP - 1), raised
 // by one at or above i), jrand (uniform in [0, dim)) and one uniform per other coordinate, crosses
-// x_best + F (x_r1 - x_r2) into the target at jrand and wherever that uniform is below 0.7, clips and
-// evaluates the trial, and replaces the target only by a strictly lower finite value (or a finite
-// one over a non-finite member); a trial below the pull's best becomes the mutation base at once.
-// Every draw comes from ctx.rng.
+// x_best + F (x_r1 - x_r2) (orvek::add_scaled_difference, so that members far apart on a box near
+// the edge of the doubles give the trial they stand for) into the target at jrand and wherever
+// that uniform is below 0.7, clips and evaluates the trial, and replaces the target only by a
+// strictly lower finite value (or a finite one over a non-finite member); a trial below the pull's
+// best becomes the mutation base at once. Every draw comes from ctx.rng.
 template <orvek::Objective F, class G>
 void run_de_arm(const ArmContext<F, G>& ctx) {
   const orvek::Bounds& bounds = ctx.call.bounds;
@@ -241,7 +242,8 @@ void run_de_arm(const ArmContext<F, G>& ctx) {
       std::vector<double> trial = de.population[i];
       for (std::size_t k = 0; k < dim; ++k) {
         if (k == jrand || orvek::uniform01(ctx.rng) < detail::kDeCrossover)
-          trial[k] = x_best[k] + weight * (de.population[r1][k] - de.population[r2][k]);
+          trial[k] = orvek::add_scaled_difference(x_best[k], weight, de.population[r1][k],
+                                                  de.population[r2][k]);
       }
       trial = bounds.clip(trial);
       const double f = ctx.objective.eval(trial);

@@ -55,7 +55,8 @@ void mirror_sweep(PortfolioRun<F, G>& run) {
 
 // Compass search from the incumbent (one charged evaluation of it first; a non-finite value ends
 // the search). Up to 12 sweeps, each while at least 2 * max(dim, 1) units are left: per coordinate
-// (while 2 units are left) the step h = max(s * max(width, |x_i| + 1), (|x_i| + 1) * 2^-49) is
+// (while 2 units are left) the step h = max(s * max(width, |x_i| + 1), (|x_i| + 1) * 2^-49) (a
+// width beyond the doubles counting as the largest double) is
 // tried downward then upward, clamped into the box; a candidate that the clamp leaves within 2^-52 of
 // x_i costs nothing, and one whose unit the ledger refuses is dropped. Each candidate is charged
 // by hand and the user's objective is called directly at its reflection into the box, then
@@ -77,8 +78,10 @@ void compass_search(PortfolioRun<F, G>& run) {
       if (run.rem() < 2) break;
       const double lo = box.low[i], hi = box.high[i];
       const double scale = std::fabs(x[i]) + 1.0;
-      const double h =
-          orvek::max_num(s * orvek::max_num(std::fabs(hi - lo), scale), scale * kFloor);
+      // A width beyond the doubles counts as the largest double; the step, at most 1e-4 of it,
+      // then stays finite, and a candidate beyond the doubles is clamped onto the bound it passed.
+      const double h = orvek::max_num(
+          s * orvek::max_num(std::fabs(orvek::finite_width(lo, hi)), scale), scale * kFloor);
       for (const double direction : {-1.0, 1.0}) {
         if (run.ledger.used() >= run.ledger.cap()) break;
         const double y = orvek::min_num(hi, orvek::max_num(lo, x[i] + direction * h));

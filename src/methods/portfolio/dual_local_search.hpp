@@ -77,9 +77,13 @@ void run_dual_style(const BudgetedObjective<F>& objective, const G& gradient, bo
     } else {
       start = ledger.incumbent(bounds);
       for (std::size_t j = 0; j < start.size(); ++j) {
-        const double w = orvek::max_num(std::fabs(bounds.high[j] - bounds.low[j]), 1e-12);
+        // A width beyond the doubles counts as the largest double, and a move beyond them is
+        // formed scaled before the clamp.
+        const double w =
+            orvek::max_num(std::fabs(orvek::finite_width(bounds.low[j], bounds.high[j])), 1e-12);
         const double z = orvek::standard_normal(rng);
-        start[j] = orvek::clamp_checked(start[j] + w * sigma * z, bounds.low[j], bounds.high[j]);
+        start[j] = orvek::clamp_checked(orvek::saturating_sum_of_product(start[j], w * sigma, z),
+                                        bounds.low[j], bounds.high[j]);
       }
     }
 
@@ -98,7 +102,9 @@ void run_dual_style(const BudgetedObjective<F>& objective, const G& gradient, bo
 // gradient and max(a / 3, 24) without. Two 64-bit draws of `rng` seed a shifted Halton design of
 // g - 1 rows (skip halton_skip(first draw), shift seed the second). Start 0 is the incumbent;
 // later starts are the clipped design rows (spread style) or the current incumbent moved by
-// w_j * sigma * z per coordinate, z a standard normal draw of `rng`, clamped into the box, sigma =
+// w_j * sigma * z per coordinate (w_j the width, the largest double where it overflows; the move
+// formed by orvek::saturating_sum_of_product), z a standard normal draw of `rng`, clamped into the
+// box, sigma =
 // 0.25 / sqrt(dim) in a wide box and 0.12 / sqrt(dim) otherwise (perturbation style). Each start
 // runs while at least 8 units remain, as one projected-gradient polish (step0 0.1, grad_tol 1e-12)
 // of F = min(remaining, C) evaluations under the ceiling min(restore_cap, used + F), C = p / 2 with

@@ -224,8 +224,9 @@ class BudgetedObjective {
 // With one (the objective's box), a point inside it (with its slack) is passed clamped onto it,
 // and a point outside it, where a sampler's trajectory may wander, is never handed to the inner
 // gradient: the gradient is taken at the point's mirror image in the box, with the components of
-// the axes on which the mirror reverses direction negated, which is the gradient of x -> f(mirror
-// of x), the function BudgetedObjective presents.
+// the axes on which the mirror reverses direction negated (movekernel::reflect_slope, formed
+// without overflow on a box wider than the doubles), which is the gradient of x -> f(mirror of x),
+// the function BudgetedObjective presents.
 template <orvek::Gradient G>
 class BudgetedGradient {
  public:
@@ -253,7 +254,8 @@ class BudgetedGradient {
     }
     const std::vector<double> y = movekernel::reflect_into_box(x, *box_);
     std::vector<double> g = of_dim(inner_.grad(y));
-    for (std::size_t i = 0; i < g.size() && i < x.size(); ++i) g[i] *= mirror_slope(x[i], i);
+    for (std::size_t i = 0; i < g.size() && i < x.size() && i < box_->dims; ++i)
+      g[i] *= movekernel::reflect_slope(x[i], box_->low[i], box_->high[i]);
     return g;
   }
 
@@ -263,18 +265,6 @@ class BudgetedGradient {
   std::vector<double> of_dim(std::vector<double> g) const {
     if (g.size() != ledger_.dim()) orvek::gradient_length_panic(g.size(), ledger_.dim());
     return g;
-  }
-
-  // d(mirror of x)/dx on axis i, by the arithmetic of reflect_into_box: -1 where the fold lands
-  // in the descending half, 0 on an axis without width, else +1.
-  double mirror_slope(double x, std::size_t i) const {
-    const double lo = box_->low[i];
-    const double w = box_->high[i] - lo;
-    if (!(w > 0.0)) return 0.0;
-    const double two_w = w * 2.0;
-    double r = std::fmod(x - lo, two_w);
-    if (r < 0.0) r = two_w + r;
-    return w < r ? -1.0 : 1.0;
   }
 
   const G& inner_;
@@ -290,19 +280,20 @@ class BudgetedFiniteDiffGradient {
   BudgetedFiniteDiffGradient(const BudgetedObjective<F>& objective, double rel_step)
       : objective_(objective), rel_step_(rel_step) {}
 
-  // For each coordinate i in order: w = max(|high_i - low_i|, 1e-12); the step rel_step * w raised
-  // to at least 1e-8 and then cut to at most 0.05 * w (on an axis narrower than 2e-7 the cut wins,
-  // so the step stays positive and within 0.05 * w); x+ and x- move coordinate i by +-step,
-  // clamped into [low_i, high_i]; g_i = (f+ - f-) / max(|x+_i - x-_i|, 1e-16) when both values are
-  // finite, else 0. A spent ledger answers +inf, so its components stay 0. Panics "clamp with
-  // crossed or NaN limits" on an axis with low_i > high_i or a NaN bound.
+  // For each coordinate i in order: w = max(|high_i - low_i|, 1e-12), a width beyond the doubles
+  // counting as the largest double; the step rel_step * w raised to at least 1e-8 and then cut to
+  // at most 0.05 * w (on an axis narrower than 2e-7 the cut wins, so the step stays positive and
+  // within 0.05 * w); x+ and x- move coordinate i by +-step, clamped into [low_i, high_i] (a move
+  // beyond the doubles onto the bound it passed); g_i = (f+ - f-) / max(|x+_i - x-_i|, 1e-16) when
+  // both values are finite, else 0. A spent ledger answers +inf, so its components stay 0. Panics
+  // "clamp with crossed or NaN limits" on an axis with low_i > high_i or a NaN bound.
   std::vector<double> grad(std::span<const double> x) const {
     const orvek::Bounds& box = objective_.bounds();
     std::vector<double> g(x.size(), 0.0);
     for (std::size_t i = 0; i < x.size(); ++i) {
       orvek::ensure_index(i, box.dims);
       const double lo = box.low[i], hi = box.high[i];
-      const double w = orvek::max_num(std::fabs(hi - lo), 1e-12);
+      const double w = orvek::max_num(std::fabs(orvek::finite_width(lo, hi)), 1e-12);
       const double h = orvek::min_num(orvek::max_num(rel_step_ * w, 1e-8), 0.05 * w);
       std::vector<double> xp(x.begin(), x.end());
       std::vector<double> xm(x.begin(), x.end());

@@ -120,8 +120,9 @@ bias::WellTemperedBias fallback_bias(std::size_t dim, const orvek::Bounds& bound
   const double hi0 = std::isfinite(bounds.high[0]) ? bounds.high[0] : 5.0;
   const double lo1 = std::isfinite(bounds.low[1]) ? bounds.low[1] : lo0;
   const double hi1 = std::isfinite(bounds.high[1]) ? bounds.high[1] : hi0;
-  const double sigma =
-      0.15 * min_num(max_num(std::fabs(hi0 - lo0), 0.001), max_num(std::fabs(hi1 - lo1), 0.001));
+  // A width beyond the doubles counts as the largest double.
+  const double sigma = 0.15 * min_num(max_num(std::fabs(orvek::finite_width(lo0, hi0)), 0.001),
+                                      max_num(std::fabs(orvek::finite_width(lo1, hi1)), 0.001));
   return bias::WellTemperedBias(std::move(projector), std::vector<double>(dim, 0.0), {lo0, lo1},
                                 {hi0, hi1}, kGridN, sigma, hill_height(bounds), kBiasFactor);
 }

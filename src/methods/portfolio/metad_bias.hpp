@@ -21,8 +21,8 @@ namespace tamsel::methods::portfolio {
 // of norm below 1e-12, a planar box that is not strictly ordered on both axes, or a lock left
 // unusable by an earlier failure) the fallback: the collective variable (x_0, x_1) around the
 // origin over the box's first two axes (a non-finite end replaced by -5 / 5 on axis 0 and by axis
-// 0's end on axis 1), hill width 0.15 times the narrower of those two widths (each at least 0.001),
-// the same height, grid and factor.
+// 0's end on axis 1), hill width 0.15 times the narrower of those two widths (each at least 0.001;
+// a width beyond the doubles counting as the largest double), the same height, grid and factor.
 // Panics "metad bias needs at least two dimensions" when dim < 2, and with equality assertions
 // "metad bias dimension differs from the box" (dim, the box's) and "metad bias dimension differs
 // from the ledger" (dim, the ledger's). The bias constructor's own panics (a crossed or NaN

@@ -1,6 +1,7 @@
 #include "methods/portfolio/opening.hpp"
 
 #include <limits>
+#include <vector>
 
 namespace tamsel::methods::portfolio {
 
@@ -56,6 +57,37 @@ WideShares wide_shares(std::uint64_t budget, std::size_t dim) {
   w.de = std::max<std::uint64_t>(w.total / 12, 16);
   w.gsa = orvek::sat_sub(w.total, w.explore + w.de);
   return w;
+}
+
+double centre_probe_step(const orvek::Bounds& box, std::span<const double> g,
+                         std::span<double> step) {
+  const std::size_t d = step.size();
+  double g_max = 0.0;
+  for (std::size_t i = 0; i < d; ++i) g_max = orvek::max_num(g_max, std::fabs(g[i]));
+  // u_i = (w_i / 2) (g_i / g_max): the scaled gradient over 2 g_max, finite.
+  std::vector<double> u(d, 0.0);
+  double u_max = 0.0;
+  for (std::size_t i = 0; i < d && g_max > 0.0; ++i) {
+    orvek::ensure_index(i, box.dims);
+    u[i] = (box.high[i] * 0.5 - box.low[i] * 0.5) * (g[i] / g_max);
+    u_max = orvek::max_num(u_max, std::fabs(u[i]));
+  }
+  if (!(g_max > 0.0) || !(u_max > 0.0)) {
+    for (std::size_t i = 0; i < d; ++i) step[i] = orvek::midpoint(box.low[i], box.high[i]);
+    return 0.0;
+  }
+  double n2 = 0.0;
+  for (std::size_t i = 0; i < d; ++i) {
+    const double e = u[i] / u_max;
+    n2 += e * e;
+  }
+  const double n = std::sqrt(n2);
+  // step_i = c_i - (w_i / 4) (v_i / |v|), with v_i / |v| = (u_i / u_max) / n.
+  for (std::size_t i = 0; i < d; ++i)
+    step[i] = orvek::midpoint(box.low[i], box.high[i]) -
+              (box.high[i] * 0.5 - box.low[i] * 0.5) * 0.5 * ((u[i] / u_max) / n);
+  // |v| = 2 g_max u_max n, +inf beyond the doubles.
+  return 2.0 * g_max * u_max * n;
 }
 
 bool centre_probe_says_run(double f_centre, double f_step, double scaled_gradient_norm) {

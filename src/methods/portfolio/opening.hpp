@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "base/numeric.hpp"
@@ -76,6 +77,15 @@ struct WideShares {
 };
 WideShares wide_shares(std::uint64_t budget, std::size_t dim);
 
+// The centre probe's quarter-box step against the width-scaled gradient v_i = w_i g_i, formed
+// without overflow for a box whose widths, scaled gradient or its norm leave the doubles: the
+// direction from the half widths and the gradient over its largest entry, so that
+// step_i = c_i - 0.25 w_i v_i / |v| stays finite and inside the box. Writes the step and returns
+// |v| (+inf where the norm itself lies beyond the doubles), or 0 (the step then the centre) when
+// every entry of the finite g is zero.
+double centre_probe_step(const orvek::Bounds& box, std::span<const double> g,
+                         std::span<double> step);
+
 // The centre probe's verdict from its three numbers: the centre's value, the gradient there and the
 // value at the quarter-box step against the width-scaled gradient. Run the plan now when the
 // gradient vanishes (s = 0) or when sqrt(s) / |f_step - f_centre| <= 0.001 (a compensated
@@ -124,7 +134,8 @@ void probe_step(PortfolioRun<F, G>& run) {
 
 // Three units charged at once (two evaluations and one gradient, as counted), then the user's
 // objective and gradient called directly at the box centre, and the objective once more at the
-// quarter-box step when the gradient is finite and does not vanish; nothing is archived. True
+// quarter-box step when the gradient is finite and does not vanish (the step formed by
+// centre_probe_step where the plain form overflows); nothing is archived. True
 // when the plan should run now; false (the plan waits) when fewer than three units are left, the
 // centre's value or gradient is not finite, or the step says so. A gradient of another length
 // than dim ends the call with the gradient-length panic, as a charged gradient call does.
@@ -150,9 +161,15 @@ bool centre_probe(PortfolioRun<F, G>& run) {
     s += v[i] * v[i];
   }
   if (s == 0.0) return true;
-  const double root = std::sqrt(s);
+  double root = std::sqrt(s);
   std::vector<double> step(d);
   for (std::size_t i = 0; i < d; ++i) step[i] = c[i] - 0.25 * w[i] * v[i] / root;
+  // On a box near the edge of the doubles the width, the scaled gradient or its norm overflows:
+  // the step and the norm formed without overflow instead.
+  if (!std::isfinite(root) || !orvek::all_finite(step)) {
+    root = centre_probe_step(run.bounds, g, step);
+    if (root == 0.0) return true;  // the gradient vanishes, as s = 0 above
+  }
   const double f_s = run.objective.eval(run.bounds.clip(step));
   return centre_probe_says_run(f_c, f_s, root);
 }

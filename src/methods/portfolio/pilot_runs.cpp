@@ -11,7 +11,8 @@ namespace tamsel::methods::portfolio {
 std::vector<double> uniform_box_draw(const orvek::Bounds& box, orvek::Rng& rng) {
   std::vector<double> x(box.dims);
   for (std::size_t k = 0; k < box.dims; ++k)
-    x[k] = box.low[k] + orvek::uniform01(rng) * orvek::max_num(box.high[k] - box.low[k], 0.0);
+    x[k] = orvek::unit_lerp(orvek::uniform01(rng), box.low[k], box.high[k],
+                            orvek::max_num(box.high[k] - box.low[k], 0.0));
   return x;
 }
 
@@ -31,7 +32,9 @@ orvek::Bounds bayesian_gle_local_bounds(const orvek::Bounds& bounds,
 
   std::vector<double> low = bounds.low, high = bounds.high;
   for (std::size_t k = 0; k < bounds.dims; ++k) {
-    const double w = bounds.high[k] - bounds.low[k];
+    // A width beyond the doubles counts as the largest double, so that axis gets its local
+    // interval too; centre -+ h beyond the doubles lies beyond the bound and is cut to it.
+    const double w = orvek::finite_width(bounds.low[k], bounds.high[k]);
     if (!(w > 0.0 && std::isfinite(w))) continue;
     orvek::ensure_index(k, centre.size());
     const double h = r_usable ? orvek::min_num(orvek::max_num(r, 0.02 * w), 0.5 * w) : 0.5 * w;

@@ -39,11 +39,13 @@ struct PilotRuns {
 };
 
 // One uniform point of the box: low_k + U_k * max(high_k - low_k, 0), one uniform per coordinate
-// in coordinate order (a NaN width counts as 0).
+// in coordinate order (a NaN width counts as 0); where the width overflows between finite bounds,
+// low_k (1 - U_k) + high_k U_k (orvek::unit_lerp).
 std::vector<double> uniform_box_draw(const orvek::Bounds& box, orvek::Rng& rng);
 
 // The pilot runs: one Metropolis chain per draw of pilot_draws_qmc(kDefaultPrior, 5, seed), each
-// from a uniform start with N = max(floor(budget / 5), 8) proposals y = reflect(x + sigma * s * z),
+// from a uniform start with N = max(floor(budget / 5), 8) proposals y = reflect(x + sigma * s * z)
+// (a coordinate beyond the doubles mirrored as movekernel::reflect_step forms it),
 // s = mean box width / 10, at temperature max(t_0 ln 2 / ln(floor(j / 10) + 2), 1e-9). A run or a
 // proposal starts only while the ledger is below its cap and fewer than `budget` units were
 // spent since entry. With use_osa each decision is an OSA decision that evaluates the proposal and
@@ -69,8 +71,9 @@ std::optional<PilotFit> fit_bayesian_pilot(const BudgetedObjective<F>& objective
 // The local box of the gle arm: a copy of `bounds` without a pilot; otherwise a box around the
 // pilot's best point (when it has the box's dimension and is finite; else `incumbent`), clipped into
 // `bounds`, with half-width r = sqrt(n) * (mean width / 10 * |sigma|) * max(exp(log_t0_sd), 1) held
-// within [0.02 w, 0.5 w] per axis and cut to the box. An axis without a positive finite width, or
-// whose cut interval is empty or not finite, keeps its limits. The slack is that of `bounds`.
+// within [0.02 w, 0.5 w] per axis and cut to the box (w the width, the largest double where it
+// overflows between finite bounds). An axis without a positive finite width, or whose cut interval
+// is empty or not finite, keeps its limits. The slack is that of `bounds`.
 // Panics with the index text when the centre is shorter than the box.
 orvek::Bounds bayesian_gle_local_bounds(const orvek::Bounds& bounds,
                                         const std::optional<PilotFit>& pilot,
@@ -121,8 +124,13 @@ PilotRuns run_pilot_chains(const BudgetedObjective<F>& objective, BudgetLedger& 
       const double temp = orvek::max_num(
           d.t_0 * detail::kLn2 / std::log(static_cast<double>(j / 10) + 2.0), detail::kMinTemperature);
       std::vector<double> y(x.size());
-      for (std::size_t k = 0; k < x.size(); ++k)
-        y[k] = x[k] + d.sigma * s * orvek::standard_normal(rng);
+      for (std::size_t k = 0; k < x.size(); ++k) {
+        const double z = orvek::standard_normal(rng);
+        y[k] = x[k] + d.sigma * s * z;
+        // A step beyond the doubles on a box near their edge: its mirror image, formed scaled.
+        if (!std::isfinite(y[k]) && k < box.dims)
+          y[k] = movekernel::reflect_step(x[k], d.sigma * s, z, box.low[k], box.high[k]);
+      }
       y = movekernel::reflect_into_box(y, box);
       const double f_y = objective.eval(y);
       bool accept;

@@ -39,7 +39,8 @@ std::optional<BasinPair> archive_basin_pair(const portfolio::BudgetLedger& ledge
 Path linear_path(std::span<const double> start, std::span<const double> end, std::size_t n);
 
 // A copy of `path` with frame `shoot` kicked by sigma times one standard normal draw of `rng` per
-// coordinate of frame 0 (in coordinate order) and reflected into `bounds`; then the frames on one
+// coordinate of frame 0 (in coordinate order) and reflected into `bounds` (a kick beyond the
+// doubles by movekernel::reflect_step); then the frames on one
 // side are rebuilt on the segment to the kicked frame x' and reflected into `bounds`: backward,
 // frame k = start (R / shoot) + x' (1 - R / shoot) with R = shoot - k, so frame 0 becomes start;
 // forward, frame shoot + Q = end (Q / L) + x' (1 - Q / L) with L = n - 1 - shoot. The other side is

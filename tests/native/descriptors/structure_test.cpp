@@ -226,6 +226,43 @@ TEST(Ptm, ThresholdDecidesTheLabelButTheScoreIsAlwaysReported) {
   EXPECT_EQ(st::ptm(x, 13, s)[0].label, Template::Fcc);
 }
 
+// A centre whose shell points are pushed out or in along their own directions: the best turn is
+// none and every point keeps its own template point, so the score is the root of the mean squared
+// stretch of the shell, after dividing by the mean length: sqrt(sum (s_i / mean - 1)^2 / k). The
+// cases put that mean below the 0.12 threshold while sqrt(k) times it lies above, and the
+// converse (above the threshold while its square lies below), so a sum in place of the mean or a
+// missing root shows in the label as well as in the score.
+TEST(Ptm, ScoreIsTheRootMeanSquareOfTheMismatch) {
+  struct Case {
+    Template shell;
+    std::vector<double> stretch;  // per shell point, in the template's order
+    Template label;
+  };
+  // Scores 0.0816 (sqrt 6 times it: 0.2), 0.245 (squared: 0.06) and 0.06 (sqrt 12 times: 0.21).
+  const std::vector<Case> cases{
+      {Template::Sc, {0.9, 0.9, 1.0, 1.0, 1.1, 1.1}, Template::Sc},
+      {Template::Sc, {0.7, 0.7, 1.0, 1.0, 1.3, 1.3}, Template::Other},
+      {Template::Fcc, {1.06, 0.94, 1.06, 0.94, 1.06, 0.94, 1.06, 0.94, 1.06, 0.94, 1.06, 0.94}, Template::Fcc}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(st::template_name(c.shell)) + " " + std::to_string(c.stretch[0]));
+    const auto shell = st::template_points(c.shell);
+    ASSERT_EQ(shell.size(), c.stretch.size());
+    V x{0.0, 0.0, 0.0};
+    double mean = 0.0;
+    for (std::size_t i = 0; i < shell.size(); ++i) {
+      for (double v : shell[i]) x.push_back(1.7 * c.stretch[i] * v);
+      mean += c.stretch[i] / static_cast<double>(shell.size());
+    }
+    double squares = 0.0;
+    for (double s : c.stretch) squares += (s / mean - 1.0) * (s / mean - 1.0);
+    const double rms = std::sqrt(squares / static_cast<double>(shell.size()));
+
+    const auto m = st::ptm(x, shell.size() + 1, 0.12)[0];
+    EXPECT_NEAR(m.score, rms, 1e-12);
+    EXPECT_EQ(m.label, c.label);
+  }
+}
+
 TEST(Ptm, CoincidentNearestNeighbourScoresInfinity) {
   V x = shell_cluster(Template::Fcc);
   x.insert(x.end(), {0.0, 0.0, 0.0});  // a second point on the centre

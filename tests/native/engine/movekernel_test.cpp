@@ -113,6 +113,75 @@ TEST(Reflect, FarMirrorAgreesWithTheScaledPlainMirror) {
   }
 }
 
+// A trial x + a b beyond the doubles is mirrored as the value it stands for: bit for bit what the
+// plain mirror gives on the box scaled down by 8, where neither the sum nor the period overflows
+// (the rounding of a sum does not depend on a power-of-two scale). Products that overflow
+// themselves take the larger scale.
+TEST(Reflect, StepBeyondTheDoublesIsTheScaledPlainMirror) {
+  const double big = std::numeric_limits<double>::max();
+  const V lo{-1e308, 0.0, 2.25e307, -big}, hi{1e308, big, big, -0.5 * big};
+  orvek::Rng rng(7);
+  int beyond = 0;
+  for (int k = 0; k < 4000; ++k) {
+    const std::size_t i = static_cast<std::size_t>(k % 4);
+    const double x = orvek::unit_lerp(orvek::uniform01(rng), lo[i], hi[i], hi[i] - lo[i]);
+    const double a = big * (0.25 + 0.75 * orvek::uniform01(rng));
+    const double b = (orvek::uniform01(rng) * 2.0 - 1.0) * 4.0;
+    if (std::isfinite(x + a * b)) continue;
+    ++beyond;
+    const double y = reflect_step(x, a, b, lo[i], hi[i]);
+    const orvek::Bounds small(V{lo[i] / 8.0}, V{hi[i] / 8.0}, 0.0);
+    const double plain = reflect_into_box(V{x / 8.0 + (a / 8.0) * b}, small)[0] * 8.0;
+    ASSERT_EQ(y, plain) << x << " " << a << " " << b;
+    ASSERT_TRUE(y >= lo[i] && y <= hi[i]);
+  }
+  EXPECT_GT(beyond, 1000);
+  // 2^1023 (0.75 + 0.5 * 1.0): a quarter past the top of [0, 2^1023] comes back a quarter inside.
+  EXPECT_EQ(reflect_step(0.75 * kP, kP, 0.5, 0.0, kP), 0.75 * kP);
+  // A product beyond the doubles (2^1023 * 2^10), mirrored over whole periods of [0, 2^1023].
+  EXPECT_EQ(reflect_step(0.25 * kP, kP, 1024.5, 0.0, kP), 0.75 * kP);
+  EXPECT_EQ(reflect_scaled(0x1.4p1022, 2, 0.0, kP), 0.5 * kP);  // 2.5 * 2^1023, a period past
+}
+
+// The slope of the mirror: -1 where the fold runs backwards, also past a box wider than the
+// doubles, where the distance from low overflows.
+TEST(Reflect, SlopeFollowsTheFold) {
+  EXPECT_EQ(reflect_slope(0.5, 0.0, 1.0), 1.0);
+  EXPECT_EQ(reflect_slope(1.5, 0.0, 1.0), -1.0);
+  EXPECT_EQ(reflect_slope(-0.5, 0.0, 1.0), -1.0);
+  EXPECT_EQ(reflect_slope(2.5, 0.0, 1.0), 1.0);
+  EXPECT_EQ(reflect_slope(0.5, 1.0, 1.0), 0.0);
+  EXPECT_EQ(reflect_slope(1.5e308, -1e308, 1e308), -1.0);
+  EXPECT_EQ(reflect_slope(-1.5e308, -1e308, 1e308), -1.0);
+  EXPECT_EQ(reflect_slope(0.5e308, -1e308, 1e308), 1.0);
+  EXPECT_EQ(reflect_slope(1.3e308, -kP, -0.5 * kP), 1.0);  // periods above, rising again
+  EXPECT_EQ(reflect_slope(1.7e308, -kP, -0.5 * kP), -1.0);
+}
+
+// With a fold box, a Gaussian coordinate whose step leaves the doubles is its mirror image in that
+// box; every other coordinate keeps the plain step's bits (inside the box or not: the objective
+// mirrors it), with the same draws.
+TEST(Kernels, FoldedGaussianMirrorsOnlyTheStepsBeyondTheDoubles) {
+  const double big = std::numeric_limits<double>::max();
+  const orvek::Bounds box(V(64, 0.0), V(64, big), 0.0);
+  const V x(64, 0.9 * big);
+  orvek::Rng rng(3), twin(3);
+  const V y = Gaussian(0.5 * big, &box).propose(x, rng, 1.0);
+  const V plain = Gaussian(0.5 * big).propose(x, twin, 1.0);
+  EXPECT_EQ(rng.next_u64(), twin.next_u64());
+  int folded = 0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    ASSERT_TRUE(std::isfinite(y[i])) << i;
+    if (std::isfinite(plain[i])) {
+      ASSERT_EQ(y[i], plain[i]) << i;
+    } else {
+      ++folded;
+      ASSERT_TRUE(y[i] >= 0.0 && y[i] < big) << i;  // mirrored back below the top, not on it
+    }
+  }
+  EXPECT_GT(folded, 0);
+}
+
 TEST(Reflect, PointLengthAgainstTheBox) {
   const orvek::Bounds box(V{0, 0}, V{1, 1}, 0.0);
   EXPECT_EQ(reflect_into_box(V{1.5}, box), (V{0.5}));  // shorter: its own coordinates only

@@ -169,8 +169,7 @@ TEST(DriveRs, CountsWhatTheSamplerReturns) {
   EXPECT_EQ(h.best_pos, (V{static_cast<double>(total)}));
 }
 
-// A record that cannot fit is refused with a message naming n_epochs before the first epoch;
-// one that fits grows with the epochs run.
+// A record that cannot fit is refused with a message naming n_epochs before the first epoch.
 TEST(DriveRs, ALineCountBeyondMemoryIsRefusedAfterTheStart) {
   const auto v = boltzmann();
   try {

@@ -505,6 +505,25 @@ TEST(WellTemperedBias, OneCellGridBlendsItsFourCorners) {
   EXPECT_EQ(b.potential(V{-1.0, 2.0}), g(0, 0));
 }
 
+// A rectangle wider than the doubles and a hill width whose square overflows: the nodes are the
+// corners' blends and the exponent is formed from the distances over sigma, so a deposit stays a
+// finite hill of the right shape instead of turning the grid NaN or flat.
+TEST(WellTemperedBias, HillsOnARectangleWiderThanTheDoublesStayFinite) {
+  const double big = std::numeric_limits<double>::max();
+  const double sigma = 0.15 * big;
+  WellTemperedBias b(first_two(2), V{0.0, 0.0}, {-big, -big}, {big, big}, 5, sigma, 0.5, 4.0);
+  b.deposit(V{0.0, 0.5 * big}, 1.0);
+  for (std::size_t i = 0; i < 5; ++i)
+    for (std::size_t j = 0; j < 5; ++j) ASSERT_TRUE(std::isfinite(b.grid()(i, j))) << i << "," << j;
+  // Node (2, 2) at the origin, half the largest double from the centre along the second axis.
+  const double q = (0.5 * big) / sigma;
+  EXPECT_NEAR(b.grid()(2, 2), 0.5 * std::exp(-0.5 * q * q), 1e-15);
+  EXPECT_NEAR(b.grid()(2, 3), 0.5, 1e-15);  // the node at the centre
+  EXPECT_LT(b.grid()(0, 0), 1e-12);          // the far corner sees only the tail
+  EXPECT_NEAR(b.potential(V{0.0, 0.5 * big}), b.grid()(2, 3), 1e-15);
+  EXPECT_EQ(b.potential(V{0.0, 0.0}), b.grid()(2, 2));
+}
+
 TEST(WellTemperedBias, CollectiveVariableIsTheProjectionAboutMu) {
   orvek::Matrix p(3, 2);
   p(0, 0) = 1.0, p(1, 0) = 2.0, p(2, 0) = -1.0;

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,6 +56,48 @@ TEST(Numeric, ScaleUnitLandsInsideTheRange) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   EXPECT_TRUE(std::isnan(scale_unit(nan, lo, hi, w)));
   EXPECT_EQ(scale_unit(0.5, 2.0, 1.0, -1.0), 1.5);  // a crossed range is the caller's to refuse
+}
+
+TEST(Numeric, UnitLerpBlendsOnlyWhereTheWidthOverflows) {
+  // Ordinary: the plain form, bits and all, with no clamp (low + w rounds past high here).
+  const double lo = -1.0452210818317111, hi = 2.3661700534065395, w = hi - lo;
+  EXPECT_EQ(unit_lerp(1.0, lo, hi, w), w + lo);
+  EXPECT_GT(unit_lerp(1.0, lo, hi, w), hi);
+  EXPECT_EQ(unit_lerp(0.3, lo, hi, w), w * 0.3 + lo);
+  // Between finite bounds further apart than the doubles reach: a finite blend inside.
+  const double big = std::numeric_limits<double>::max();
+  EXPECT_EQ(unit_lerp(0.0, -big, big, -big - big), -big);
+  EXPECT_EQ(unit_lerp(0.5, -big, big, big + big), 0.0);
+  EXPECT_EQ(unit_lerp(0.75, -big, big, big + big), -big * (1.0 - 0.75) + big * 0.75);
+}
+
+TEST(Numeric, MeanOfTermsStaysFiniteWhereTheSumOverflows) {
+  const std::vector<double> small{0.3, 0.5, 1.0};
+  EXPECT_EQ(mean_of_terms(0.3 + 0.5 + 1.0, small), (0.3 + 0.5 + 1.0) / 3.0);
+  const double big = std::numeric_limits<double>::max();
+  const std::vector<double> wide{big, 0.5 * big, 4.0};
+  EXPECT_EQ(mean_of_terms(big + 0.5 * big, wide), big / 3.0 + (0.5 * big) / 3.0 + 4.0 / 3.0);
+  EXPECT_EQ(mean_of_terms(big + big, std::vector<double>{big, big}), big);  // the cap
+}
+
+// x + a b where the product or the sum leaves the doubles: the sum formed at a power-of-two scale,
+// bit for bit the plain sum on operands scaled down by 8 (then scaled back up), and the largest
+// double of the sum's sign beyond the doubles. Where the plain sum is finite it is returned as is.
+TEST(Numeric, SumOfProductIsFormedScaledBeyondTheDoubles) {
+  const double big = std::numeric_limits<double>::max();
+  EXPECT_EQ(saturating_sum_of_product(0.25, 3.0, 0.1), 0.25 + 3.0 * 0.1);
+  EXPECT_EQ(saturating_sum_of_product(-big, big, 1.5), (-big / 8.0 + (big / 8.0) * 1.5) * 8.0);
+  EXPECT_EQ(saturating_sum_of_product(-0.5 * big, big, 1.25),
+            (-0.5 * big / 8.0 + (big / 8.0) * 1.25) * 8.0);
+  EXPECT_EQ(saturating_sum_of_product(0.75 * big, 0.5 * big, 1.0), big);   // beyond: saturated
+  EXPECT_EQ(saturating_sum_of_product(-0.75 * big, big, -3.0), -big);
+  const ScaledValue s = scaled_sum_of_product(big, big, 1e10);
+  EXPECT_TRUE(std::isfinite(s.v));
+  EXPECT_EQ(s.v, std::ldexp(big, -s.exp) + std::ldexp(big, -s.exp) * 1e10);
+  // The mutation of differential evolution, with a difference beyond the doubles.
+  EXPECT_EQ(add_scaled_difference(-0.9 * big, 0.5, big, -big), -0.9 * big + big);
+  EXPECT_EQ(add_scaled_difference(0.9 * big, 0.5, big, -big), big);
+  EXPECT_EQ(add_scaled_difference(1.0, 0.5, 3.0, 2.0), 1.0 + 0.5 * (3.0 - 2.0));
 }
 
 TEST(Numeric, SaturatingArithmetic) {
@@ -144,6 +187,17 @@ TEST(Pool, SurvivesFork) {
 
 namespace {
 
+// The processors in this process's affinity mask, in order.
+std::vector<int> usable_cpus() {
+  std::vector<int> cpus;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &set)) cpus.push_back(c);
+  return cpus;
+}
+
 // The bytes of `key` in /proc/self/status.
 std::uint64_t status_bytes(const char* key) {
   return detail::proc_kib_field(detail::read_proc("/proc/self/status"), key).value_or(0);
@@ -179,7 +233,7 @@ TEST(Pool, UnderALimitItsWorkersTakeASmallShareOfTheRoom) {
   GTEST_SKIP() << "the sanitizer's own mappings leave no room to measure in";
 #endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const bool cores = std::thread::hardware_concurrency() > 1;
+  const bool cores = usable_cpus().size() > 1;
   for (const auto& [resource, key] :
        {std::pair{RLIMIT_AS, "VmSize"}, std::pair{RLIMIT_DATA, "VmData"}}) {
     EXPECT_EXIT(start_pool_under_limit(resource, key, std::uint64_t{2} << 20,
@@ -190,6 +244,31 @@ TEST(Pool, UnderALimitItsWorkersTakeASmallShareOfTheRoom) {
                                        [&](std::size_t w) { return w > 0 || !cores; }),
                 testing::ExitedWithCode(0), "")
         << key;
+  }
+}
+
+namespace {
+
+// Narrows the affinity mask to the first `n` usable processors, starts the pool and exits 0 when
+// it runs on one thread per processor (n - 1 workers besides the caller).
+[[noreturn]] void start_pool_on_cpus(std::size_t n) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const std::vector<int> cpus = usable_cpus();
+  for (std::size_t i = 0; i < n; ++i) CPU_SET(cpus[i], &set);
+  if (sched_setaffinity(0, sizeof set, &set) != 0) _exit(2);
+  _exit(pool_size() == n ? 0 : 1);
+}
+
+}  // namespace
+
+// A process confined to some processors (taskset, a container's CPU set) starts one worker per
+// processor it may use besides the caller, not one per processor of the machine.
+TEST(Pool, StartsOneThreadPerProcessorOfItsAffinityMask) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (std::size_t n : {1, 2}) {
+    if (usable_cpus().size() < n) GTEST_SKIP() << "fewer than " << n << " processors";
+    EXPECT_EXIT(start_pool_on_cpus(n), testing::ExitedWithCode(0), "") << n;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <thread>
 
 namespace {
 
@@ -167,6 +168,63 @@ TEST(Memory, AnEstimateIsCheckedAndChargedAsAWhole) {
   }
   orvek::MemoryEstimate().add("len(x)", 4, 64).note();
   EXPECT_EQ(orvek::memory_charge()->argument, "len(x)");
+}
+
+// What a check grants a call is taken for every other check while the call lives, on any thread
+// and in a call made from inside it, never for the call's own checks; it is given back when the
+// call ends, however it ends, and a pin holds the grant of the check made before it.
+TEST(Memory, AGrantCountsAsTakenForOtherCallsUntilItsCallEnds) {
+  const std::uint64_t before = orvek::memory_granted_bytes();
+  const std::uint64_t share = orvek::memory_available_bytes() / 10 * 6;
+  const auto refused_elsewhere = [&] {
+    bool refused = false;
+    std::thread([&] {
+      const orvek::MemoryScope other;
+      try {
+        orvek::ensure_memory("budget", 2, share);
+      } catch (const orvek::MemoryTooLarge&) {
+        refused = true;
+      }
+    }).join();
+    return refused;
+  };
+  {
+    const orvek::MemoryScope call;
+    orvek::ensure_memory("budget", 1, share);
+    EXPECT_EQ(orvek::memory_granted_bytes(), before + share);
+    EXPECT_NO_THROW(orvek::ensure_memory("len(low)", 3, share));  // its own grant is not counted
+    EXPECT_NO_THROW(orvek::refuse_memory("n_chains", 4, share));
+    EXPECT_EQ(orvek::memory_granted_bytes(), before + share);     // the largest size it checked
+    EXPECT_TRUE(refused_elsewhere());
+    {
+      const orvek::MemoryPin pin("budget", 1, share);
+      EXPECT_EQ(orvek::memory_granted_bytes(), before + share);
+      EXPECT_NO_THROW(orvek::ensure_memory("n_epochs", 5, share));
+      EXPECT_TRUE(refused_elsewhere());
+      {
+        const orvek::MemoryScope nested;  // a call from inside the run's callable
+        try {
+          orvek::ensure_memory("n", 6, share);
+          ADD_FAILURE() << "no MemoryTooLarge";
+        } catch (const orvek::MemoryTooLarge& e) {
+          EXPECT_TRUE(std::string_view(e.what()).starts_with("n = 6 asks for ")) << e.what();
+        }
+      }
+      EXPECT_EQ(orvek::memory_granted_bytes(), before + share);
+    }
+    EXPECT_EQ(orvek::memory_granted_bytes(), before);  // the pin gave it back
+    EXPECT_FALSE(refused_elsewhere());
+  }
+  {
+    const orvek::MemoryScope failing;
+    try {
+      orvek::ensure_memory("budget", 1, share);
+      throw std::runtime_error("the call fails after its check");
+    } catch (const std::runtime_error&) {
+    }
+  }
+  EXPECT_EQ(orvek::memory_granted_bytes(), before);
+  EXPECT_FALSE(refused_elsewhere());
 }
 
 }  // namespace

@@ -75,6 +75,25 @@ Vec3 replay_direction(orvek::Rng& rng) {
   }
 }
 
+// d turned about the unit axis k by `angle` (right-handed), through the rotation matrix
+// cos a I + sin a [k]x + (1 - cos a) k k^T.
+Vec3 turned(const Vec3& d, const Vec3& k, double angle) {
+  const double c = std::cos(angle), s = std::sin(angle), t = 1.0 - c;
+  const double m[3][3] = {{c + t * k[0] * k[0], t * k[0] * k[1] - s * k[2], t * k[0] * k[2] + s * k[1]},
+                          {t * k[1] * k[0] + s * k[2], c + t * k[1] * k[1], t * k[1] * k[2] - s * k[0]},
+                          {t * k[2] * k[0] - s * k[1], t * k[2] * k[1] + s * k[0], c + t * k[2] * k[2]}};
+  return {m[0][0] * d[0] + m[0][1] * d[1] + m[0][2] * d[2], m[1][0] * d[0] + m[1][1] * d[1] + m[1][2] * d[2],
+          m[2][0] * d[0] + m[2][1] * d[1] + m[2][2] * d[2]};
+}
+
+// The mean of the listed points.
+Vec3 mean_of(const Vec& x, const std::vector<std::size_t>& points) {
+  Vec3 c{};
+  for (std::size_t i : points)
+    for (std::size_t a = 0; a < 3; ++a) c[a] += x[3 * i + a] / static_cast<double>(points.size());
+  return c;
+}
+
 // Draws left by a burst after its relocations: returns the number of relocations it makes.
 int replay_continuations(orvek::Rng& rng) {
   int k = 1;
@@ -205,6 +224,41 @@ TEST(ClusterProposals, GroupRelocateCarriesTheLeastConnectedGroup) {
   EXPECT_NE(at(t, 3), at(touching, 3));
 }
 
+// Each group in order claims its points, so a point listed twice belongs to the later group and
+// its contacts count for that one; the moved group still carries every point it lists. Points 0
+// and 2 touch nothing, point 1 touches point 3 only (radius 1.2): whichever group owns point 1
+// has a contact, so the other listing of it moves.
+TEST(ClusterProposals, GroupRelocateGivesASharedPointToTheLaterGroup) {
+  const Vec x{-3, 0, 0, 0, 0, 0, 0, 3, 0, 1, 0, 0};
+  struct Case {
+    Groups groups;
+    std::size_t moved;  // the group carried to the surface
+  };
+  for (const Case& c : {Case{{{0, 1}, {1, 2}, {3}}, 0}, Case{{{3}, {1, 2}, {0, 1}}, 1}}) {
+    orvek::Rng rng(7), twin(7);
+    const Vec y = group_relocate(x, c.groups, rng, 1.2);
+    const Vec3 k = replay_direction(twin);
+    const double psi = kTwoPi * orvek::uniform01(twin);
+    expect_in_step(rng, twin);
+
+    const Vec3 centre = mean_of(x, {0, 1, 2, 3});
+    double reach = 0.0;
+    for (const auto& g : c.groups) reach = std::max(reach, dist(mean_of(x, g), centre));
+    const auto& moved = c.groups[c.moved];
+    const Vec3 cv = mean_of(x, moved);
+    for (std::size_t i = 0; i < 4; ++i) {
+      const bool moves = std::find(moved.begin(), moved.end(), i) != moved.end();
+      if (!moves) {
+        EXPECT_EQ(at(y, i), at(x, i)) << i;
+        continue;
+      }
+      const Vec3 r = turned({x[3 * i] - cv[0], x[3 * i + 1] - cv[1], x[3 * i + 2] - cv[2]}, k, psi);
+      for (std::size_t a = 0; a < 3; ++a)
+        EXPECT_NEAR(y[3 * i + a], centre[a] + reach * k[a] + r[a], 1e-12) << i;
+    }
+  }
+}
+
 TEST(ClusterProposals, GroupMovesWithoutEnoughGroupsDrawNothing) {
   const Vec x = cluster13();
   for (const Groups& groups : {Groups{}, Groups{{0, 1, 2}}}) {
@@ -292,6 +346,41 @@ TEST(ClusterProposals, GShakeMovesOneGroupRigidly) {
   replay_direction(tw);
   orvek::uniform01(tw);
   expect_in_step(r, tw);
+}
+
+// The shake turns the group by u - 0.5 radians, so both ways: every member lands where the
+// rigid turn about the drawn axis through the group's centroid and the Gaussian kick put it.
+TEST(ClusterProposals, GShakeTurnsBothWaysByACentredAngle) {
+  const Vec x = cluster13();
+  const Groups groups{{0, 1, 2}, {3, 4, 9, 12}};
+  int negative = 0, positive = 0;
+  for (std::uint64_t seed = 0; seed < 8; ++seed) {
+    orvek::Rng rng(seed), twin(seed);
+    const Vec y = ClusterMove(ClusterMove::GShake{groups, 0.3}).propose_scaled(x, rng, 1.0, 1.0);
+    const auto& group = groups[orvek::uniform_below(twin, groups.size())];
+    Vec3 t{};
+    for (double& v : t) {
+      const double ua = orvek::uniform01(twin), ub = orvek::uniform01(twin);
+      v = 0.3 * std::sqrt(-2.0 * std::log(std::max(ua, 1e-12))) * std::cos(kTwoPi * ub);
+    }
+    const Vec3 k = replay_direction(twin);
+    const double theta = orvek::uniform01(twin) - 0.5;
+    expect_in_step(rng, twin);
+    (theta < 0 ? negative : positive) += 1;
+
+    const Vec3 c = mean_of(x, group);
+    for (std::size_t i = 0; i < 13; ++i) {
+      if (std::find(group.begin(), group.end(), i) == group.end()) {
+        EXPECT_EQ(at(y, i), at(x, i));
+        continue;
+      }
+      const Vec3 r = turned({x[3 * i] - c[0], x[3 * i + 1] - c[1], x[3 * i + 2] - c[2]}, k, theta);
+      for (std::size_t a = 0; a < 3; ++a)
+        EXPECT_NEAR(y[3 * i + a], c[a] + t[a] + r[a], 1e-12) << seed << " " << i;
+    }
+  }
+  EXPECT_GT(negative, 0);
+  EXPECT_GT(positive, 0);
 }
 
 TEST(ClusterProposals, PairEnergies) {

@@ -205,6 +205,34 @@ TEST(DmcDiffusion, DrawsTwoUniformsPerCoordinateAndRepeats) {
   EXPECT_EQ(e.next_u64(), f.next_u64());
 }
 
+// Near the edge of the doubles: the step scale comes from the mean of the finite widths formed
+// without overflow (a width beyond the doubles is left out, as any width that is not finite), and
+// a diffusion step beyond the doubles is the mirror image of the value it stands for, not a point
+// piled on a face.
+TEST(DmcDiffusion, StepScalesAndStepsNearTheEdgeOfTheDoubles) {
+  const double big = std::numeric_limits<double>::max();
+  const dmc::RunState third(cube(3, -big / 3.0, big / 3.0), 1000, 0, 16, 1.0, 4);
+  const double w = big / 3.0 - (-big / 3.0);
+  EXPECT_EQ(third.box_step, 0.15 * (w / 3.0 + w / 3.0 + w / 3.0) / std::sqrt(3.0));
+  const dmc::RunState full(cube(2, -big, big), 1000, 0, 16, 1.0, 4);
+  EXPECT_EQ(full.box_step, 0.15 / std::sqrt(2.0));
+
+  const orvek::Bounds box = cube(1, -big, 0.0);
+  orvek::Rng rng(2), twin(2);
+  int beyond = 0;
+  for (int k = 0; k < 200; ++k) {
+    const V x{-0.9 * big};
+    const V y = dmc::diffusion_displace(x, box, std::nullopt, rng, 0.4 * big);
+    const double z = orvek::box_muller_cos(twin, 1e-12);
+    ASSERT_TRUE(y[0] >= -big && y[0] <= 0.0);
+    if (std::isfinite(z * (0.4 * big) + x[0])) continue;
+    ++beyond;
+    ASSERT_EQ(y[0], tamsel::movekernel::reflect_step(x[0], 0.4 * big, z, -big, 0.0));
+    ASSERT_GT(y[0], -big);
+  }
+  EXPECT_GT(beyond, 0);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Success memories and acceptance.
 
@@ -725,6 +753,90 @@ TEST(DmcControl, CleansUpKeepsTheBestAndProbesAroundIt) {
   EXPECT_EQ(s.walkers[0].pos, s.best_pos);
   EXPECT_EQ(s.walkers[0].energy, s.best_val);
   EXPECT_EQ(s.n_evals, f.calls.size());
+}
+
+// ---------------------------------------------------------------------------------------------
+// One cycle of the final refinement, replayed on a plateau: every strict acceptance fails, so
+// each candidate is built from the cycle's own point and the calls show the cycle's rule.
+
+void expect_calls(const std::vector<V>& calls, const std::vector<V>& want) {
+  ASSERT_EQ(calls.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i)
+    for (std::size_t k = 0; k < want[i].size(); ++k)
+      EXPECT_NEAR(calls[i][k], want[i][k], 1e-12) << "call " << i << ", coordinate " << k;
+}
+
+// A zero gradient ends the first polish where it starts (one evaluation, one gradient call); with
+// 10 units both hop stages stop on their budget tests (work + 8, work + 10 >= budget). With at
+// least half of the coordinates within 0.25 of an integer (exactly half in the first case) the
+// snap tries every coordinate and the lattice stage follows: all snapped at once, the integer
+// neighbours, one random lattice step; with fewer, only the coordinates within 0.25 are snapped.
+TEST(DmcFinal, GradientCycleWalksTheLatticeWhenHalfTheCoordinatesAreNearIntegers) {
+  struct Case {
+    V x;
+    std::vector<V> after_polish;  // the deterministic candidates after the first polish
+    bool lattice;
+  };
+  const std::vector<Case> cases{
+      {{1.1, 3.5}, {{1, 3.5}, {1.1, 4}, {1, 4}, {0, 3.5}, {2, 3.5}, {1.1, 3}, {1.1, 5}}, true},
+      {{1.1, 3.5, 2.5}, {{1, 3.5, 2.5}}, false}};
+  for (const Case& c : cases) {
+    const auto box = cube(c.x.size(), -5.0, 5.0);
+    FnObjective f(box, [](const V&) { return 1.0; });
+    FnGradient g([](const V& x) { return V(x.size(), 0.0); });
+    dmc::RunState s(box, 10, 0, 16, 1.0, 4);
+    dmc::detail::Probe cur{c.x, 1.0};
+    orvek::Rng rng(3), twin(3);
+    dmc::detail::gradient_cycle(f, g, s, cur, s.room(), rng);
+
+    std::vector<V> want{c.x};
+    want.insert(want.end(), c.after_polish.begin(), c.after_polish.end());
+    if (c.lattice) {
+      V y = c.x;
+      const auto k = static_cast<std::size_t>(orvek::uniform_below(twin, 2));
+      const double u1 = orvek::uniform01(twin), u2 = orvek::uniform01(twin);
+      y[k] = std::clamp(std::round(y[k]) + (u2 < 0.5 ? -1.0 : 1.0) * (u1 < 0.85 ? 1.0 : 2.0), -5.0, 5.0);
+      want.push_back(y);
+    }
+    expect_calls(f.calls, want);
+    EXPECT_EQ(g.calls, std::vector<V>{c.x});
+    EXPECT_EQ(rng.next_u64(), twin.next_u64());
+  }
+}
+
+// Half way through the budget the probe scale is 0.075 sigma0. The centre reflection tries
+// c - 1.05 (x - c), clamped: in [0, 10], 2 goes to 8.15, 6.5 to 3.425 and 0.1 to 10.145, held at
+// 10. The diffusion probe takes equal values, so each try starts where the last one landed.
+TEST(DmcFinal, GradientFreeCycleReflectsThroughTheCentreAndWalksOnAPlateau) {
+  const auto box = cube(3, 0.0, 10.0);
+  FnObjective f(box, [](const V&) { return 1.0; });
+  dmc::RunState s(box, 100, 0, 16, 1.0, 4);
+  s.n_evals = 50;
+  const V x{2.0, 6.5, 0.1};
+  dmc::detail::Probe cur{x, 1.0};
+  orvek::Rng rng(4), twin(4);
+  dmc::detail::gradient_free_cycle(f, s, cur, rng);
+
+  std::vector<V> want{{2, 7, 0.1}, {2, 6.5, 0}, {8.15, 6.5, 0.1}, {2, 3.425, 0.1}, {2, 6.5, 10}};
+  const double sigma_f = 0.075 * s.sigma0;
+  for (double scale : {1.0, 0.35, 0.12, 2.0})
+    for (int pass = 0; pass < 3; ++pass) {
+      const auto k = static_cast<std::size_t>(orvek::uniform_below(twin, 3));
+      const double h = std::min(2.0 * scale * sigma_f, 0.2 * 10.0);
+      for (double sign : {-1.0, 1.0}) {
+        V c = x;
+        c[k] = std::clamp(x[k] + sign * h, 0.0, 10.0);
+        want.push_back(c);
+      }
+    }
+  V p = x;
+  for (int t = 0; t < 4; ++t) {
+    p = dmc::diffusion_displace(p, box, std::nullopt, twin, sigma_f);
+    want.push_back(p);
+  }
+  expect_calls(f.calls, want);
+  EXPECT_EQ(cur.p, p);
+  EXPECT_EQ(rng.next_u64(), twin.next_u64());
 }
 
 TEST(DmcDriver, NoFiniteValueEndsAfterTheFirstControlBlock) {

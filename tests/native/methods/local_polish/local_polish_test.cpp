@@ -151,6 +151,13 @@ TEST(InitialLineSearchStep, StaysWithinOneDiagonal) {
   EXPECT_EQ(initial_line_search_step(V{kInf, 0.0}, low, high).first, 1.0);
   EXPECT_EQ(initial_line_search_step(V{1e9, 0.0}, V{0.0, 0.0}, V{kInf, 1.0}).first, 1.0);
   EXPECT_EQ(initial_line_search_step(V{1.0}, V{0.0}, V{1e-300}).first, 0x1.0p-52);
+  // A direction or a diagonal beyond the doubles: the two norms compared over their largest
+  // entries, so a direction longer than the box still starts within one diagonal.
+  const double big = std::numeric_limits<double>::max();
+  EXPECT_EQ(initial_line_search_step(V{big, big}, V{0.0, 0.0}, V{1e300, 1e300}).first,
+            2.0 * (0.5e300 / big));
+  EXPECT_EQ(initial_line_search_step(V{big, big}, V{-big, -big}, V{big, big}).first, 1.0);
+  EXPECT_EQ(initial_line_search_step(V{3.0, 4.0}, V{-big, -big}, V{big, big}).first, 1.0);
 }
 
 TEST(EuclideanNorm, EmptySumIsNegativeZero) {

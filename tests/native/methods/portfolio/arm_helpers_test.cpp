@@ -57,6 +57,21 @@ TEST(BasinRegistry, MergesWithinTheRadiusAndKeepsTheLowestPoint) {
   EXPECT_EQ(reg.registrations, 5u);
 }
 
+// On a box wider than the doubles the distance is measured in halves: points far apart are
+// distinct basins (a width read as +inf would put every point in the first basin).
+TEST(BasinRegistry, DistancesOnABoxWiderThanTheDoubles) {
+  const double big = std::numeric_limits<double>::max();
+  const orvek::Bounds full(V{-big}, V{big}, 0.0);
+  BasinRegistry reg;
+  reg.register_point(V{0.0}, 2.0, full);
+  reg.register_point(V{0.5 * big}, 1.0, full);   // a quarter width away
+  reg.register_point(V{-big}, 3.0, full);         // its difference from the second overflows
+  reg.register_point(V{1e306}, 0.5, full);        // within 0.05 widths of the first
+  ASSERT_EQ(reg.entries.size(), 3u);
+  EXPECT_EQ(reg.entries[0].visits, 2u);
+  EXPECT_EQ(reg.entries[0].centre, V{1e306});
+}
+
 TEST(BasinRegistry, FirstCreatedEntryWinsAndDistanceIsRootMeanSquare) {
   BasinRegistry reg;
   reg.register_point(V{0.0}, 1.0, kLine);

@@ -126,6 +126,20 @@ TEST(ReducedArm, Counts) {
   EXPECT_EQ(pd::reduced_box(odd).high[0], 0.5 * std::sqrt(33.0));
 }
 
+// Widths whose squares overflow: the half diagonal formed over the largest width, and at most a
+// quarter of the largest double, so that four reduced moves of r never overflow a coordinate.
+TEST(ReducedArm, ReducedBoxOfAWideBoxStaysFinite) {
+  EXPECT_EQ(pd::reduced_box(arm_pull::cube(9, -1e200, 1e200)).high, V(4, 0.5 * 2e200 * 3.0));
+  const double big = std::numeric_limits<double>::max();
+  // Widths of the largest double: the squares overflow, the diagonal does too, and the radius
+  // stops at a quarter of the doubles.
+  const orvek::Bounds wide = pd::reduced_box(arm_pull::cube(9, -big / 2.0, big / 2.0));
+  EXPECT_EQ(wide.high, V(4, big / 4.0));
+  EXPECT_EQ(wide.low, V(4, -big / 4.0));
+  // A width that overflows counts 1.0, as any width that is not finite.
+  EXPECT_EQ(pd::reduced_box(arm_pull::cube(9, -big, big)).high, V(4, 1.5));
+}
+
 // A run in dimension d whose gradient answers `bad` (a NaN vector) at the calls listed.
 std::unique_ptr<Harness> rosen_run(std::size_t d, std::vector<std::size_t> bad = {}) {
   auto calls = std::make_shared<std::size_t>(0);

@@ -458,6 +458,29 @@ TEST(BudgetLedger, FiniteDifferenceStepOnNarrowAndWideAxes) {
   EXPECT_NEAR(g[1], 1.0, 1e-12);
 }
 
+// On a box wider than the doubles the mirrored gradient's slope and the differences' steps are
+// formed without overflow: the slope follows the fold past the top, and a linear objective's slope
+// is recovered from probes a finite step apart instead of reading 0 from probes on the faces.
+TEST(BudgetLedger, GradientAndDifferencesOnABoxWiderThanTheDoubles) {
+  const orvek::Bounds box(V{-1e308, -1e308}, V{1e308, 1e308}, 0.0);
+  FnGradient g([](const V& x) { return V{1.0 + 0.0 * x[0], 2.0}; });
+  BudgetLedger ledger(100, 2);
+  BudgetedGradient<FnGradient> bg(g, ledger, &box);
+  // 1.5e308 folds back to 0.5e308 (slope -1); -0.5e308 is inside.
+  EXPECT_EQ(bg.grad(V{1.5e308, -0.5e308}), (V{-1.0, 2.0}));
+  EXPECT_EQ(g.calls.back(), (V{0.5e308, -0.5e308}));
+
+  FnObjective f{box, [](const V& x) { return 3e-308 * x[0] - 1e-308 * x[1]; }};
+  BudgetedObjective<FnObjective> bf(f, ledger);
+  BudgetedFiniteDiffGradient<FnObjective> fd(bf, 0.4);
+  const V d = fd.grad(V{0.0, 0.0});
+  ASSERT_EQ(f.calls.size(), 4u);
+  // Steps of 0.05 of the largest double, not whole-box jumps onto the faces.
+  EXPECT_NEAR(f.calls[0][0] - f.calls[1][0], 0.1 * std::numeric_limits<double>::max(), 1e294);
+  EXPECT_NEAR(d[0], 3e-308, 1e-320);
+  EXPECT_NEAR(d[1], -1e-308, 1e-320);
+}
+
 TEST(BudgetLedger, FiniteDifferenceRefusesAnInvertedAxis) {
   const orvek::Bounds box(V{1.0}, V{0.0}, 0.0);
   FnObjective f{box, [](const V& x) { return x[0]; }};

@@ -176,6 +176,35 @@ TEST(LowDimensionalPlan, SteepStepRunsThePolishAtOnce) {
   EXPECT_FALSE(pf::centre_probe_says_run(1.0, 1.0, 2.0));  // no change: ratio +inf
 }
 
+// On a box near the edge of the doubles the width, the width-scaled gradient or its norm
+// overflows: the quarter-box step is formed from half widths and the gradient over its largest
+// entry instead, so the probe looks a quarter box down the slope (not at the centre again or at a
+// corner), and the scaled norm beyond the doubles leaves the plan for later.
+TEST(LowDimensionalPlan, CentreProbeStepOnABoxWiderThanTheDoubles) {
+  const double big = std::numeric_limits<double>::max();
+  const orvek::Bounds full = cube(2, -big, big);
+  V step(2);
+  EXPECT_EQ(pf::centre_probe_step(full, V{1.0, 0.0}, step), kInf);
+  EXPECT_EQ(step, (V{-0.5 * big, 0.0}));  // a quarter of the width 2 big, down the slope
+  const orvek::Bounds half = cube(2, -big, 0.0);
+  EXPECT_DOUBLE_EQ(pf::centre_probe_step(half, V{-3e-300, 4e-300}, step), 5e-300 * big);
+  const double q = 0.25 * big;  // a quarter width along the unit direction (-3, 4) / 5
+  EXPECT_DOUBLE_EQ(step[0], -0.5 * big + q * 0.6);
+  EXPECT_DOUBLE_EQ(step[1], -0.5 * big - q * 0.8);
+  // A vanishing gradient: the centre and a zero norm.
+  EXPECT_EQ(pf::centre_probe_step(full, V{0.0, 0.0}, step), 0.0);
+  EXPECT_EQ(step, (V{0.0, 0.0}));
+
+  // Through the probe: three calls, the third a quarter box from the centre.
+  const auto f = [](const V& x) { return 1e-300 * x[0]; };
+  const auto g = [](const V& x) { return V{1e-300 + 0.0 * x[0], 0.0}; };
+  Harness h(full, 800, f, g, 5);
+  EXPECT_FALSE(pf::centre_probe(*h));
+  ASSERT_EQ(h.f.calls.size(), 2u);
+  EXPECT_EQ(h.f.calls[1], (V{-0.5 * big, 0.0}));
+  EXPECT_EQ(h->ledger.n_evals(), 2u);
+}
+
 // Below five dimensions the centre probe makes the run's first gradient call: a gradient of
 // another length ends the call there, as a charged gradient call does.
 TEST(LowDimensionalPlan, CentreGradientOfAnotherLengthEndsTheCall) {

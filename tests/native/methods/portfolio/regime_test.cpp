@@ -35,6 +35,7 @@ using Names = std::vector<std::string_view>;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kMax = std::numeric_limits<double>::max();
 constexpr std::uint64_t kAllRounds = std::numeric_limits<std::uint64_t>::max();
 
 const std::vector<Regime> kRegimes{Regime::SmoothLowDim,   Regime::SmoothHighDim, Regime::Noisy,
@@ -274,7 +275,8 @@ TEST_P(MeanWidth, CountsUnusableWidthsAsOne) {
   const WidthCase& c = GetParam();
   const orvek::Bounds box(c.low, c.high, 0.0);
   EXPECT_EQ(mean_usable_width(box), c.expect);
-  if (box.dims > 0) {
+  // The regime rule's mean wherever that one is finite.
+  if (box.dims > 0 && std::isfinite(orvek::features::box_geometry(box).mean_width)) {
     EXPECT_EQ(mean_usable_width(box), orvek::features::box_geometry(box).mean_width);
   }
 }
@@ -284,6 +286,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(WidthCase{{}, {}, 0.0}, WidthCase{{0}, {100}, 100.0},
                       WidthCase{{0, 0, 5, kNaN, 0}, {2, kInf, 4, 1, 0}, 1.2},
                       WidthCase{{-1e308, 0}, {1e308, 3}, 2.0},  // overflowing width counts 1
+                      // A sum of finite widths that overflows: the widths over dim, summed.
+                      WidthCase{{-kMax, -kMax, -kMax}, {0, 0, 0}, kMax},
                       WidthCase{{0.1, 0.2, 0.3},
                                 {0.4, 0.7, 1.3},
                                 ((0.4 - 0.1) + (0.7 - 0.2) + (1.3 - 0.3)) / 3}));
