@@ -140,19 +140,16 @@ double reflect_step(double x, double a, double b, double lo, double hi) {
 }
 
 double reflect_slope(double x, double lo, double hi) {
-  const double w = hi - lo;
+  double w = hi - lo;
   if (!(w > 0.0)) return 0.0;
-  double two_w = w * 2.0;
   double d = x - lo;
-  if (!(std::isfinite(d) && std::isfinite(two_w)) && std::isfinite(lo) && std::isfinite(hi) &&
+  if (!(std::isfinite(d) && std::isfinite(w * 2.0)) && std::isfinite(lo) && std::isfinite(hi) &&
       std::isfinite(x)) {
     // The fold in quarters, as mirror_far forms it.
-    two_w = (hi * 0.25 - lo * 0.25) * 2.0;
+    w = hi * 0.25 - lo * 0.25;
     d = x * 0.25 - lo * 0.25;
-    double r = std::fmod(d, two_w);
-    if (r < 0.0) r = two_w + r;
-    return two_w * 0.5 < r ? -1.0 : 1.0;
   }
+  const double two_w = w * 2.0;
   double r = std::fmod(d, two_w);
   if (r < 0.0) r = two_w + r;
   return w < r ? -1.0 : 1.0;
@@ -223,10 +220,7 @@ void Gaussian::propose_into(std::span<const double> x, orvek::Rng& rng, double,
     // scaled form where it leaves the doubles.
     for (std::size_t i = 0; i < x.size(); ++i) {
       const double z = out[i];
-      const double y = x[i] + (z * sigma_ + 0.0);
-      out[i] = std::isfinite(y) || !std::isfinite(x[i]) || i >= fold_->dims
-                   ? y
-                   : reflect_step(x[i], sigma_, z, fold_->low[i], fold_->high[i]);
+      out[i] = step_within_doubles(x[i] + (z * sigma_ + 0.0), x[i], sigma_, z, *fold_, i);
     }
     return;
   }

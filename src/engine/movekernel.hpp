@@ -4,7 +4,9 @@
 // state: every draw comes from the caller's generator, coordinate by coordinate in index order.
 #pragma once
 
+#include <cmath>
 #include <concepts>
+#include <cstddef>
 #include <span>
 #include <vector>
 
@@ -65,6 +67,15 @@ double reflect_scaled(double v, int k, double lo, double hi);
 // leaves the doubles; the result lies in [lo, hi]. Operands that are not all finite, or another
 // axis: reflect_into_box of the plain sum on that axis.
 double reflect_step(double x, double a, double b, double lo, double hi);
+
+// A step's trial coordinate: `plain`, x + a b as the caller forms it (so it keeps its bits wherever
+// it is finite), or where that left the doubles from a finite x on axis i of `box`, its mirror
+// image formed scaled (reflect_step). An axis beyond the box keeps `plain`.
+inline double step_within_doubles(double plain, double x, double a, double b,
+                                  const orvek::Bounds& box, std::size_t i) {
+  if (std::isfinite(plain) || !std::isfinite(x) || i >= box.dims) return plain;
+  return reflect_step(x, a, b, box.low[i], box.high[i]);
+}
 
 // The slope, -1 or +1, of reflect_into_box's mirror on [lo, hi] at a finite x (-1 where the fold
 // runs backwards), 0 on an axis without positive width; formed in quarters where the distance

@@ -178,8 +178,11 @@ void WellTemperedBias::deposit(std::span<const double> s, double temperature) {
     const double dx = node(0, i, d0) - s[0];
     for (std::size_t j = 0; j < grid_n_; ++j) {
       const double dy = node(1, j, d1) - s[1];
-      const double qx = dx / sigma_, qy = dy / sigma_;
-      const double e = wide_hill ? 0.5 * (qx * qx + qy * qy) : (dx * dx + dy * dy) / two_sigma_sq;
+      double e = (dx * dx + dy * dy) / two_sigma_sq;
+      if (wide_hill) {
+        const double qx = dx / sigma_, qy = dy / sigma_;
+        e = 0.5 * (qx * qx + qy * qy);
+      }
       grid_(i, j) += h * std::exp(-e);
     }
   }

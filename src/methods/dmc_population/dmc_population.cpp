@@ -68,10 +68,8 @@ std::vector<double> elite_jump(std::span<const double> centre, const orvek::Boun
     const double h = 0.5 * orvek::max_num(std::fabs(orvek::finite_width(lo, hi)), 1e-12);
     const double u = orvek::uniform01(rng);
     const double t = std::tan(((u - 0.5) * kPi) * 0.9);
-    y[j] = (h * 0.25) * t + centre[j];
-    // Near the edge of the doubles the jump leaves them: its mirror image, formed scaled.
-    if (!std::isfinite(y[j]) && std::isfinite(centre[j]))
-      y[j] = movekernel::reflect_step(centre[j], h * 0.25, t, lo, hi);
+    y[j] = movekernel::step_within_doubles((h * 0.25) * t + centre[j], centre[j], h * 0.25, t,
+                                           box, j);
   }
   return movekernel::reflect_into_box(y, box);
 }
@@ -270,10 +268,8 @@ std::vector<double> diffusion_displace(std::span<const double> x, const orvek::B
     if (gradient && j < gradient->size() && std::isfinite((*gradient)[j])) g = (*gradient)[j];
     const double z = orvek::box_muller_cos(rng, detail::kNormalFloor);
     const double from = gradient ? x[j] - g * (s * s * 0.5) : x[j];
-    y[j] = gradient ? from + z * s : z * s + x[j];
-    // A step beyond the doubles near their edge: its mirror image, formed scaled.
-    if (!std::isfinite(y[j]) && std::isfinite(from) && j < box.dims)
-      y[j] = movekernel::reflect_step(from, s, z, box.low[j], box.high[j]);
+    y[j] = movekernel::step_within_doubles(gradient ? from + z * s : z * s + x[j], from, s, z,
+                                           box, j);
   }
   return movekernel::reflect_into_box(y, box);
 }

@@ -91,9 +91,8 @@ struct RunState {
   std::uint64_t n_evals = 0;
   std::uint64_t n_grads = 0;
   std::uint64_t initial_size = 0;          // N0, the planned initial population
-  double box_step = 0.0;                   // 0.15 * mean positive width / sqrt(max(d, 1)), a
-                                           // width beyond the doubles counting as the largest
-                                           // double and the mean formed without overflow
+  double box_step = 0.0;                   // 0.15 * mean positive finite width / sqrt(max(d, 1)),
+                                           // the mean formed without overflow
   std::uint64_t generation_allowance = 0;  // work at which the generations hand over
   std::uint64_t polish_limit = 0;          // min(budget, generation_allowance)
   double sigma0 = 0.0;

@@ -211,11 +211,8 @@ void create_initial_walkers(const F& objective, RunState& s, std::optional<std::
       std::vector<double> y(x0->begin(), x0->end());
       for (std::size_t k = 0; k < y.size(); ++k) {
         const double z = orvek::box_muller_cos(rng, kNormalFloor);
-        const double c = y[k];
-        y[k] = c + 0.25 * s.box_step * z;
-        // A step beyond the doubles near their edge: its mirror image, formed scaled.
-        if (!std::isfinite(y[k]) && std::isfinite(c) && k < s.box.dims)
-          y[k] = movekernel::reflect_step(c, 0.25 * s.box_step, z, s.box.low[k], s.box.high[k]);
+        y[k] = movekernel::step_within_doubles(y[k] + 0.25 * s.box_step * z, y[k],
+                                               0.25 * s.box_step, z, s.box, k);
       }
       pos = movekernel::reflect_into_box(y, s.box);
     } else {
@@ -492,9 +489,8 @@ void control_block(const F& objective, const G* gradient, RunState& s, orvek::Rn
       if (i % 2 == 0) {
         for (std::size_t j = 0; j < s.dims; ++j) {
           const double z = orvek::box_muller_cos(rng, detail::kNormalFloor);
-          c[j] = s.best_pos[j] + s_g * z;
-          if (!std::isfinite(c[j]) && std::isfinite(s.best_pos[j]))
-            c[j] = movekernel::reflect_step(s.best_pos[j], s_g, z, s.box.low[j], s.box.high[j]);
+          c[j] = movekernel::step_within_doubles(s.best_pos[j] + s_g * z, s.best_pos[j], s_g, z,
+                                                 s.box, j);
         }
       } else {
         const auto row = design.row(i);

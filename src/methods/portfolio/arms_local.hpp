@@ -181,10 +181,8 @@ void run_hop_arm(const ArmContext<F, G>& ctx) {
       const double w = orvek::finite_width(lo, hi);
       const double scale = w > 0.0 ? w : 1.0;
       const double z = orvek::standard_normal(ctx.rng);
-      const double moved = y[i] + z * scale * hop.step;
-      y[i] = std::isfinite(moved) || !std::isfinite(y[i])
-                 ? moved
-                 : movekernel::reflect_step(y[i], scale * hop.step, z, lo, hi);
+      y[i] = movekernel::step_within_doubles(y[i] + z * scale * hop.step, y[i], scale * hop.step,
+                                             z, bounds, i);
     }
     y = movekernel::reflect_into_box(y, bounds);
 

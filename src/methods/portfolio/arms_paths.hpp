@@ -129,10 +129,7 @@ void run_metad_arm(const ArmContext<F, G>& ctx) {
     if (ctx.ledger.used() >= ctx.ledger.cap()) break;
     for (std::size_t j = 0; j < d; ++j) {
       const double z = orvek::standard_normal(ctx.rng);
-      y[j] = x[j] + sigma * z;
-      // A step beyond the doubles: its mirror image, formed scaled.
-      if (!std::isfinite(y[j]) && std::isfinite(x[j]))
-        y[j] = movekernel::reflect_step(x[j], sigma, z, bounds.low[j], bounds.high[j]);
+      y[j] = movekernel::step_within_doubles(x[j] + sigma * z, x[j], sigma, z, bounds, j);
     }
     std::vector<double> trial = movekernel::reflect_into_box(y, bounds);
     const double f_y = ctx.objective.eval(trial);

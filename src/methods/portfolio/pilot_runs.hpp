@@ -126,10 +126,7 @@ PilotRuns run_pilot_chains(const BudgetedObjective<F>& objective, BudgetLedger& 
       std::vector<double> y(x.size());
       for (std::size_t k = 0; k < x.size(); ++k) {
         const double z = orvek::standard_normal(rng);
-        y[k] = x[k] + d.sigma * s * z;
-        // A step beyond the doubles on a box near their edge: its mirror image, formed scaled.
-        if (!std::isfinite(y[k]) && k < box.dims)
-          y[k] = movekernel::reflect_step(x[k], d.sigma * s, z, box.low[k], box.high[k]);
+        y[k] = movekernel::step_within_doubles(x[k] + d.sigma * s * z, x[k], d.sigma * s, z, box, k);
       }
       y = movekernel::reflect_into_box(y, box);
       const double f_y = objective.eval(y);

@@ -80,11 +80,7 @@ Path apply_shoot(const Path& path, std::size_t shoot, bool backward, std::span<c
   for (std::size_t j = 0; j < out[0].size(); ++j) {
     orvek::ensure_index(j, x.size());
     const double z = orvek::standard_normal(rng);
-    const double moved = x[j] + sigma * z;
-    // A kick beyond the doubles: its mirror image, formed scaled.
-    x[j] = std::isfinite(moved) || !std::isfinite(x[j]) || j >= bounds.dims
-               ? moved
-               : movekernel::reflect_step(x[j], sigma, z, bounds.low[j], bounds.high[j]);
+    x[j] = movekernel::step_within_doubles(x[j] + sigma * z, x[j], sigma, z, bounds, j);
   }
   x = movekernel::reflect_into_box(x, bounds);
 
