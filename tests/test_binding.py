@@ -2,6 +2,9 @@
 import ctypes
 import inspect
 import re
+import subprocess
+import sys
+import textwrap
 import weakref
 
 import numpy as np
@@ -427,3 +430,54 @@ def test_repeated_calls_leak_neither_references_nor_memory(panic_exc):
     assert after == before
     assert traced_growth < 64 * 1024          # one leaked 4 KiB array per round would be 1.2 MiB
     assert rss_growth < 16 * 2**20   # one leaked 4 KiB vector per round would be 7 MiB
+
+
+# --- threads at interpreter exit --------------------------------------------------------------
+
+# Runs that would go on for hours, each started in a daemon thread of its own. The interpreter
+# ends such a thread at exit when it asks for the interpreter lock back, inside the objective or
+# the gradient the run is calling, with the run's native frames below it.
+DAEMON_RUNS = {
+    "global_optimize": "_core.global_optimize(f, lo, hi, 10**9)",
+    "global_optimize_gradient": "_core.global_optimize(f, lo, hi, 10**9, grad_fn=g)",
+    "global_optimize_objective": ("_core.global_optimize_objective(_core.PyObjective(f, "
+                                  "_core.Bounds(lo, hi), g), 10**9)"),
+    "dmc_population_optimize_batch": "_core.dmc_population_optimize(Batch(), lo, hi, 10**9)",
+    "run": "_core.run(f, lo, hi, _core.Boltzmann(), 10**6, 10**4)",
+    "run_hmc": "_core.run_hmc(f, g, lo, hi, n_epochs=10**6, steps_per_epoch=10**4)",
+    "qmc_polish": "_core.qmc_polish(f, g, lo, hi, 10**6, 1000)",
+    "gle_langevin": "_core.gle_langevin(f, g, lo, hi, 10**9)",
+    "additive_independence": "_core.additive_independence(f, lo, hi, 10**8)",
+    "cluster_search": "_core.cluster_search(f, g, 8, 10**9)",
+}
+
+
+@pytest.mark.parametrize("names", [
+    ["global_optimize"],
+    ["global_optimize_gradient", "global_optimize_objective", "dmc_population_optimize_batch"],
+    ["run", "run_hmc", "qmc_polish", "gle_langevin", "additive_independence", "cluster_search"],
+], ids=["one", "three-with-gradients-and-batches", "six-families"])
+def test_runs_left_in_daemon_threads_let_the_process_exit_cleanly(names):
+    source = textwrap.dedent("""
+        import threading, time
+        import numpy as np
+        from tamsel import _core
+        f = lambda x: float(x @ x)
+        g = lambda x: 2 * x
+        lo, hi = -np.ones(6), np.ones(6)
+        class Batch:
+            def __call__(self, x):
+                return float(x @ x)
+            def eval_batch(self, xs):
+                return [float(x @ x) for x in xs]
+        calls = [
+    """) + "".join(f"    lambda: {DAEMON_RUNS[n]},\n" for n in names) + textwrap.dedent("""
+        ]
+        for call in calls:
+            threading.Thread(target=call, daemon=True).start()
+        time.sleep(0.3)
+        print("main done")
+    """)
+    out = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True,
+                         timeout=60)
+    assert (out.returncode, out.stdout, out.stderr) == (0, "main done\n", ""), out

@@ -145,6 +145,7 @@ Ref create_or_get_module() {
   if (!g_interpreter.compare_exchange_strong(recorded, id) && recorded != id)
     raise(PyExc_ImportError, "tamsel._core does not support sub-interpreters");
   if (g_module) return Ref::borrow(g_module);
+  watch_interpreter_exit();
   Ref module = checked_ref(PyModule_Create(&g_module_def));
   run_body(module.get());  // on failure the half-built module is released with `module`
   g_module = Ref(module).release();

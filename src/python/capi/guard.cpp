@@ -12,7 +12,24 @@ constexpr const char kPanicDoc[] =
     "Derives directly from BaseException, so that handlers for Exception do not catch it. Its\n"
     "single argument is the text of the failed assertion. The interpreter stays usable.";
 
+PyObject* mark_interpreter_exiting(PyObject*, PyObject*) {
+  detail::g_interpreter_exiting.store(true);
+  Py_RETURN_NONE;
+}
+
+PyMethodDef kExitWatch = {"_tamsel_interpreter_exiting", mark_interpreter_exiting, METH_NOARGS,
+                          nullptr};
+
 }  // namespace
+
+void watch_interpreter_exit() {
+  static bool registered = false;
+  if (registered) return;
+  Ref atexit = checked_ref(PyImport_ImportModule("atexit"));
+  Ref hook = checked_ref(PyCFunction_New(&kExitWatch, nullptr));
+  checked_ref(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+  registered = true;
+}
 
 Ref fetch_exception() noexcept {
 #if PY_VERSION_HEX >= 0x030C0000

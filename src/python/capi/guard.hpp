@@ -15,6 +15,8 @@
 
 #include "capi/ref.hpp"
 
+#include <cxxabi.h>
+
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -128,8 +130,12 @@ struct GuardResult<Ref> {
 
 // Runs `body` (returning PyObject*, Ref or int) and maps every C++ exception as listed above. The
 // failure value is nullptr for objects and -1 for ints, with the Python exception set.
+//
+// One unwind passes through: a finalizing interpreter ends a daemon thread that asks for the lock
+// back with pthread_exit, which unwinds the thread's stack and must reach the thread's start.
+// Caught and not thrown on, it aborts the process; hence no noexcept here either.
 template <class F>
-auto guarded(F&& body) noexcept -> typename detail::GuardResult<std::invoke_result_t<F&>>::type {
+auto guarded(F&& body) -> typename detail::GuardResult<std::invoke_result_t<F&>>::type {
   using R = std::invoke_result_t<F&>;
   static_assert(std::is_same_v<R, PyObject*> || std::is_same_v<R, Ref> || std::is_same_v<R, int>,
                 "a guarded body returns PyObject*, Ref or int");
@@ -139,6 +145,8 @@ auto guarded(F&& body) noexcept -> typename detail::GuardResult<std::invoke_resu
       return body().release();
     else
       return body();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (PyErrorSet& e) {
     if (orvek::memory_charge() && is_bare_memory_error(e.exception()))
       set_out_of_memory();

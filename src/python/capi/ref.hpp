@@ -1,19 +1,40 @@
 // Owned references to Python objects. Entries and adapters hold every reference they take in a
 // Ref, so each one is released on every exit path, panics and Python errors included. Copies
-// take a new reference; every Ref is created, copied and destroyed with the interpreter lock held.
+// take a new reference; every Ref is created, copied and destroyed with the interpreter lock held,
+// but for one case: a finalizing interpreter ends a daemon thread that asks for the lock back by
+// unwinding its stack (pthread_exit), and the destructors on that path run without the lock. They
+// then leave the interpreter alone: the objects leak, as the rest of the dying thread's do.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
 #include <utility>
 
 namespace tamsel::python {
 
+namespace detail {
+// Set by an exit function the module registers with the interpreter (watch_interpreter_exit), so
+// before the interpreter starts to finalize: until then no thread is ended inside our frames, and
+// the check below costs one load.
+inline std::atomic<bool> g_interpreter_exiting{false};
+}  // namespace detail
+
+// Whether this thread holds the interpreter lock, for a destructor that may run without it.
+inline bool holds_interpreter() noexcept {
+  return !detail::g_interpreter_exiting.load(std::memory_order_relaxed) || PyGILState_Check();
+}
+
+// Registers the exit function that sets detail::g_interpreter_exiting, once per process.
+void watch_interpreter_exit();
+
 class Ref {
  public:
   Ref() noexcept = default;
-  ~Ref() { Py_XDECREF(obj_); }
+  ~Ref() {
+    if (obj_ && holds_interpreter()) Py_DECREF(obj_);
+  }
 
   // Takes over a new reference (the result of most C API calls); null stays null.
   static Ref steal(PyObject* obj) noexcept { return Ref(obj); }
@@ -56,7 +77,11 @@ inline PyObject* call_one(PyObject* callable, PyObject* arg) {
 class Attach {
  public:
   Attach() noexcept : state_(PyGILState_Ensure()) {}
-  ~Attach() { PyGILState_Release(state_); }
+  // Without the lock (a thread ended at finalization, see above) there is nothing to give back,
+  // and releasing a thread state that is not current would abort the process.
+  ~Attach() {
+    if (holds_interpreter()) PyGILState_Release(state_);
+  }
   Attach(const Attach&) = delete;
   Attach& operator=(const Attach&) = delete;
 
