@@ -4,7 +4,20 @@ Every class and function of the compiled core `tamsel._core` is re-exported here
 `PanicException`, the exception a failed internal check raises. It derives from BaseException,
 so `except Exception` does not catch it; catch it by name.
 """
-from tamsel import _core
+try:
+    from tamsel import _core
+except ImportError:
+    # Python started in the source tree finds the sources' tamsel/ first, which holds no compiled
+    # module; without this the interpreter reports it as a circular import.
+    import importlib.util
+
+    if importlib.util.find_spec("tamsel._core") is not None:
+        raise
+    raise ImportError(
+        f"tamsel's compiled module _core is not in {__path__[0]}, the tamsel folder Python "
+        "found first (a clone's source folder, when Python starts in the clone). Start Python "
+        "from another folder, or use the editable install that CONTRIBUTING.md describes.",
+        name="tamsel._core", path=__path__[0]) from None
 from tamsel._core import *  # noqa: F401,F403
 from tamsel._core import PanicException
 
