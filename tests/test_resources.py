@@ -52,14 +52,15 @@ PRELUDE = textwrap.dedent("""
 WARM_POOL = "_core.low_discrepancy_points(np.zeros(2), np.ones(2), 200)"
 
 
-def run_limited(body, limit="vm_bytes() + (160 << 20)", warm=False, before=""):
+def run_limited(body, limit="vm_bytes() + (160 << 20)", warm=False, before="", env=None):
     """Runs PRELUDE + body in a fresh interpreter under the address-space limit `limit` (an
-    expression), with the pool started first when `warm` and the code `before` run before the
-    limit is set; body prints one JSON line."""
+    expression), with the pool started first when `warm`, the code `before` run before the
+    limit is set and the variables `env` added to its environment; body prints one JSON line."""
     before = (WARM_POOL + "\n" if warm else "") + textwrap.dedent(before)
     prelude = PRELUDE.replace("__LIMIT__", limit).replace("__WARM__", before)
     out = subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(body)],
-                         capture_output=True, text=True, timeout=120, env=ONE_BLAS_THREAD)
+                         capture_output=True, text=True, timeout=120,
+                         env=dict(ONE_BLAS_THREAD, **(env or {})))
     assert out.returncode == 0, out.stderr
     return json.loads(out.stdout.strip().splitlines()[-1])
 
@@ -408,6 +409,46 @@ def test_runs_that_overlap_are_refused_when_their_bounds_do_not_fit_together():
         assert calls == 0, out
         assert re.fullmatch(r"budget = 200000 asks for \d+ bytes of memory, more than the \d+ "
                             r"bytes this process can use", text), out
+
+
+def test_runs_whose_bounds_fit_together_all_return_with_every_call_made():
+    # The room holds two bounds of about 124 MB, and the two runs hold about 175 MB together at
+    # their peak: more than the room less one bound. Each run's checks inside it find the other
+    # run's memory already gone from the room, and must not count it again through its grant.
+    # The objectives meet every 20,000 calls, so that both runs grow side by side; one allocation
+    # arena for all threads, so that no arena reserved before the limit hides room from it.
+    out = run_limited("""
+        import threading
+        results = [None, None]
+        ready, start, step = threading.Barrier(3), threading.Barrier(3), threading.Barrier(2)
+        def work(i):
+            np.ones(1000).sum()  # the thread's own stack and allocation arena, before the limit
+            ready.wait()
+            start.wait()
+            calls = [0]
+            def counted(x):
+                calls[0] += 1
+                if calls[0] % 20_000 == 0 and calls[0] < 190_000:
+                    step.wait(timeout=60)
+                return float(x @ x)
+            try:
+                r = _core.global_optimize(counted, -np.ones(50), np.ones(50), 200_000, i + 1,
+                                          policy="legacy")
+                results[i] = ["returned", r["n_evals"], calls[0]]
+            except MemoryError as e:
+                results[i] = [str(e), 0, calls[0]]
+            finally:
+                step.abort()  # the other run goes on alone
+        threads = [threading.Thread(target=work, args=(i,)) for i in range(2)]
+        for t in threads: t.start()
+        ready.wait()
+        resource.setrlimit(resource.RLIMIT_AS, (vm_bytes() + (270 << 20),) * 2)
+        start.wait()
+        for t in threads: t.join()
+        print(json.dumps(results))
+    """, limit="vm_bytes() + (1 << 30)", warm=True, env={"MALLOC_ARENA_MAX": "1"})
+    assert [r[0] for r in out] == ["returned"] * 2, out
+    assert all(n_evals == calls > 190_000 for _, n_evals, calls in out), out
 
 
 # The dimension drives these runs (a few dozen points of the box, a thermostat of 13 rows, a

@@ -144,10 +144,13 @@ std::uint64_t room_for_call(std::uint64_t granted) {
   return sat_sub(memory_available_bytes(), granted - t_granted);
 }
 
-// Throws the refusal of `bytes` when it exceeds `room`.
+// Throws the refusal of `bytes` when it exceeds `room` and this call's grant. A size the grant
+// covers was set aside for the call when the grant was made; the room read since lacks what the
+// other live calls have taken under their own grants, so measured against the room less those
+// grants it would count their memory twice and fail a run whose check up front passed.
 void refuse_beyond(std::string_view argument, std::uint64_t value, std::uint64_t bytes,
                    std::uint64_t room) {
-  if (bytes != kUnknown && bytes <= room) return;
+  if (bytes != kUnknown && (bytes <= room || bytes <= t_granted)) return;
   // Inside a call checked whole up front, the shortfall is the call's, under its argument.
   if (t_pinned) throw MemoryTooLarge(memory_shortfall_text(*t_charge));
   throw MemoryTooLarge(request_text(argument, value, bytes) + ", more than the " +

@@ -37,8 +37,9 @@ std::uint64_t bytes_for(std::uint64_t count, std::uint64_t bytes_each, std::uint
 // Throws MemoryTooLarge("<argument> = <value> asks for <bytes> bytes of memory, more than the
 // <available> bytes this process can use") when `bytes` exceeds what this call may still take:
 // memory_available_bytes() less what other live calls were granted (see MemoryScope); a saturated
-// `bytes` reads "more than 18446744073709551614 bytes". Otherwise grants the size to the call (its
-// MemoryScope's grant is the largest size checked in it) and notes it as note_memory does.
+// `bytes` reads "more than 18446744073709551614 bytes". A size within the call's own grant always
+// passes: the grant set it aside. Otherwise grants the size to the call (its MemoryScope's grant
+// is the largest size checked in it) and notes it as note_memory does.
 void ensure_memory(std::string_view argument, std::uint64_t value, std::uint64_t bytes);
 
 // The memory a call will hold at once, as a sum of parts, each grown by one of the caller's
@@ -122,7 +123,8 @@ std::string memory_shortfall_text(const MemoryCharge& charge);
 // made from inside this one's callable) would be let through on the same room and one of the two
 // would fail after its work began. Every check in the process counts the grants of the other live
 // calls as taken (the whole grant, what the call already took included: that errs toward
-// refusing up front), never its own.
+// refusing up front), never its own; and a size within the call's own grant is not checked again,
+// so a call that passed its check up front is refused later only beyond what it was granted.
 class MemoryScope {
  public:
   MemoryScope() noexcept;

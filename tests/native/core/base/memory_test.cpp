@@ -1,8 +1,15 @@
 #include "base/memory.hpp"
+#include "base/pool.hpp"
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdlib>
+#include <latch>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -194,6 +201,7 @@ TEST(Memory, AGrantCountsAsTakenForOtherCallsUntilItsCallEnds) {
     EXPECT_EQ(orvek::memory_granted_bytes(), before + share);
     EXPECT_NO_THROW(orvek::ensure_memory("len(low)", 3, share));  // its own grant is not counted
     EXPECT_NO_THROW(orvek::refuse_memory("n_chains", 4, share));
+    EXPECT_NO_THROW(orvek::ensure_memory("n", 5, 4096));          // a smaller size keeps it
     EXPECT_EQ(orvek::memory_granted_bytes(), before + share);     // the largest size it checked
     EXPECT_TRUE(refused_elsewhere());
     {
@@ -225,6 +233,69 @@ TEST(Memory, AGrantCountsAsTakenForOtherCallsUntilItsCallEnds) {
   }
   EXPECT_EQ(orvek::memory_granted_bytes(), before);
   EXPECT_FALSE(refused_elsewhere());
+}
+
+std::uint64_t vm_size() {
+  return orvek::detail::proc_kib_field(orvek::detail::read_proc("/proc/self/status"), "VmSize")
+      .value_or(0);
+}
+
+// Two runs under an address-space limit `room` above what the process holds, each granted 3/8 of
+// it up front, so that both fit. The other run then takes its memory, and this one checks 5/16
+// inside its pin and takes it. Exits 0 when that check passed and the memory was there, 1 when
+// the check refused it, 2 when the setting could not be made, 3 when the memory was not there.
+[[noreturn]] void check_inside_a_run_beside_another(std::uint64_t room) {
+  const std::uint64_t share = room / 8 * 3;
+  std::latch granted(1), taken(1), done(1);
+  bool other_ran = false;
+  std::thread other([&] {
+    std::free(std::malloc(64));  // the thread's allocation arena, before the limit
+    granted.wait();
+    const orvek::MemoryScope call;
+    orvek::ensure_memory("budget", 2, share);
+    void* held = mmap(nullptr, share, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    other_ran = held != MAP_FAILED;
+    taken.count_down();
+    done.wait();
+    if (other_ran) munmap(held, share);
+  });
+  (void)orvek::pool_size();  // the worker pool's stacks, before the limit too
+  rlimit lim{};
+  if (getrlimit(RLIMIT_AS, &lim) != 0) _exit(2);
+  lim.rlim_cur = vm_size() + room;
+  if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(2);
+  int code = 0;
+  {
+    const orvek::MemoryScope call;
+    orvek::ensure_memory("budget", 1, share);
+    const orvek::MemoryPin pin("budget", 1, share);
+    granted.count_down();
+    taken.wait();
+    const std::uint64_t part = room / 16 * 5;
+    try {
+      orvek::ensure_memory("n_epochs", 3, part);
+      void* held = mmap(nullptr, part, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (held == MAP_FAILED) _exit(3);
+      munmap(held, part);
+    } catch (const orvek::MemoryTooLarge&) {
+      code = 1;
+    }
+  }
+  done.count_down();
+  other.join();
+  _exit(other_ran ? code : 2);
+}
+
+// A run that passed its check up front is not refused later for room that the grants already
+// cover: another run's memory is missing from the room once it is taken, and its grant must not
+// be counted against this run's checks a second time.
+TEST(Memory, ACheckWithinTheRunsGrantPassesBesideAnotherRunsMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's own mappings leave no room to measure in";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(check_inside_a_run_beside_another(std::uint64_t{256} << 20),
+              testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
