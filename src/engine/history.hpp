@@ -32,4 +32,8 @@ struct History {
   double best_val = 0.0;
 };
 
+// Whether a run keeps one line per epoch. A caller that reads only where the run ends drops them,
+// so that what the run holds does not grow with its epochs; the steps are the same either way.
+enum class Lines { kKeep, kDrop };
+
 }  // namespace tamsel::history

@@ -1,8 +1,8 @@
 // The epoch driver: runs a sampler epoch by epoch (a fixed number of steps at one epoch index) and
-// records one EpochLine per epoch. Single start, Halton multistart, resumed slices, and runs with a
-// schedule given at run time (the HMC runs). The drivers have no evaluation budget: they evaluate
-// once per start (none for a resumed chain given with its value) and once per step whose
-// proposal the sampler evaluates. All seed arithmetic wraps modulo 2^64.
+// records one EpochLine per epoch (unless its caller drops them). Single start, Halton multistart,
+// resumed slices, and runs with a schedule given at run time (the HMC runs). The drivers have no
+// evaluation budget: they evaluate once per start (none for a resumed chain given with its value)
+// and once per step whose proposal the sampler evaluates. All seed arithmetic wraps modulo 2^64.
 #pragma once
 
 #include <cstdint>
@@ -53,13 +53,15 @@ inline std::vector<history::EpochLine> record_for(std::uint64_t count) {
 }
 
 // The shared loop: epoch indices first .. end - 1, `steps` steps each, one line per epoch
-// labelled with the schedule's temperature of its index.
+// labelled with the schedule's temperature of its index (none with Lines::kDrop).
 template <sampler::Sampler S, cool::CoolingSchedule C>
 std::vector<history::EpochLine> run_epochs(const S& sampler, const C& cooling,
                                            history::State& state, std::uint64_t first,
                                            std::uint64_t end, std::uint64_t steps,
-                                           orvek::Rng& rng) {
-  std::vector<history::EpochLine> lines = record_for(orvek::sat_sub(end, first));
+                                           orvek::Rng& rng,
+                                           history::Lines keep = history::Lines::kKeep) {
+  std::vector<history::EpochLine> lines;
+  if (keep == history::Lines::kKeep) lines = record_for(orvek::sat_sub(end, first));
   std::vector<double> proposal;  // reused by every step of a sampler that can share it
   for (std::uint64_t k = first; k < end; ++k) {
     history::EpochLine line;
@@ -84,7 +86,7 @@ std::vector<history::EpochLine> run_epochs(const S& sampler, const C& cooling,
       }
     }
     line.best_val = state.best_energy;
-    lines.push_back(line);
+    if (keep == history::Lines::kKeep) lines.push_back(line);
   }
   return lines;
 }
@@ -158,18 +160,20 @@ history::History run_rs_qmc_variant(variant::SaVariant<O, C, N, K, A> variant,
 // seed ^ (start_epoch * kSeedStride); a slice at epoch 0 is seeded with `seed` and, without a
 // chain, gives the record run_rs_variant gives. The chain (x, energy), when given, is trusted
 // and not evaluated; otherwise the variant's own start is drawn and evaluated. The record's best
-// is the best since this slice's start; the caller carries the overall best.
+// is the best since this slice's start; the caller carries the overall best. With Lines::kDrop
+// the record has no lines, and the slice holds the same few points whatever n_epochs.
 template <class O, class C, class N, class K, class A>
 ResumedRun run_rs_variant_resumed(const variant::SaVariant<O, C, N, K, A>& variant,
                                   std::uint64_t start_epoch, std::uint64_t n_epochs,
                                   std::uint64_t steps_per_epoch, std::uint64_t seed,
-                                  std::optional<Chain> chain) {
+                                  std::optional<Chain> chain,
+                                  history::Lines keep = history::Lines::kKeep) {
   orvek::Rng rng(seed ^ (start_epoch * kSeedStride));
   history::State state = chain ? history::State(std::move(chain->x), chain->energy)
                                : variant.initial_state(rng);
   const std::uint64_t end = orvek::sat_add(start_epoch, n_epochs);
   auto lines = detail::run_epochs(variant, variant.cooling, state, start_epoch, end,
-                                  steps_per_epoch, rng);
+                                  steps_per_epoch, rng, keep);
   ResumedRun out;
   out.history.epochs = std::move(lines);
   out.history.best_pos = state.best_x;

@@ -22,7 +22,8 @@
 namespace tamsel::methods::parallel_tempering {
 
 struct PtResult {
-  std::vector<history::History> histories;  // slot k's record at index k
+  std::vector<history::History> histories;  // slot k's record at index k (without lines when
+                                            // the run drops them)
   std::vector<double> best_x;  // lowest current energy after any step of any replica (slot 0's
                                // start when no step was made)
   double best_e = std::numeric_limits<double>::infinity();  // its energy; +inf without steps
@@ -55,9 +56,11 @@ struct ParallelTemperingSampler {
   // the first sweep when it is 0; "an exchange needs at least two temperatures" at the first
   // exchange attempt of a one-temperature ladder (which completes when steps_per_epoch <
   // swap_interval). Room for n_epochs lines per slot is claimed before the first evaluation;
-  // memory that cannot be had ends the call with std::bad_alloc. The sampler's failures pass
-  // through.
-  PtResult run(std::uint64_t n_epochs, std::uint64_t seed) const;
+  // memory that cannot be had ends the call with std::bad_alloc. With Lines::kDrop no line is
+  // kept and the run holds the same few states whatever n_epochs; the steps, exchanges and best
+  // are the same. The sampler's failures pass through.
+  PtResult run(std::uint64_t n_epochs, std::uint64_t seed,
+               history::Lines keep = history::Lines::kKeep) const;
 };
 
 namespace detail {
@@ -94,19 +97,22 @@ inline void attempt_exchange(std::vector<Slot>& slots, const std::vector<double>
 }  // namespace detail
 
 template <sampler::Sampler S>
-PtResult ParallelTemperingSampler<S>::run(std::uint64_t n_epochs, std::uint64_t seed) const {
+PtResult ParallelTemperingSampler<S>::run(std::uint64_t n_epochs, std::uint64_t seed,
+                                          history::Lines keep) const {
   const std::size_t n = temps.size();
   orvek::ensure(n != 0, "temps must not be empty");
 
-  // Every slot records every epoch: refused at once when that cannot fit, otherwise each record
-  // takes its room whole, so that it never holds a grown copy beside the old one.
-  orvek::ensure_memory("n_epochs", n_epochs,
-                       orvek::bytes_for(n_epochs, orvek::sat_mul(n, sizeof(history::EpochLine))));
+  // Kept lines, one per slot and epoch: refused at once when they cannot fit, otherwise each
+  // record takes its room whole, so that it never holds a grown copy beside the old one.
+  const bool record = keep == history::Lines::kKeep;
+  if (record)
+    orvek::ensure_memory("n_epochs", n_epochs,
+                         orvek::bytes_for(n_epochs, orvek::sat_mul(n, sizeof(history::EpochLine))));
   std::vector<detail::Slot> slots;
   slots.reserve(n);
   for (std::size_t k = 0; k < n; ++k) {
     slots.emplace_back(seed + k);
-    slots.back().history.epochs.reserve(static_cast<std::size_t>(n_epochs));
+    if (record) slots.back().history.epochs.reserve(static_cast<std::size_t>(n_epochs));
   }
   orvek::Rng exchange_rng(seed + n + 1);
   for (detail::Slot& slot : slots) slot.state = sampler.initial_state(slot.rng);
@@ -131,7 +137,7 @@ PtResult ParallelTemperingSampler<S>::run(std::uint64_t n_epochs, std::uint64_t 
       // Sweep j + 1 (1-based) is due for an exchange; j + 1 cannot wrap.
       if ((j + 1) % swap_interval == 0) detail::attempt_exchange(slots, temps, q, exchange_rng, out);
     }
-    for (std::size_t k = 0; k < n; ++k) {
+    for (std::size_t k = 0; record && k < n; ++k) {
       detail::Slot& slot = slots[k];
       slot.history.epochs.push_back(
           history::EpochLine{e, temps[k], slot.accepted, slot.rejected, slot.state.best_energy});

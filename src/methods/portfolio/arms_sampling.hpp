@@ -35,7 +35,8 @@ using VariantChain = std::pair<std::vector<double>, double>;
 // Runs epochs start_epoch .. start_epoch + n_epochs - 1 of `sampler` with steps_per_epoch steps
 // each (runner::run_rs_variant_resumed, generator seeded with seed ^ (start_epoch * golden ratio)),
 // from `chain` without evaluating it, or from the sampler's own uniform start when there is none.
-// Returns the chain's current point and value at the end; the run's record is dropped.
+// Returns the chain's current point and value at the end. No epoch line is kept: what a pull
+// holds does not grow with its slice.
 template <class O, class C, class N, class K, class A>
 VariantChain resume_variant_chain(const variant::SaVariant<O, C, N, K, A>& sampler,
                                   std::uint64_t start_epoch, std::uint64_t n_epochs,
@@ -45,7 +46,7 @@ VariantChain resume_variant_chain(const variant::SaVariant<O, C, N, K, A>& sampl
   if (chain) from = runner::Chain{std::move(chain->first), chain->second};
   runner::ResumedRun run =
       runner::run_rs_variant_resumed(sampler, start_epoch, n_epochs, steps_per_epoch, seed,
-                                     std::move(from));
+                                     std::move(from), history::Lines::kDrop);
   return {std::move(run.chain.x), run.chain.energy};
 }
 
@@ -139,7 +140,7 @@ void run_variant_arm(const ArmContext<F, G>& ctx);
 // Pt arm ("pt"). Four replicas of the Gsa preset {T, 2.62, 1.7}, T = max(archive_temp0, 1e-6), on
 // detail::pt_ladder, 8 sweeps per epoch, an exchange (index 1.7) after every fourth sweep, for
 // detail::pt_epochs(slice) epochs seeded with the call seed: 4 + 32 n_epochs evaluations until the
-// slice is spent.
+// slice is spent. No epoch line is kept: what a pull holds does not grow with its slice.
 template <orvek::Objective F, class G>
 void run_pt_arm(const ArmContext<F, G>& ctx);
 
@@ -199,7 +200,8 @@ void run_pt_arm(const ArmContext<F, G>& ctx) {
       detail::kPtSweepsPerEpoch,
       detail::kPtSwapInterval,
   };
-  pt.run(detail::pt_epochs(ctx.slice), ctx.call.seed);
+  // The arm reads nothing of the run: its evaluations reach the archive through the objective.
+  (void)pt.run(detail::pt_epochs(ctx.slice), ctx.call.seed, history::Lines::kDrop);
 }
 
 template <orvek::Objective F, class G>

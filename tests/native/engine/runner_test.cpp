@@ -340,6 +340,24 @@ TEST(Resumed, ConsecutiveSlicesContinueOneChain) {
   expect_same_history(runner::run_rs_variant_resumed(v, 10, 10, 8, 5, a.chain).history, b.history);
 }
 
+// A slice that drops its lines keeps none and is otherwise the same slice, call for call.
+TEST(Resumed, DroppingTheLinesChangesNothingElse) {
+  for (const bool from_chain : {false, true}) {
+    const auto kept_v = boltzmann(3), dropped_v = boltzmann(3);
+    std::optional<runner::Chain> chain;
+    if (from_chain) chain = runner::Chain{V{0.4, -0.2, 0.1}, 0.21};
+    const runner::ResumedRun kept = runner::run_rs_variant_resumed(kept_v, 30, 12, 9, 8, chain);
+    const runner::ResumedRun dropped =
+        runner::run_rs_variant_resumed(dropped_v, 30, 12, 9, 8, chain, history::Lines::kDrop);
+    EXPECT_TRUE(dropped.history.epochs.empty());
+    EXPECT_TRUE(*dropped_v.objective.calls == *kept_v.objective.calls) << from_chain;
+    EXPECT_TRUE(sa_test::same_bits(dropped.chain.x, kept.chain.x));
+    EXPECT_TRUE(sa_test::same_bits(dropped.chain.energy, kept.chain.energy));
+    EXPECT_TRUE(sa_test::same_bits(dropped.history.best_pos, kept.history.best_pos));
+    EXPECT_TRUE(sa_test::same_bits(dropped.history.best_val, kept.history.best_val));
+  }
+}
+
 TEST(Resumed, ChainOfTheWrongLengthNeverEvaluates) {
   const auto v = boltzmann(2);
   const runner::ResumedRun r = runner::run_rs_variant_resumed(v, 3, 4, 5, 1, runner::Chain{V{0.1, 0.2, 0.3}, 2.0});

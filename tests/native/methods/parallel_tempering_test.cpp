@@ -184,6 +184,28 @@ TEST(ParallelTempering, SameSeedSameRun) {
   EXPECT_FALSE(sa_test::same_bits(a.best_x, c.best_x));
 }
 
+// A run that drops its lines keeps none and is otherwise the same run, call for call.
+TEST(ParallelTempering, DroppingTheLinesChangesNothingElse) {
+  const CountingObjective kept_f = sa_test::sphere_objective(3), dropped_f = sa_test::sphere_objective(3);
+  const std::vector<double> temps{0.05, 0.2, 0.8, 3.2};
+  const PtResult kept = gsa_ladder(kept_f, temps, 8, 4).run(6, 11);
+  const PtResult dropped = gsa_ladder(dropped_f, temps, 8, 4).run(6, 11, history::Lines::kDrop);
+
+  ASSERT_EQ(dropped_f.calls->size(), kept_f.calls->size());
+  for (std::size_t i = 0; i < kept_f.calls->size(); ++i)
+    EXPECT_TRUE(sa_test::same_bits((*dropped_f.calls)[i], (*kept_f.calls)[i])) << "call " << i;
+  EXPECT_TRUE(sa_test::same_bits(dropped.best_x, kept.best_x));
+  EXPECT_TRUE(sa_test::same_bits(dropped.best_e, kept.best_e));
+  EXPECT_EQ(dropped.n_swap_attempts, kept.n_swap_attempts);
+  EXPECT_EQ(dropped.n_swap_accepts, kept.n_swap_accepts);
+  ASSERT_EQ(dropped.histories.size(), 4u);
+  for (std::size_t k = 0; k < 4; ++k) {
+    EXPECT_TRUE(dropped.histories[k].epochs.empty()) << "slot " << k;
+    EXPECT_TRUE(sa_test::same_bits(dropped.histories[k].best_pos, kept.histories[k].best_pos));
+    EXPECT_TRUE(sa_test::same_bits(dropped.histories[k].best_val, kept.histories[k].best_val));
+  }
+}
+
 // The portfolio's "pt" arm: the Gsa preset over the budget-charging objective. Every start and
 // step is charged to the ledger and recorded; once the slice is spent the run still completes its
 // sweeps, each further proposal answering +inf without a call and being rejected.

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -43,6 +47,23 @@ pf::PilotFit pilot_with(double t_0, double sigma, double q_v) {
   p.laplace.sigma = sigma;
   p.laplace.q_v = q_v;
   return p;
+}
+
+// The bytes this process holds on the heap, from the C library's statistics (0 without them).
+std::uint64_t heap_in_use() {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
+  const struct mallinfo2 m = mallinfo2();
+  return static_cast<std::uint64_t>(m.uordblks) + static_cast<std::uint64_t>(m.hblkhd);
+#else
+  return 0;
+#endif
+}
+
+// Whether those statistics see a block just taken (a sanitizer's allocator bypasses them).
+bool heap_statistics_seen() {
+  const std::uint64_t before = heap_in_use();
+  const auto block = std::make_unique<char[]>(std::size_t{1} << 20);
+  return heap_in_use() >= before + (std::uint64_t{1} << 20);
 }
 
 TEST(VariantArm, EpochPlan) {
@@ -233,6 +254,41 @@ TEST(PtArm, SpendsOnlyItsSlice) {
   // Of the 4 + 32 evaluations of one epoch, those beyond the slice answer +inf uncalled.
   EXPECT_EQ(run->ledger.used(), 20u);
   EXPECT_EQ(run->f.calls.size(), 20u);
+}
+
+// What a pull holds above what the run held before it, at its most while the objective is
+// called (an arm takes its room before its first step), is the same for a slice of 2^17 units as
+// for one of 2^10, although the sampling arms run an epoch per 13 to 64 units of it. The run can
+// pay for 40 calls either way; the epochs past them step without calling.
+TEST(SamplingArms, WhatAPullHoldsDoesNotGrowWithItsSlice) {
+  if (!heap_statistics_seen()) GTEST_SKIP() << "no heap statistics for this allocator";
+  struct Case {
+    const char* arm;
+    void (*run)(const arm_pull::Ctx&);
+    bool gradient;
+  };
+  for (const Case& c : {Case{"variant", kVariant, false}, Case{"pt", kPt, false},
+                        Case{"hmc", kHmc, true}}) {
+    const auto growth = [&](std::uint64_t slice) {
+      std::uint64_t peak = 0;
+      Harness run(arm_pull::cube(2, -5.0, 5.0), 40,
+                  [&peak](const V& x) {
+                    peak = std::max(peak, heap_in_use());
+                    return test_objectives::sphere(x);
+                  },
+                  c.gradient ? std::function<V(const V&)>(test_objectives::sphere_grad)
+                             : std::function<V(const V&)>(),
+                  17);
+      run.states.pilot = pilot_with(0.5, 1.0, 2.0);
+      run.f.calls.reserve(64);
+      const std::uint64_t before = heap_in_use();
+      run.pull(c.run, slice);
+      EXPECT_EQ(run.ledger.used(), 40u) << c.arm << " " << slice;
+      return peak > before ? peak - before : 0;
+    };
+    const std::uint64_t short_pull = growth(1 << 10);
+    EXPECT_LE(growth(1 << 17), short_pull + 16384) << c.arm;
+  }
 }
 
 TEST(HmcArm, Plan) {
