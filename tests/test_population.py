@@ -146,6 +146,24 @@ def test_budget_20_goes_from_the_walkers_to_the_final_phase(counting):
     assert (r["n_grads"], r["final_population"], r["controls"]) == (0, 16, 0)
 
 
+def test_leaving_out_target_n_runs_16_walkers(rastrigin3, counting):
+    # The default lives in the running code as well as in the signature: the call without
+    # target_n is the call with 16, point for point, and 15 or 17 would run other populations.
+    fn, low, high, _ = rastrigin3
+
+    def run(**kwargs):
+        f = counting(fn, batch=True)
+        r = dmc(f, low, high, 400, seed=3, **kwargs)
+        return r, [p.tobytes() for p in f.points + f.batches]
+
+    default, trace = run()
+    same, same_trace = run(target_n=16)
+    assert_same_result(default, same)
+    assert same_trace == trace
+    for other in (15, 17):
+        assert run(target_n=other)[1] != trace
+
+
 @pytest.mark.parametrize("budget, target_n, steps_per_control", [
     (400, 8, 0), (400, 8, 1), (400, 8, 4), (1000, 16, 4), (3000, 20, 3)])
 def test_one_batch_per_generation_and_controls_counted(budget, target_n, steps_per_control,

@@ -452,6 +452,50 @@ TEST(SpectralBias, MatchingPrefersTheNewestBasin) {
   EXPECT_EQ(b.n_basins(), 3u);
 }
 
+// A stored basin matches a fingerprint exactly merge_radius away; one ulp further it does not.
+struct RadiusCase {
+  const char* name;
+  std::vector<double> stored, query;
+  double radius;
+  bool matches;
+};
+
+class SpectralBiasRadius : public ::testing::TestWithParam<RadiusCase> {};
+
+TEST_P(SpectralBiasRadius, TheMergeRadiusIsInclusive) {
+  const RadiusCase& c = GetParam();
+  Bias b(Identity{}, c.radius, kW0, kGamma, 0.35, 100, 100, 1);
+  b.visit(c.stored, kT);
+  b.visit(c.query, kT);
+  EXPECT_EQ(b.n_basins(), c.matches ? 1u : 2u);
+  EXPECT_EQ(b.previous_basin(), std::optional<std::size_t>(c.matches ? 0 : 1));
+}
+
+const double kRoot14 = std::sqrt(14.0);  // {3, 5, 8} against {0, 7, 7}: squared distance 14
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SpectralBiasRadius,
+    ::testing::Values(
+        RadiusCase{"Above", {1.0}, {1.25}, 0.25, true},
+        RadiusCase{"AboveOneUlpBeyond", {1.0}, {std::nextafter(1.25, 2.0)}, 0.25, false},
+        RadiusCase{"Below", {1.0}, {0.75}, 0.25, true},
+        RadiusCase{"BelowOneUlpBeyond", {1.0}, {std::nextafter(0.75, 0.0)}, 0.25, false},
+        RadiusCase{"ThreeCoordinates", {3.0, 5.0, 8.0}, {0.0, 7.0, 7.0}, kRoot14, true},
+        RadiusCase{"ThreeCoordinatesOneUlpBeyond", {3.0, 5.0, 8.0}, {0.0, 7.0, 7.0}, std::nextafter(kRoot14, 0.0),
+                   false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The newest basin exactly at the radius is taken, though an older one lies nearer.
+TEST(SpectralBias, NewestBasinAtTheRadiusWins) {
+  Bias b = make_bias(100, 100, 1);  // merge radius 0.5
+  visit(b, 0.0);
+  visit(b, 0.75);
+  ASSERT_EQ(b.n_basins(), 2u);
+  visit(b, 0.25);  // 0.25 from basin 0, exactly 0.5 from basin 1
+  EXPECT_EQ(b.n_basins(), 2u);
+  EXPECT_EQ(b.previous_basin(), std::optional<std::size_t>(1));
+}
+
 TEST(SpectralBias, RebuildWithTooFewActiveBasinsKeepsCoordinates) {
   Bias b = make_bias(1, 2, 1);
   visit(b, 0.0);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -448,5 +449,48 @@ TEST(HopAcceptance, DensityOfStatesAndCutWeightAfterAWindow) {
   orvek::uniform01(replay);
   expect_in_step(a, replay);
 }
+
+// With dos_temperature, once the density holds a refit the hop temperature is its microcanonical
+// temperature td at the current energy, clamped into [0.2 T0, 5 T0] = [0.16, 4] at T0 = 0.8. The
+// energies -4 + 3 sqrt(u) (u evenly spread) give a density rising with the energy; scaling them by
+// 2 doubles every bin width and so every td, past the upper end.
+struct DosTemperatureCase {
+  const char* name;
+  double scale;                   // of the observed energies
+  double energy;                  // the current energy
+  double td_low, td_high;         // where the density's own temperature lies
+  std::optional<double> clamped;  // the hop temperature when td is clamped
+};
+
+class HopAcceptanceDos : public ::testing::TestWithParam<DosTemperatureCase> {};
+
+TEST_P(HopAcceptanceDos, DensityTemperatureIsClampedAroundTheBaseTemperature) {
+  const DosTemperatureCase& d = GetParam();
+  Config c = Config::recommended(4);
+  c.dos_temperature = true;
+  HopAcceptance acc(c);
+  ChainBias bias = chain_bias(c);
+  const Pair p(c);
+  orvek::Rng rng(9);
+  for (int k = 0; k < 400; ++k) {
+    const double e = d.scale * (-4.0 + 3.0 * std::sqrt((k + 0.5) / 400.0));
+    acc.update(p.input(e, -4.0, 0.8), Verdict{true, 0.0}, bias, rng);
+  }
+  ASSERT_TRUE(acc.density());
+  ASSERT_EQ(acc.density()->refresh_count(), 1u);
+  const double td = acc.density()->temperature(d.energy).first;
+  ASSERT_GT(td, d.td_low);
+  ASSERT_LT(td, d.td_high);
+  const Ledger ledger(100);
+  EXPECT_DOUBLE_EQ(acc.temperature(d.energy, ledger, bias), d.clamped.value_or(td));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HopAcceptanceDos,
+    ::testing::Values(DosTemperatureCase{"KeptAboveTheLowerEnd", 1.0, -3.75, 0.16, 0.2, std::nullopt},
+                      DosTemperatureCase{"RaisedToTheLowerEnd", 1.0, -4.0, 0.08, 0.16, 0.16},
+                      DosTemperatureCase{"KeptBelowTheUpperEnd", 2.0, -4.0, 3.2, 4.0, std::nullopt},
+                      DosTemperatureCase{"LoweredToTheUpperEnd", 2.0, -3.5, 4.0, 8.0, 4.0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

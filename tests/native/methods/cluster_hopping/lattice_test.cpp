@@ -181,6 +181,90 @@ TEST(CandidateKeeping, SimpleCubicDownToOnePoint) {
   EXPECT_TRUE(all_finite(c));
 }
 
+namespace {
+
+double site_d2(const Vec3& a, const Vec3& b) {
+  return (a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]);
+}
+
+// Growth replayed from the rule: the sites of w taken in order (those appended meanwhile too), every
+// offset tried on each, a site appended unless one of w lies closer than 0.5; stops as soon as w
+// holds `target` sites.
+std::vector<Vec3> grow_replay(std::vector<Vec3> w, const std::vector<Vec3>& offsets, std::size_t target) {
+  for (std::size_t i = 0; i < w.size() && w.size() < target; ++i)
+    for (const Vec3& off : offsets) {
+      const Vec3 p{w[i][0] + off[0], w[i][1] + off[1], w[i][2] + off[2]};
+      if (w.size() < target && std::none_of(w.begin(), w.end(), [&](const Vec3& q) { return site_d2(p, q) < 0.25; }))
+        w.push_back(p);
+    }
+  return w;
+}
+
+// Which tie among the least-coordinated sites goes: the rule's farthest from q, or a wrong one.
+enum class Tie { Farthest, Nearest, First };
+
+// Peeling replayed from the rule, degrees recounted from scratch: while more than n sites are
+// alive, the alive site of least current degree goes, among equal degrees as `tie` says.
+std::vector<bool> peel_replay(const std::vector<Vec3>& w, std::size_t n, const Vec3& q, Tie tie) {
+  auto bonded = [&](std::size_t i, std::size_t j) {
+    return i != j && site_d2(w[i], w[j]) > 1e-9 && site_d2(w[i], w[j]) < 1.44;
+  };
+  std::vector<std::size_t> degree(w.size(), 0);
+  for (std::size_t i = 0; i < w.size(); ++i)
+    for (std::size_t j = 0; j < w.size(); ++j)
+      if (bonded(i, j)) ++degree[i];
+  std::vector<bool> alive(w.size(), true);
+  for (std::size_t left = w.size(); left > n; --left) {
+    std::size_t pick = w.size();
+    for (std::size_t i = 0; i < w.size(); ++i) {
+      if (!alive[i]) continue;
+      if (pick == w.size() || degree[i] < degree[pick]) {
+        pick = i;
+      } else if (degree[i] == degree[pick]) {
+        const double a = site_d2(w[i], q), b = site_d2(w[pick], q);
+        if ((tie == Tie::Farthest && a > b) || (tie == Tie::Nearest && a < b)) pick = i;
+      }
+    }
+    alive[pick] = false;
+    for (std::size_t j = 0; j < w.size(); ++j)
+      if (alive[j] && bonded(pick, j)) --degree[j];
+  }
+  return alive;
+}
+
+// The surviving sites, randomly rotated (three uniforms of `twin`), scaled by s and jittered (one
+// uniform per coordinate).
+V place_replay(const std::vector<Vec3>& w, const std::vector<bool>& alive, double s, orvek::Rng& twin) {
+  const double u1 = orvek::uniform01(twin), u2 = orvek::uniform01(twin), u3 = orvek::uniform01(twin);
+  const double t1 = 2.0 * std::numbers::pi * u2, t2 = 2.0 * std::numbers::pi * u3;
+  const double qx = std::sqrt(1.0 - u1) * std::sin(t1), qy = std::sqrt(1.0 - u1) * std::cos(t1);
+  const double qz = std::sqrt(u1) * std::sin(t2), qw = std::sqrt(u1) * std::cos(t2);
+  const Vec3 rot[3] = {{1 - 2 * (qy * qy + qz * qz), 2 * (qx * qy - qz * qw), 2 * (qx * qz + qy * qw)},
+                       {2 * (qx * qy + qz * qw), 1 - 2 * (qz * qz + qx * qx), 2 * (qy * qz - qw * qx)},
+                       {2 * (qx * qz - qy * qw), 2 * (qy * qz + qw * qx), 1 - 2 * (qx * qx + qy * qy)}};
+  V out;
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    if (!alive[i]) continue;
+    for (int k = 0; k < 3; ++k)
+      out.push_back(s * (rot[k][0] * w[i][0] + rot[k][1] * w[i][1] + rot[k][2] * w[i][2]) +
+                    0.02 * (orvek::uniform01(twin) - 0.5));
+  }
+  return out;
+}
+
+Vec3 peeling_centre(orvek::Rng& twin) {
+  Vec3 q;
+  for (double& v : q) v = orvek::uniform01(twin) - 0.5;
+  return q;
+}
+
+void expect_near_all(const V& got, const V& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-12) << i;
+}
+
+}  // namespace
+
 // The sc lattice grown from the origin and peeled to ten sites, replayed from the rule: while
 // more than n sites are alive, the alive site of least current degree goes, among equal degrees
 // the one farthest from the peeling centre q (drawn first), then the random rotation and the
@@ -193,66 +277,55 @@ TEST(CandidateKeeping, PeelingRemovesTheFarthestOfTheLeastCoordinated) {
   const V c = lt::candidate_keeping(Template::Sc, x, n, rng, 0.0);
 
   const double s = lt::nearest_neighbour_scale(x);
-  const std::vector<Vec3> offsets = tamsel::structure::template_points(Template::Sc);
-  auto d2 = [](const Vec3& a, const Vec3& b) {
-    return (a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]);
-  };
-  std::vector<Vec3> w{{0.0, 0.0, 0.0}};
   const std::size_t target = std::max(6 * n, n + 32);
-  for (std::size_t i = 0; i < w.size() && w.size() < target; ++i)
-    for (const Vec3& off : offsets) {
-      const Vec3 p{w[i][0] + off[0], w[i][1] + off[1], w[i][2] + off[2]};
-      if (w.size() < target && std::none_of(w.begin(), w.end(), [&](const Vec3& q) { return d2(p, q) < 0.25; }))
-        w.push_back(p);
-    }
+  const std::vector<Vec3> w = grow_replay({{0.0, 0.0, 0.0}}, tamsel::structure::template_points(Template::Sc), target);
   ASSERT_EQ(w.size(), target);
-  Vec3 q;
-  for (double& v : q) v = orvek::uniform01(twin) - 0.5;
-  // Variant 0 is the rule; among equal degrees 1 removes the nearest site, 2 the first.
-  auto peel = [&](int variant) {
-    std::vector<std::size_t> degree(w.size(), 0);
-    for (std::size_t i = 0; i < w.size(); ++i)
-      for (std::size_t j = 0; j < w.size(); ++j)
-        if (i != j && d2(w[i], w[j]) > 1e-9 && d2(w[i], w[j]) < 1.44) ++degree[i];
-    std::vector<bool> alive(w.size(), true);
-    for (std::size_t left = w.size(); left > n; --left) {
-      std::size_t pick = w.size();
-      for (std::size_t i = 0; i < w.size(); ++i) {
-        if (!alive[i]) continue;
-        if (pick == w.size() || degree[i] < degree[pick]) {
-          pick = i;
-        } else if (degree[i] == degree[pick]) {
-          const double a = d2(w[i], q), b = d2(w[pick], q);
-          if ((variant == 0 && a > b) || (variant == 1 && a < b)) pick = i;
-        }
-      }
-      alive[pick] = false;
-      for (std::size_t j = 0; j < w.size(); ++j)
-        if (alive[j] && d2(w[pick], w[j]) > 1e-9 && d2(w[pick], w[j]) < 1.44) --degree[j];
-    }
-    return alive;
-  };
-  const std::vector<bool> alive = peel(0);
-  ASSERT_NE(alive, peel(1));
-  ASSERT_NE(alive, peel(2));
-
-  const double u1 = orvek::uniform01(twin), u2 = orvek::uniform01(twin), u3 = orvek::uniform01(twin);
-  const double t1 = 2.0 * std::numbers::pi * u2, t2 = 2.0 * std::numbers::pi * u3;
-  const double qx = std::sqrt(1.0 - u1) * std::sin(t1), qy = std::sqrt(1.0 - u1) * std::cos(t1);
-  const double qz = std::sqrt(u1) * std::sin(t2), qw = std::sqrt(u1) * std::cos(t2);
-  const Vec3 rot[3] = {{1 - 2 * (qy * qy + qz * qz), 2 * (qx * qy - qz * qw), 2 * (qx * qz + qy * qw)},
-                       {2 * (qx * qy + qz * qw), 1 - 2 * (qz * qz + qx * qx), 2 * (qy * qz - qw * qx)},
-                       {2 * (qx * qz - qy * qw), 2 * (qy * qz + qw * qx), 1 - 2 * (qx * qx + qy * qy)}};
-  V want;
-  for (std::size_t i = 0; i < w.size(); ++i) {
-    if (!alive[i]) continue;
-    for (int k = 0; k < 3; ++k)
-      want.push_back(s * (rot[k][0] * w[i][0] + rot[k][1] * w[i][1] + rot[k][2] * w[i][2]) +
-                     0.02 * (orvek::uniform01(twin) - 0.5));
-  }
-  ASSERT_EQ(c.size(), want.size());
-  for (std::size_t i = 0; i < c.size(); ++i) EXPECT_NEAR(c[i], want[i], 1e-12) << i;
+  const Vec3 q = peeling_centre(twin);
+  const std::vector<bool> alive = peel_replay(w, n, q, Tie::Farthest);
+  ASSERT_NE(alive, peel_replay(w, n, q, Tie::Nearest));
+  ASSERT_NE(alive, peel_replay(w, n, q, Tie::First));
+  expect_near_all(c, place_replay(w, alive, s, twin));
 }
+
+// Growth stops as soon as the lattice holds T = max(6n, n + 32) sites (n + 32 for n <= 6, 6n
+// beyond), and the peeling works on exactly that lattice. In each case a lattice of one site
+// fewer or one more would be peeled to another candidate.
+struct GrowthCase {
+  const char* name;
+  Template motif;
+  std::size_t n;
+  std::uint64_t seed;
+};
+
+class CandidateKeepingGrowth : public ::testing::TestWithParam<GrowthCase> {};
+
+TEST_P(CandidateKeepingGrowth, StopsAtTheTargetSiteCount) {
+  const GrowthCase& g = GetParam();
+  const V x{0, 0, 0, 1.5, 0, 0, 0, 1.5, 0};
+  orvek::Rng rng(g.seed);
+  const V c = lt::candidate_keeping(g.motif, x, g.n, rng, 0.0);
+
+  const double s = lt::nearest_neighbour_scale(x);
+  const std::size_t target = std::max(6 * g.n, g.n + 32);
+  auto replay = [&](std::size_t sites) {
+    orvek::Rng twin(g.seed);
+    const std::vector<Vec3> w = grow_replay({{0.0, 0.0, 0.0}}, tamsel::structure::template_points(g.motif), sites);
+    EXPECT_EQ(w.size(), sites);
+    const Vec3 q = peeling_centre(twin);
+    return place_replay(w, peel_replay(w, g.n, q, Tie::Farthest), s, twin);
+  };
+  const V want = replay(target);
+  ASSERT_NE(want, replay(target - 1));
+  ASSERT_NE(want, replay(target + 1));
+  expect_near_all(c, want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CandidateKeepingGrowth,
+    ::testing::Values(GrowthCase{"ScThreePointsOf35Sites", Template::Sc, 3, 12},
+                      GrowthCase{"ScEightPointsOf48Sites", Template::Sc, 8, 21},
+                      GrowthCase{"HcpEightPointsOf48Sites", Template::Hcp, 8, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CandidateKeeping, OnePointCluster) {
   const V x{0.3, -0.2, 0.1};

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "engine/movekernel.hpp"
@@ -125,6 +126,34 @@ TEST(PilotPosterior, UnderflowingKernelsLeaveThePriorAlone) {
   EXPECT_EQ(bp::neg_log_posterior(o, bp::kDefaultPrior, 0.0, -0.693, 2.0, 2.0),
             bp::neg_log_posterior({}, bp::kDefaultPrior, 0.0, -0.693, 2.0, 2.0));
 }
+
+// Two observations with the target acceptance: one at the evaluated point with the lowest value
+// (v = 0, weight 1), one displaced by (da, db, dq) in (ln T_0, ln sigma, q_v) with the highest
+// (v = 1, weight w). The value term is then 12.5 w / (1 + w), and w = exp(-exponent) where the q_v
+// distance counts twice: exponent = da^2 + db^2 + (2 dq)^2.
+struct KernelCase {
+  const char* name;
+  double da, db, dq, exponent;
+};
+
+class PilotKernel : public ::testing::TestWithParam<KernelCase> {};
+
+TEST_P(PilotKernel, WeightOfADisplacedObservation) {
+  const KernelCase& k = GetParam();
+  const double a = 0.0, b = -0.693, c = 2.0;
+  const std::vector<bp::PilotObservation> o{
+      obs(std::exp(a), std::exp(b), c, 0.234, 0.0),
+      obs(std::exp(a + k.da), std::exp(b + k.db), c + k.dq, 0.234, 1.0)};
+  const double w = std::exp(-k.exponent);
+  EXPECT_NEAR(bp::neg_log_posterior(o, bp::kDefaultPrior, a, b, c, 1.0), 12.5 * w / (1.0 + w), 1e-9);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Displacements, PilotKernel,
+    ::testing::Values(KernelCase{"QvAbove", 0.0, 0.0, 0.5, 1.0}, KernelCase{"QvBelow", 0.0, 0.0, -0.3, 0.36},
+                      KernelCase{"LogT0", 0.5, 0.0, 0.0, 0.25}, KernelCase{"LogSigma", 0.0, 0.5, 0.0, 0.25},
+                      KernelCase{"AllThree", 0.3, -0.4, 0.25, 0.5}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PilotLaplace, WithoutObservationsThePriorComesBack) {
   const bp::LaplaceFit f = bp::fit_laplace({}, bp::kDefaultPrior);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "portfolio_run_harness.hpp"
@@ -117,6 +118,40 @@ TEST(ProbeStep, OutcomeOfAReport) {
   EXPECT_EQ(o.regime, Regime::WideBox);
   EXPECT_FALSE(o.probe_favours_hop);
 }
+
+// The probe merges polished values within tol = 0.01 max(1, |raw_max - best|, |best|) of a
+// minimum's first value: the tolerance scales with the largest raw start value, not the smallest,
+// and one minimum moves the run out of WideBox while several keep it there.
+struct ToleranceCase {
+  const char* name;
+  V raw;
+  V polished;
+  std::uint64_t n_minima;
+  Regime regime;
+};
+
+class ProbeTolerance : public ::testing::TestWithParam<ToleranceCase> {};
+
+TEST_P(ProbeTolerance, CountAndRegime) {
+  const ToleranceCase& c = GetParam();
+  const auto report = pf::routing_probe::summarise(c.raw, c.polished);
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(report->n_minima, c.n_minima);
+  EXPECT_EQ(pf::probe_outcome(report, 3, Regime::WideBox).regime, c.regime);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProbeTolerance,
+    ::testing::Values(
+        // tol = 0.01 * 19 from raw_max 20 (from raw_min 3 it would be 0.02).
+        ToleranceCase{"FarRawStartMerges", V{3.0, 20.0}, V{1.05, 1.0}, 1, Regime::SmoothLowDim},
+        // tol = 0.03: 1.05 is a second minimum.
+        ToleranceCase{"NearRawStartsSplit", V{3.0, 4.0}, V{1.0, 1.05}, 2, Regime::WideBox},
+        // |best| = 200 outweighs |raw_max - best| = 50: tol = 2.
+        ToleranceCase{"LargeBestSetsTheScale", V{-190.0, -150.0}, V{-198.5, -200.0}, 1, Regime::SmoothLowDim},
+        // Both terms below 1: tol = 0.01.
+        ToleranceCase{"FloorOfOne", V{0.5, 0.25}, V{0.0, 0.009}, 1, Regime::SmoothLowDim}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // --- low-dimensional plan ---------------------------------------------------------------------
 
