@@ -678,13 +678,32 @@ def multistart_whole(d, n, f):
     return max(run, multistart_result(d, n))
 
 
-def gsa_search(d, n, polls):
+def multistart_shifted(d, n, reps, f):
+    # Every start of n_replicates designs polished: each replicate's design with its values, and
+    # two records (a value, a norm and a flag) per polished start, as one more replicate may copy
+    # them; beside them the ranking of the n starts, or the ranked rows with a polish; or the
+    # result. n far above 64 rows, so the design's work is the smaller part.
+    polished = n * reps
+    run = points(d, n) + 8 * n + 2 * 17 * polished + max((3 * 8 + 4 + 8) * n,
+                                                        ranked_polish(d, n, f))
+    return max(run, multistart_result(d, polished))
+
+
+def gsa_search(d, n, max_evals):
     # Each chain's design row and value throughout; beside them each chain's point in a vector of
-    # its own (8 d bytes, the vector's 24 and up to 24 of the allocator's) and the best point, a
-    # trial's step, clamp, point and call. Without a poll (its reserve, max_evals / (d + 1), is
-    # 0 here) and n < 64 rows (one unit point for the design's work), the chains are the larger.
-    assert not polls
-    return n * (8 * d + 8) + n * (8 * d + 48) + points(d, 5)
+    # its own (8 d bytes, the vector's 24 and up to 24 of the allocator's) and either the best
+    # point, a trial's step, clamp, point and call, or the closing poll around a copy of the best
+    # with that copy and a call's point. The poll runs when the chains leave it a reserve of
+    # max_evals / (d + 1); its d levels look at max_evals / d + 1 points each. With n and a
+    # level's chunk under 64 rows (one unit point for a design's work) the chains are the larger.
+    chains = n * (8 * d + 48) + points(d, 5)
+    if max_evals // (d + 1) > 0 and n < max_evals:
+        per_level = max_evals // d + 1
+        assert n < 64 and per_level // d + 1 < 64
+        # The centre, best, radii, local box and mirror with a chunk's extra row, the chunk's
+        # work with its shift, the level's points; the best's copy and a call's point.
+        chains = n * (8 * d + 48) + points(d, 7 + 8 + 2) + 8 * per_level
+    return n * (8 * d + 8) + chains
 
 
 def additive_epochs(d, n_p, degree, grid_m, rows):
@@ -737,9 +756,10 @@ def portfolio(d, budget, noise):
 
 
 # Every entry with an up-front estimate (qmc_polish, shifted_qmc_polish and
-# low_discrepancy_points are held by the edge test above), each at a few sizes far past what
-# fits, with the bytes its text must name. name -> (d, call with {s} for the size, sizes, bytes
-# of (d, s)). Boxes lo{d}, hi{d} and handles h{d} exist for each d here.
+# low_discrepancy_points are held by the edge test above; shifted_qmc_polish's records by a row
+# here), each at a few sizes far past what fits, with the bytes its text must name.
+# name -> (d, call with {s} for the size, sizes, bytes of (d, s)). Boxes lo{d}, hi{d} and handles
+# h{d} exist for each d here.
 BIG = 2**17  # a point of 1 MiB: the dimension-driven runs need more than the limit leaves
 EVERY_ESTIMATE = {
     "pilot_draws_qmc": (2, "_core.pilot_draws_qmc({s})", [10**9, 3 * 10**9],
@@ -768,6 +788,11 @@ EVERY_ESTIMATE = {
                              lambda d, s: multistart_whole(d, s, 3)),
     "qmc_polish_objective_d16": (16, "_core.qmc_polish_objective(h16, {s}, 3)", [10**9],
                                  lambda d, s: multistart_whole(d, s, 3)),
+    # Two replicates polish every start: at d = 16 the designs, the ranking and two records per
+    # polished start outweigh the result lists (at d = 2 they would not).
+    "shifted_qmc_polish_d16": (16, "_core.shifted_qmc_polish(fc, gc, lo16, hi16, {s}, 1, "
+                                   "n_replicates=2)", [10**9, 3 * 10**9],
+                               lambda d, s: multistart_shifted(d, s, 2, 1)),
     # The population with its values; beside it, while it is drawn (under 64 rows: one unit
     # point), the design's work with its shift and a row's clip.
     "qmc_best1bin_scout": (BIG, f"_core.qmc_best1bin_scout(fc, lo{BIG}, hi{BIG}, 100, "
@@ -778,23 +803,29 @@ EVERY_ESTIMATE = {
                                      lambda d, s: s * (8 * d + 8) + points(d, 9)),
     "qmc_gsa_global_search": (BIG, f"_core.qmc_gsa_global_search(fc, lo{BIG}, hi{BIG}, 16, "
                                    "n_chains={s})", [4, 12],
-                              lambda d, s: gsa_search(d, s, polls=False)),
+                              lambda d, s: gsa_search(d, s, 16)),
     "qmc_gsa_global_search_objective": (BIG, f"_core.qmc_gsa_global_search_objective(h{BIG}, "
                                              "16, n_chains={s})", [4, 12],
-                                        lambda d, s: gsa_search(d, s, polls=False)),
+                                        lambda d, s: gsa_search(d, s, 16)),
     # max_evals = n_chains: the chains take every evaluation, none is left for a poll.
     "qmc_gsa_global_search_chains": (2, "_core.qmc_gsa_global_search(fc, lo2, hi2, {s}, "
                                         "n_chains={s})", [10**9, 3 * 10**9],
-                                     lambda d, s: gsa_search(d, s, polls=False)),
+                                     lambda d, s: gsa_search(d, s, s)),
+    # Four chains leave a reserve for the closing poll, whose levels' points (max_evals / d + 1
+    # each, 32 MiB) outweigh the chains.
+    "qmc_gsa_global_search_poll": (BIG, f"_core.qmc_gsa_global_search(fc, lo{BIG}, hi{BIG}, {{s}}, "
+                                        "n_chains=4)", [2**39],
+                                   lambda d, s: gsa_search(d, 4, s)),
     # The centre, best, radii, local box and mirror; a chunk of a level's points (under 64 rows
-    # of the box: one unit point for its work) with its shift; the level's values.
+    # of the box: one unit point for its work) with its shift; the level's values, (max_evals - 1)
+    # / n_levels of them rounded up (the second size does not divide evenly).
     "qmc_trust_region_poll": (BIG, f"_core.qmc_trust_region_poll(fc, lo{BIG}, hi{BIG}, "
                                    f"hi{BIG} / 2, 10**7, points_per_level={{s}})",
                               [1000, 2**20], lambda d, s: points(d, 7 + 8) + 8 * s),
     "qmc_trust_region_poll_objective": (BIG, f"_core.qmc_trust_region_poll_objective(h{BIG}, "
                                              f"hi{BIG} / 2, {{s}}, n_levels=3)",
-                                        [3 * 10**6 + 1],
-                                        lambda d, s: points(d, 7 + 8) + 8 * ((s - 1) // 3)),
+                                        [3 * 10**6 + 1, 3 * 10**6 + 2],
+                                        lambda d, s: points(d, 7 + 8) + 8 * -(-(s - 1) // 3)),
     # An epoch of 65 proposals (the grid's rows) at the pilot's floor of degree + 2 rows: the
     # epoch outweighs the fit, and its surrogate grows with the degree.
     "additive_independence_degree": (BIG, f"_core.additive_independence(fc, lo{BIG}, hi{BIG}, "

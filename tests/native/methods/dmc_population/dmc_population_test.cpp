@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <numbers>
+#include <ostream>
 #include <vector>
 
 #include "methods/portfolio/ledger.hpp"
@@ -312,10 +313,15 @@ TEST(DmcAcceptance, BudgetSpentMeansNoDrawAndNoChange) {
 // archive choice and one uniform per coordinate other than j_rand; diffusion: two uniforms per
 // coordinate); then, at acceptance, the archive's replacement draws. Twenty generations fill the
 // archive and reach every kind. Nine walkers have 2 elites either way; sixteen have ceil(2.4) = 3,
-// where rounding down would give 2.
+// where rounding down would give 2. On a box reaching the top of the doubles a trial coordinate
+// that leaves them is the mirror image of the value it stands for, formed scaled, never the bound
+// it passed (a differential-evolution trial formed in quarters, an elite jump's or a diffusion
+// step's x + a b at the scale orvek::scaled_sum_of_product picks).
 class GenerationReplay {
  public:
   GenerationReplay(dmc::RunState s, std::uint64_t seed) : s_(std::move(s)), rng_(seed) {}
+
+  std::size_t de_beyond = 0;  // differential-evolution trial coordinates that left the doubles
 
   // The proposals of one generation, in walker order, with their acceptance records.
   std::vector<V> propose(std::vector<dmc::Proposal>& props) {
@@ -360,8 +366,9 @@ class GenerationReplay {
       } else if (jump) {
         const V& elite = parents[rank[orvek::uniform_below(rng_, p_eff)]].pos;
         for (std::size_t j = 0; j < d; ++j) {
-          const double h = 0.5 * (s_.box.high[j] - s_.box.low[j]);
-          y[j] = (h * 0.25) * std::tan(((u() - 0.5) * 3.141592653589793) * 0.9) + elite[j];
+          // A width beyond the doubles counts as the largest double.
+          const double h = 0.5 * orvek::finite_width(s_.box.low[j], s_.box.high[j]);
+          y[j] = step(elite[j], h * 0.25, std::tan(((u() - 0.5) * 3.141592653589793) * 0.9), j);
         }
       } else if (de) {
         const double u_de = u();
@@ -383,13 +390,21 @@ class GenerationReplay {
         const V &xb = parents[base].pos, &xr = parents[r1].pos;
         for (std::size_t j = 0; j < d; ++j) {
           if (j != j_rand && u() >= cr) continue;
-          y[j] = u_de < 0.5 ? ((xb[j] - x[j]) * f + x[j]) + (xr[j] - z2[j]) * f
-                            : (xr[j] - z2[j]) * f + xb[j];
+          const auto trial = [&](double q) {
+            const double diff = (xr[j] * q - z2[j] * q) * f;
+            return u_de < 0.5 ? ((xb[j] * q - x[j] * q) * f + x[j] * q) + diff : diff + xb[j] * q;
+          };
+          y[j] = trial(1.0);
+          if (!std::isfinite(y[j])) {
+            ++de_beyond;
+            y[j] = tamsel::movekernel::reflect_scaled(trial(0.25), 2, s_.box.low[j],
+                                                      s_.box.high[j]);
+          }
         }
       } else {
         for (std::size_t j = 0; j < d; ++j) {
           const double a = u(), b = u();
-          y[j] = normal(a, b) * std::fmax(s_.sigma, 1e-12) + x[j];
+          y[j] = step(x[j], std::fmax(s_.sigma, 1e-12), normal(a, b), j);
         }
       }
       rows.push_back(tamsel::movekernel::reflect_into_box(y, s_.box));
@@ -424,6 +439,12 @@ class GenerationReplay {
 
  private:
   double u() { return orvek::uniform01(rng_); }
+  // x + a b on axis j, or where that leaves the doubles its mirror image formed scaled.
+  double step(double x, double a, double b, std::size_t j) {
+    const double plain = x + a * b;
+    if (std::isfinite(plain)) return plain;
+    return tamsel::movekernel::reflect_step(x, a, b, s_.box.low[j], s_.box.high[j]);
+  }
   // The cosine half of a Box-Muller pair, u1 first.
   static double normal(double u1, double u2) {
     return std::cos(6.283185307179586 * u2) * std::sqrt(-2.0 * std::log(std::fmax(u1, 1e-12)));
@@ -432,17 +453,37 @@ class GenerationReplay {
   orvek::Rng rng_;
 };
 
-class DmcProposals : public ::testing::TestWithParam<int> {};
+// A bowl over a box reaching the top of the doubles, finite everywhere on it.
+double edge_bowl(const V& x) {
+  double s = 0.0;
+  for (double c : x) s += (c * 0x1p-1000) * (c * 0x1p-1000);
+  return s;
+}
+
+struct ReplayCase {
+  int walkers;
+  bool edge;  // the box reaches the top of the doubles
+};
+void PrintTo(const ReplayCase& c, std::ostream* os) {
+  *os << c.walkers << " walkers" << (c.edge ? " at the edge of the doubles" : "");
+}
+
+class DmcProposals : public ::testing::TestWithParam<ReplayCase> {};
 
 TEST_P(DmcProposals, OneGenerationReplayedDrawByDraw) {
-  const int n = GetParam();
-  const orvek::Bounds box(V{-2.0, -1.0, -3.0}, V{3.0, 4.0, 1.0}, 1e-9);
-  FnObjective f(box, rastrigin);
+  const int n = GetParam().walkers;
+  const double big = std::numeric_limits<double>::max();
+  // At the edge two widths overflow and one does not.
+  const orvek::Bounds box = GetParam().edge
+                                ? orvek::Bounds(V{-big, -big / 2.0, 0.0}, V{big, big, big}, 1e-9)
+                                : orvek::Bounds(V{-2.0, -1.0, -3.0}, V{3.0, 4.0, 1.0}, 1e-9);
+  const auto energy = GetParam().edge ? edge_bowl : rastrigin;
+  FnObjective f(box, energy);
   dmc::RunState s(box, 100000, 5, static_cast<std::uint64_t>(n), 1.0, 4);
   orvek::Rng start(11);
   for (int i = 0; i < n; ++i) {
     const V x = box.sample_uniform(start);
-    s.walkers.push_back({x, rastrigin(x)});
+    s.walkers.push_back({x, energy(x)});
   }
   s.settle_initial_population();
   GenerationReplay replay(s, 21);
@@ -460,7 +501,7 @@ TEST_P(DmcProposals, OneGenerationReplayedDrawByDraw) {
     V energies;
     for (std::size_t k = 0; k < rows.size(); ++k) {
       EXPECT_TRUE(same_bits(f.calls[before + k], rows[k])) << "generation " << gen << " row " << k;
-      energies.push_back(rastrigin(rows[k]));
+      energies.push_back(energy(rows[k]));
       ++kinds[props[k].is_jump ? 0 : (props[k].is_de ? 1 : 2)];
     }
     replay.archive(rows, props, energies);
@@ -479,9 +520,12 @@ TEST_P(DmcProposals, OneGenerationReplayedDrawByDraw) {
   }
   EXPECT_EQ(s.archive.size(), s.archive_cap);
   for (int k : kinds) EXPECT_GT(k, 0);
+  EXPECT_EQ(replay.de_beyond > 0, GetParam().edge) << replay.de_beyond;
 }
 
-INSTANTIATE_TEST_SUITE_P(Walkers, DmcProposals, ::testing::Values(9, 16));
+INSTANTIATE_TEST_SUITE_P(Walkers, DmcProposals,
+                         ::testing::Values(ReplayCase{9, false}, ReplayCase{16, false},
+                                           ReplayCase{16, true}));
 
 // ---------------------------------------------------------------------------------------------
 // Batch evaluation.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "arm_pull_harness.hpp"
+#include "engine/movekernel.hpp"
 #include "methods/dmc_population/dmc_population.hpp"
 
 namespace {
@@ -168,6 +169,46 @@ TEST(AmSaArm, ChainNeverMovesToANonFiniteValue) {
     EXPECT_LE(s.x[0], 0.0);
     EXPECT_LE(s.x[1], 2.0);
   }
+}
+
+// On a box reaching the top of the doubles a step y = x + scale (L z) can leave them; that
+// coordinate is the mirror image of the value it stands for, formed scaled, not the bound it
+// passed. One step per pull from a chain near two faces, replayed from its draws (the call seed,
+// then one normal per axis): scale = e^log_scale * 2.38 / sqrt(d) * boost, (L z)_i = sum over
+// k <= i of L_ik z_k, the diagonal included.
+TEST(AmSaArm, AStepBeyondTheDoublesIsMirroredIntoTheBox) {
+  const double big = std::numeric_limits<double>::max();
+  const orvek::Bounds box(V{-big, -big}, V{big, big}, 1e-9);
+  const auto bowl = [big](const V& x) {
+    return (x[0] / big) * (x[0] / big) + (x[1] / big) * (x[1] / big);
+  };
+  const V x0{0.9 * big, -0.9 * big};
+  int beyond = 0;
+  for (std::uint64_t seed = 1; seed <= 16; ++seed) {
+    Harness run(box, 1000, bowl, {}, seed);
+    run.states.am_chain.emplace(x0, bowl(x0));
+    const orvek::Matrix l = run.states.am_chain->proposal_chol(box);
+    run.pull(kAmSa, 1);
+    ASSERT_EQ(run.f.calls.size(), 1u);
+
+    orvek::Rng twin(seed);
+    twin.next_u64();
+    const V z{orvek::standard_normal(twin), orvek::standard_normal(twin)};
+    const double scale = 2.38 / std::sqrt(2.0);
+    V want(2);
+    for (std::size_t i = 0; i < 2; ++i) {
+      double lz = 0.0;
+      for (std::size_t k = 0; k <= i; ++k) lz += l(i, k) * z[k];
+      want[i] = lz * scale + x0[i];
+      if (std::isfinite(want[i])) continue;
+      ++beyond;
+      want[i] = tamsel::movekernel::reflect_step(x0[i], scale, lz, box.low[i], box.high[i]);
+      EXPECT_GT(want[i], -big);
+      EXPECT_LT(want[i], big);
+    }
+    EXPECT_EQ(run.f.calls[0], tamsel::movekernel::reflect_into_box(want, box)) << seed;
+  }
+  EXPECT_GT(beyond, 0);
 }
 
 TEST(DmcPopArm, TargetSizeAndSeed) {

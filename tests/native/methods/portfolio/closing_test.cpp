@@ -66,22 +66,39 @@ TEST(MirrorSweep, RunsUpToSixteenDimensionsWithDimUnitsLeft) {
 
 TEST(CompassSearch, TwelveShrinkingSweepsWithoutAnImprovingDirection) {
   // The incumbent sits at the minimum: every candidate is worse, so s shrinks each sweep and the
-  // search ends after 12 sweeps of 2 * dim candidates (plus the incumbent's own evaluation).
-  Harness h(cube(2, 0.0, 10.0), 1000, l1_to_five, nullptr, 1);
-  h->ledger.record(V{5.0, 5.0}, 0.0, h.f.box);
-  pf::compass_search(*h);
-  ASSERT_EQ(h.f.calls.size(), 1u + 12u * 4u);
-  EXPECT_EQ(h->ledger.n_evals(), 49u);
-  EXPECT_EQ(h->ledger.used(), 49u);
-  // First sweep: h = 1e-4 * max(width 10, |x| + 1 = 6) = 1e-3, downward then upward.
-  EXPECT_EQ(h.f.calls[0], (V{5.0, 5.0}));
-  EXPECT_DOUBLE_EQ(h.f.calls[1][0], 5.0 - 1e-3);
-  EXPECT_DOUBLE_EQ(h.f.calls[2][0], 5.0 + 1e-3);
-  EXPECT_DOUBLE_EQ(h.f.calls[3][1], 5.0 - 1e-3);
-  // Second sweep at a tenth of the step.
-  EXPECT_DOUBLE_EQ(h.f.calls[5][0], 5.0 - 1e-4);
-  // The direct calls are recorded like the charged ones (after the incumbent's own row).
-  EXPECT_EQ(h->ledger.archive_rows(), 50u);
+  // search ends after 12 sweeps of 2 * dim candidates (plus the incumbent's own evaluation). The
+  // step is h = max(s * max(width, |x| + 1), (|x| + 1) * 2^-49): in the first sweep the width
+  // decides on [0, 10] at 5, |x| + 1 on the narrow box [1000, 1001] far from the origin; in the
+  // twelfth (s = 1e-15) the floor decides on both.
+  struct Case {
+    double lo, hi, x;
+    double first_step;
+  };
+  for (const Case c : {Case{0.0, 10.0, 5.0, 1e-3}, Case{1000.0, 1001.0, 1000.5, 0.10015}}) {
+    Harness h(cube(2, c.lo, c.hi), 1000,
+              [x = c.x](const V& p) { return std::fabs(p[0] - x) + std::fabs(p[1] - x); },
+              nullptr, 1);
+    h->ledger.record(V{c.x, c.x}, 0.0, h.f.box);
+    pf::compass_search(*h);
+    ASSERT_EQ(h.f.calls.size(), 1u + 12u * 4u) << c.lo;
+    EXPECT_EQ(h->ledger.n_evals(), 49u);
+    EXPECT_EQ(h->ledger.used(), 49u);
+    EXPECT_EQ(h.f.calls[0], (V{c.x, c.x}));
+    EXPECT_DOUBLE_EQ(h.f.calls[1][0], c.x - c.first_step) << c.lo;
+    // Every sweep, each axis downward then upward.
+    const double scale = std::fabs(c.x) + 1.0;
+    double s = 1e-4;
+    for (std::size_t sweep = 0; sweep < 12; ++sweep, s *= 0.1) {
+      const double step = std::fmax(s * std::fmax(c.hi - c.lo, scale), scale * 0x1.0p-49);
+      for (std::size_t k = 0; k < 4; ++k) {
+        V want{c.x, c.x};
+        want[k / 2] += k % 2 == 0 ? -step : step;
+        EXPECT_EQ(h.f.calls[1 + 4 * sweep + k], want) << c.lo << " sweep " << sweep << " " << k;
+      }
+    }
+    // The direct calls are recorded like the charged ones (after the incumbent's own row).
+    EXPECT_EQ(h->ledger.archive_rows(), 50u);
+  }
 }
 
 TEST(CompassSearch, CandidatesClampedBackOntoThePointCostNothing) {

@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "additive.hpp"
+#include "base/numeric.hpp"
 #include "base/rng.hpp"
 #include "bounds.hpp"
+#include "engine/movekernel.hpp"
 #include "methods/gle_langevin/gle_langevin.hpp"
 #include "methods/local_polish/local_polish.hpp"
 #include "pointset.hpp"
@@ -366,15 +368,28 @@ TEST(HopArm, PolishLimits) {
   EXPECT_EQ(ad::hop_temperature(1e-20, 5), 1e-9);
 }
 
-// The first hop by hand on the twin: kick from the incumbent, reflect, polish with `limit`.
+// The first hop by hand on the twin: kick from the incumbent, reflect, polish with `limit`. A
+// width that is not positive counts as 1 and one beyond the doubles as the largest double; a
+// kicked coordinate beyond them is the mirror image of the value it stands for (formed scaled),
+// and `beyond` counts those.
 lp::PolishResult first_hop_by_hand(Bench& twin, std::uint64_t slice, std::uint64_t limit,
-                                   double step) {
+                                   double step, int* beyond = nullptr) {
   twin.ledger.set_cap(twin.ledger.used() + slice);
   twin.open_call();
   const orvek::Bounds& box = twin.f.box;
   V y = twin.ledger.incumbent(box);
-  for (std::size_t i = 0; i < y.size(); ++i)
-    y[i] += orvek::standard_normal(twin.rng) * (box.high[i] - box.low[i]) * step;
+  for (std::size_t i = 0; i < y.size(); ++i) {
+    const double width = orvek::finite_width(box.low[i], box.high[i]);
+    const double w = width > 0.0 ? width : 1.0;
+    const double z = orvek::standard_normal(twin.rng);
+    const double kicked = y[i] + z * w * step;
+    if (std::isfinite(kicked)) {
+      y[i] = kicked;
+      continue;
+    }
+    if (beyond != nullptr) ++*beyond;
+    y[i] = tamsel::movekernel::reflect_step(y[i], w * step, z, box.low[i], box.high[i]);
+  }
   y = tamsel::movekernel::reflect_into_box(y, box);
   return lp::projected_gradient_polish(twin.obj, twin.grad, y, limit, 1.0, 1e-8);
 }
@@ -406,6 +421,30 @@ TEST(HopArm, FirstPullKicksTheIncumbentAndPolishesWithTheSliceLimit) {
       EXPECT_TRUE(hop.value == best_before || hop.value == r.best_val);
     }
   }
+}
+
+// On a box reaching the top of the doubles, from an incumbent near two faces, a kick of a quarter
+// width (the largest double) often leaves the doubles; the whole hop, polish included, is the
+// one replayed by hand, so the kicked coordinate is the mirror image, not the bound it passed.
+TEST(HopArm, AKickBeyondTheDoublesIsMirroredIntoTheBox) {
+  const double big = std::numeric_limits<double>::max();
+  const auto bowl = [big](const V& x) {
+    return (x[0] / big) * (x[0] / big) + (x[1] / big) * (x[1] / big);
+  };
+  const auto bowl_grad = [big](const V& x) {
+    return V{2.0 * (x[0] / big) / big, 2.0 * (x[1] / big) / big};
+  };
+  int beyond = 0;
+  for (std::uint64_t seed = 1; seed <= 8; ++seed) {
+    Bench arm(test_objectives::cube(2, -big, big), 1000, seed, bowl, bowl_grad);
+    Bench twin(test_objectives::cube(2, -big, big), 1000, seed, bowl, bowl_grad);
+    for (Bench* b : {&arm, &twin}) b->obj.eval(V{0.9 * big, -0.9 * big});
+    arm.pull(Arm::Hop, 20);
+    first_hop_by_hand(twin, 20, 10, 0.25, &beyond);
+    ASSERT_GE(arm.f.calls.size(), 2u);  // the incumbent, then the polish from the kicked point
+    EXPECT_EQ(arm.f.calls, twin.f.calls) << seed;
+  }
+  EXPECT_GT(beyond, 0);
 }
 
 TEST(HopArm, FewerThanFourUnitsLeftKeepsThePointAndDrawsNothing) {
