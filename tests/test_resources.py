@@ -364,13 +364,33 @@ def test_a_budget_whose_bound_cannot_fit_is_refused_before_the_first_call():
     assert text.endswith(" bytes this process can use"), out
 
 
+# In a child: runs work(0) .. work(n - 1) on threads of their own, started together under an
+# address-space limit `room` bytes above what the process holds once each thread has its stack and
+# allocation arena, and waits for them.
+THREADS_UNDER_A_LIMIT = textwrap.dedent("""
+    import threading
+    def run_threads_under_limit(work, n, room):
+        ready, start = threading.Barrier(n + 1), threading.Barrier(n + 1)
+        def body(i):
+            np.ones(1000).sum()  # the thread's own stack and allocation arena, before the limit
+            ready.wait()
+            start.wait()
+            work(i)
+        threads = [threading.Thread(target=body, args=(i,)) for i in range(n)]
+        for t in threads: t.start()
+        ready.wait()
+        resource.setrlimit(resource.RLIMIT_AS, (vm_bytes() + room,) * 2)
+        start.wait()
+        for t in threads: t.join()
+""")
+
+
 def test_runs_that_overlap_are_refused_when_their_bounds_do_not_fit_together():
     # The room holds one run's bound of about 124 MB, not two. Whichever run is checked first
     # holds its bound until it ends, so the runs checked while it lives (on other threads, or from
     # inside its objective) are refused before their first call, and none fails after its work
     # began. Each run gives its share back when it ends: a run after them all fits.
-    out = run_limited("""
-        import threading
+    out = run_limited(THREADS_UNDER_A_LIMIT + textwrap.dedent("""
         def attempt(seed, inner=None):
             calls = [0]
             def counted(x):
@@ -384,22 +404,13 @@ def test_runs_that_overlap_are_refused_when_their_bounds_do_not_fit_together():
             except MemoryError as e:
                 return [str(e), 0, calls[0]]
         threaded = [None] * 3
-        ready, start = threading.Barrier(4), threading.Barrier(4)
         def work(i):
-            np.ones(1000).sum()  # the thread's own stack and allocation arena, before the limit
-            ready.wait()
-            start.wait()
             threaded[i] = attempt(i)
-        threads = [threading.Thread(target=work, args=(i,)) for i in range(3)]
-        for t in threads: t.start()
-        ready.wait()
-        resource.setrlimit(resource.RLIMIT_AS, (vm_bytes() + (200 << 20),) * 2)
-        start.wait()
-        for t in threads: t.join()
+        run_threads_under_limit(work, 3, 200 << 20)
         nested = []
         outer = attempt(3, inner=lambda: nested.append(attempt(4)))
         print(json.dumps([threaded, outer, nested, attempt(5)]))
-    """, limit="vm_bytes() + (1 << 30)", warm=True)
+    """), limit="vm_bytes() + (1 << 30)", warm=True)
     threaded, outer, nested, after = out
     finished = [r for r in threaded + [outer, after] if r[0] == "returned"]
     refused = [r for r in threaded + nested if r[0] != "returned"]
@@ -417,14 +428,10 @@ def test_runs_whose_bounds_fit_together_all_return_with_every_call_made():
     # run's memory already gone from the room, and must not count it again through its grant.
     # The objectives meet every 20,000 calls, so that both runs grow side by side; one allocation
     # arena for all threads, so that no arena reserved before the limit hides room from it.
-    out = run_limited("""
-        import threading
+    out = run_limited(THREADS_UNDER_A_LIMIT + textwrap.dedent("""
         results = [None, None]
-        ready, start, step = threading.Barrier(3), threading.Barrier(3), threading.Barrier(2)
+        step = threading.Barrier(2)
         def work(i):
-            np.ones(1000).sum()  # the thread's own stack and allocation arena, before the limit
-            ready.wait()
-            start.wait()
             calls = [0]
             def counted(x):
                 calls[0] += 1
@@ -439,14 +446,9 @@ def test_runs_whose_bounds_fit_together_all_return_with_every_call_made():
                 results[i] = [str(e), 0, calls[0]]
             finally:
                 step.abort()  # the other run goes on alone
-        threads = [threading.Thread(target=work, args=(i,)) for i in range(2)]
-        for t in threads: t.start()
-        ready.wait()
-        resource.setrlimit(resource.RLIMIT_AS, (vm_bytes() + (270 << 20),) * 2)
-        start.wait()
-        for t in threads: t.join()
+        run_threads_under_limit(work, 2, 270 << 20)
         print(json.dumps(results))
-    """, limit="vm_bytes() + (1 << 30)", warm=True, env={"MALLOC_ARENA_MAX": "1"})
+    """), limit="vm_bytes() + (1 << 30)", warm=True, env={"MALLOC_ARENA_MAX": "1"})
     assert [r[0] for r in out] == ["returned"] * 2, out
     assert all(n_evals == calls > 190_000 for _, n_evals, calls in out), out
 

@@ -144,13 +144,16 @@ std::uint64_t room_for_call(std::uint64_t granted) {
   return sat_sub(memory_available_bytes(), granted - t_granted);
 }
 
-// Throws the refusal of `bytes` when it exceeds `room` and this call's grant. A size the grant
-// covers was set aside for the call when the grant was made; the room read since lacks what the
-// other live calls have taken under their own grants, so measured against the room less those
-// grants it would count their memory twice and fail a run whose check up front passed.
+// Throws the refusal of `bytes` when it exceeds what this call may still take, given the
+// process's total of grants `granted`. A size this call's grant covers passes without reading the
+// room: it was set aside when the grant was made, and the room read since lacks what the other
+// live calls have taken under their own grants, so measured against the room less those grants it
+// would count their memory twice and fail a run whose check up front passed.
 void refuse_beyond(std::string_view argument, std::uint64_t value, std::uint64_t bytes,
-                   std::uint64_t room) {
-  if (bytes != kUnknown && (bytes <= room || bytes <= t_granted)) return;
+                   std::uint64_t granted) {
+  if (bytes != kUnknown && bytes <= t_granted) return;
+  const std::uint64_t room = room_for_call(granted);
+  if (bytes != kUnknown && bytes <= room) return;
   // Inside a call checked whole up front, the shortfall is the call's, under its argument.
   if (t_pinned) throw MemoryTooLarge(memory_shortfall_text(*t_charge));
   throw MemoryTooLarge(request_text(argument, value, bytes) + ", more than the " +
@@ -160,7 +163,7 @@ void refuse_beyond(std::string_view argument, std::uint64_t value, std::uint64_t
 }  // namespace
 
 void refuse_memory(std::string_view argument, std::uint64_t value, std::uint64_t bytes) {
-  refuse_beyond(argument, value, bytes, room_for_call(g_granted.load()));
+  refuse_beyond(argument, value, bytes, g_granted.load());
 }
 
 void ensure_memory(std::string_view argument, std::uint64_t value, std::uint64_t bytes) {
@@ -174,7 +177,7 @@ void ensure_memory(std::string_view argument, std::uint64_t value, std::uint64_t
   // this check round again, against the room that grant leaves.
   std::uint64_t granted = g_granted.load();
   for (;;) {
-    refuse_beyond(argument, value, bytes, room_for_call(granted));
+    refuse_beyond(argument, value, bytes, granted);
     const std::uint64_t mine = std::max(t_granted, bytes);
     if (g_granted.compare_exchange_weak(granted, granted + (mine - t_granted))) {
       t_granted_on_thread += mine - t_granted;

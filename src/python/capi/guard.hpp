@@ -117,6 +117,10 @@ void drop_callable_error();
 // The text carried by a panic exception instance.
 std::string panic_text(PyObject* exc);
 
+// Registers with the interpreter's exit functions the one that sets
+// detail::g_interpreter_exiting (capi/ref.hpp), once per process.
+void watch_interpreter_exit();
+
 namespace detail {
 template <class R>
 struct GuardResult {

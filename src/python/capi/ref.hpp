@@ -15,9 +15,9 @@
 namespace tamsel::python {
 
 namespace detail {
-// Set by an exit function the module registers with the interpreter (watch_interpreter_exit), so
-// before the interpreter starts to finalize: until then no thread is ended inside our frames, and
-// the check below costs one load.
+// Set by an exit function the module registers with the interpreter (watch_interpreter_exit in
+// capi/guard.hpp), so before the interpreter starts to finalize: until then no thread is ended
+// inside our frames, and the check below costs one load.
 inline std::atomic<bool> g_interpreter_exiting{false};
 }  // namespace detail
 
@@ -25,9 +25,6 @@ inline std::atomic<bool> g_interpreter_exiting{false};
 inline bool holds_interpreter() noexcept {
   return !detail::g_interpreter_exiting.load(std::memory_order_relaxed) || PyGILState_Check();
 }
-
-// Registers the exit function that sets detail::g_interpreter_exiting, once per process.
-void watch_interpreter_exit();
 
 class Ref {
  public:
