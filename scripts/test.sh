@@ -34,7 +34,7 @@ echo "==> Building and installing the package and the native suite into build/te
 python3 -m pip install -q --no-build-isolation --config-settings=build-dir=build/test \
   --config-settings=cmake.define.TAMSEL_NATIVE_TESTS=ON \
   --config-settings=cmake.define.TAMSEL_WERROR=ON .
-echo "==> Running the Python suite (about a minute)"
+echo "==> Running the Python suite (one to two minutes)"
 # Run from tests/ so the source tree's tamsel/ never shadows the installed package.
 (cd tests && python3 -m pytest -q .)
 echo "==> Running the native suite (under a minute)"
