@@ -11,8 +11,8 @@
 #                                               for the newest release)
 #
 # An interpreter is `pythonX.Y` on PATH, else the pyenv version X.Y when pyenv is installed. On
-# two cores the first run takes about 5½ minutes besides pip's downloads (per pair, a minute's
-# build and 40 s of suite), a later one about 2; build/matrix/ then holds about 560 MB. Exits
+# two cores the first run takes about 9 minutes besides pip's downloads (per pair, a minute's
+# build and 65 to 100 s of suite), a later one about 4; build/matrix/ then holds about 560 MB. Exits
 # non-zero when a pair fails or cannot be set up.
 set -uo pipefail
 cd "$(dirname "$0")/.."
