@@ -232,7 +232,7 @@ def outcome(entry, **kwargs):
 
 
 @pytest.mark.parametrize("entry, param, documented, other", ROWS,
-                        ids=[f"{entry.name}-{param}" for entry, param, _, _ in ROWS])
+                         ids=[f"{entry.name}-{param}" for entry, param, _, _ in ROWS])
 def test_leaving_a_parameter_out_runs_its_documented_default(entry, param, documented, other):
     kwargs = {key: value for key, value in entry.small.items() if key != param}
     left_out = outcome(entry, **kwargs)
@@ -242,8 +242,9 @@ def test_leaving_a_parameter_out_runs_its_documented_default(entry, param, docum
 
 
 def defaulted_parameters():
-    """(callable, parameter, default) of every parameter with a default other than None of the
-    module's functions, constructors and methods."""
+    """(callable, parameter, default) of every parameter of the module's functions, constructors
+    and methods whose default is a value. A None default means absent (or computed), and the
+    binding reads an explicit None as it reads a parameter left out."""
     for name in _core.__all__:
         obj = getattr(_core, name)
         if not callable(obj):
