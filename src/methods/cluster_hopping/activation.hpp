@@ -47,8 +47,8 @@ struct Activation {
 // mode every refresh_every steps with its sign kept along the walk. Every gradient is one
 // gradient(ledger, state) call. A relaxation step that would leave a coordinate that is not
 // finite (a gradient with an infinite entry) is not taken: the walk ends there as Failed, as on a
-// refused gradient. Panics "refresh_every must be at least 1" when it is 0, before
-// any request, and with an index-out-of-range text when a gradient is shorter than x.
+// refused gradient. Panics "refresh_every must be at least 1" when it is 0, before any request,
+// and with an index-out-of-range text when a gradient is shorter than x.
 Activation activate(std::span<const double> x, cluster_hopping::Ledger& ledger,
                     const cluster_hopping::GradientFn& gradient, const ActivationParams& params,
                     double direction);

@@ -166,7 +166,8 @@ std::optional<std::vector<double>> charged_gradient(const F& f, Ledger& ledger, 
 // copied. A quench empties the engine's pair memory, runs it under a watch whose reference is the
 // ledger's best, then, unless the watch stopped it, spends one more unit (when one is left) on a
 // closing gradient check: converged when the gradient was computed (the minimum is finite, the
-// objective does not report the call as failed and no component is NaN) and quench_grad_tol > max |g_i|.
+// objective does not report the call as failed and no component is NaN) and
+// quench_grad_tol > max |g_i|.
 template <orvek::DifferentiableObjective F, QuenchEngine<F> E>
 QuenchFn quench_callback(E& engine, const F& f, const QuenchSettings& settings, QuenchCounters& counters) {
   return [&engine, &f, settings, &counters](Ledger& ledger, std::span<const double> x, std::uint64_t limit) {
@@ -175,8 +176,8 @@ QuenchFn quench_callback(E& engine, const F& f, const QuenchSettings& settings, 
 }
 
 // gradient(ledger, state): nothing when the ledger refuses the unit, the state is not finite, the
-// call failed or the gradient holds a NaN component; the objective is captured by reference and must outlive the
-// callback.
+// call failed or the gradient holds a NaN component; the objective is captured by reference and
+// must outlive the callback.
 template <orvek::Gradient F>
 GradientFn gradient_callback(const F& f) {
   return [&f](Ledger& ledger, std::span<const double> x) { return charged_gradient(f, ledger, x); };

@@ -115,12 +115,13 @@ class WarmLbfgs {
 
   // One quench from x0 with at most `limit` iterations (each direction tried is one, resets
   // included). Returns (minimum, energy): (x0, +inf) without evaluating when the ledger is spent on
-  // entry or x0 has a coordinate that is not finite (one unit charged); otherwise the iterate where
-  // it converged, reached the limit, ran out of budget, could no longer make progress (a trial
+  // entry, or when x0 has a coordinate that is not finite (its unit charged); otherwise the iterate
+  // where it converged, reached the limit, ran out of budget, could no longer make progress (a trial
   // point that is not finite fails its line search, so the quench restarts or ends there), or
   // where the watch (consulted at the start of every iteration of a short quench) stopped it. The
-  // objective never receives a state that is not finite. Panics with a text beginning "gradient length must match the state length"
-  // when the objective's gradient has another length than the state.
+  // objective never receives a state that is not finite. Panics with a text beginning "gradient
+  // length must match the state length" when the objective's gradient has another length than the
+  // state.
   template <orvek::DifferentiableObjective F>
   std::pair<std::vector<double>, double> minimize_watched(std::span<const double> x0, std::uint64_t limit,
                                                           cluster_hopping::Ledger& ledger, const F& f,
