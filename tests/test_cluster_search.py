@@ -171,6 +171,63 @@ def test_intermittently_failing_gradient_keeps_only_relaxed_bests():
     assert np.max(np.abs(gradient(r["best"]))) < 1e-3
 
 
+def _infinite_gradient(kind, n):
+    """A gradient of n Lennard-Jones points with infinite entries: everywhere or in one entry, from
+    the first call, from a later one or at every third, or where two points come closer than 0.9."""
+    _, gradient = lennard_jones(n)
+    calls = [0]
+
+    def grad(x):
+        calls[0] += 1
+        g = gradient(x)
+        if kind == "all_+inf":
+            g[:] = np.inf
+        elif kind == "all_-inf":
+            g[:] = -np.inf
+        elif kind == "one_+inf":
+            g[1] = np.inf
+        elif kind == "one_-inf":
+            g[-1] = -np.inf
+        elif kind == "+inf_from_call_40" and calls[0] >= 40:
+            g[:] = np.inf
+        elif kind == "+inf_every_3rd_call" and calls[0] % 3 == 0:
+            g[:] = np.inf
+        elif kind == "inf_at_a_close_pair":
+            p = x.reshape(-1, 3)
+            d = np.sqrt(((p[:, None, :] - p[None, :, :]) ** 2).sum(axis=-1)) + 9.0 * np.eye(n)
+            g[np.repeat(d.min(axis=1) < 0.9, 3)] = np.inf
+        return g
+
+    return grad
+
+
+INFINITE_GRADIENTS = ["all_+inf", "all_-inf", "one_+inf", "one_-inf", "+inf_from_call_40",
+                      "+inf_every_3rd_call", "inf_at_a_close_pair"]
+
+
+@pytest.mark.parametrize("flags", [dict(recommended=False), dict(), dict(derived=True)],
+                         ids=["baseline", "recommended", "derived"])
+@pytest.mark.parametrize("kind", INFINITE_GRADIENTS)
+def test_infinite_gradient_entries_never_hand_over_a_non_finite_point(kind, flags):
+    n = 6
+    energy, _ = lennard_jones(n)
+    grad = _infinite_gradient(kind, n)
+    bad = []
+
+    def watched(f):
+        def call(x):
+            if not np.all(np.isfinite(x)):
+                bad.append(f.__name__)
+            return f(x)
+        return call
+
+    r = _core.cluster_search(watched(energy), watched(grad), n, 400, 3, **flags)
+    assert bad == []
+    assert np.all(np.isfinite(r["best"]))
+    if kind == "inf_at_a_close_pair":  # the realistic case: the search still relaxes its clusters
+        assert energy(r["best"]) == r["best_energy"] < -12
+
+
 def _never(x):
     raise AssertionError("the callable must not be called")
 

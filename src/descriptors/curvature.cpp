@@ -30,7 +30,7 @@ class HessianProduct {
                  std::uint64_t* attempts)
       : x_(x), basis_(basis), grad_(grad), h_(h), attempts_(attempts) {}
 
-  // H v, or nothing once the gradient source refuses a request.
+  // H v, or nothing once the gradient source refuses a request or the product is not finite.
   std::optional<Vector> operator()(std::span<const double> v) {
     const std::size_t dim = x_.size();
     Vector p(v.begin(), v.end());
@@ -47,6 +47,9 @@ class HessianProduct {
     grad_evals_ += 2;
     Vector hv(dim);
     for (std::size_t i = 0; i < dim; ++i) hv[i] = ((*g_plus)[i] - (*g_minus)[i]) / (2.0 * h_);
+    // A gradient with an infinite entry fails the analysis as a refusal does: carried on, its
+    // product would put the next probe at a point that is not finite, or a NaN into the Ritz step.
+    if (!orvek::all_finite(hv)) return std::nullopt;
     project_rigid_with(hv, basis_);
     return hv;
   }

@@ -54,9 +54,10 @@ struct SoftSubspace {
 // second runs on sigma*I - H with sigma = 1.05 * lambda_max + 1 and gives at most min(k, K - 1)
 // modes from its K Ritz pairs. Nothing, without a gradient, when k = 0, m < 2 or x has fewer than
 // 6 values; nothing when the start vector is rigid, a run makes fewer than 2 steps, no mode
-// survives the rigid projection, or the gradient source refuses a request (the units charged stay
-// charged). Panics with an index failure when a gradient is shorter than x, and with the
-// eigen-solver's NaN text when a Ritz value is NaN.
+// survives the rigid projection, the gradient source refuses a request (the units charged stay
+// charged) or a Hessian-vector product is not finite (a gradient with an infinite entry), so no
+// request is made at a point that is not finite. Panics with an index failure when a gradient is
+// shorter than x, and with the eigen-solver's NaN text when a Ritz value is NaN.
 std::optional<SoftSubspace> soft_subspace(std::span<const double> x, const GradientSource& grad, std::uint64_t m,
                                           std::uint64_t k, double h);
 

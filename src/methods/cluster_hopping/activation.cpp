@@ -6,6 +6,7 @@
 
 #include "base/check.hpp"
 #include "base/linalg.hpp"
+#include "base/numeric.hpp"
 #include "descriptors/curvature.hpp"
 
 namespace tamsel::methods::cluster_hopping::activation {
@@ -16,6 +17,15 @@ double dot_n(std::span<const double> a, std::span<const double> b) {
   double s = 0.0;
   for (std::size_t i = 0; i < a.size(); ++i) s += a[i] * b[i];
   return s;
+}
+
+// trial := y - r; true when every coordinate of it is finite. A gradient with an infinite entry
+// makes a relaxation displacement that is not finite: such a step is rejected, so that no gradient
+// is requested at a point that is not finite and the activated state stays finite. (The steps
+// along the mode are finite: the mode is a finite unit vector.)
+bool relaxed(std::span<const double> y, std::span<const double> r, std::vector<double>& trial) {
+  for (std::size_t i = 0; i < y.size(); ++i) trial[i] = y[i] - r[i];
+  return orvek::all_finite(trial);
 }
 
 }  // namespace
@@ -45,6 +55,7 @@ Activation activate(std::span<const double> x, cluster_hopping::Ledger& ledger,
 
   const double s = direction * params.step;
   std::vector<double> r(dim);
+  std::vector<double> trial(dim);
   for (std::uint64_t k = 0; k < params.max_steps; ++k) {
     if (k > 0 && k % params.refresh_every == 0) {
       f = curvature::curvature_features(y, requests, source, params.lanczos_steps, params.fd_step);
@@ -76,7 +87,8 @@ Activation activate(std::span<const double> x, cluster_hopping::Ledger& ledger,
         const double shrink = params.relax_cap / len;
         for (double& c : r) c *= shrink;
       }
-      for (std::size_t i = 0; i < dim; ++i) y[i] -= r[i];
+      if (!relaxed(y, r, trial)) return finish(ActivationOutcome::Failed);
+      y.swap(trial);
     }
 
     if (out.lambda1 < 0.0 && p * direction < 0.0) {

@@ -27,13 +27,15 @@ struct ActivationParams {
 };
 
 enum class ActivationOutcome : std::uint8_t {
-  Failed = 0,   // no crossing within max_steps, or the ledger ran out on the way
+  Failed = 0,   // no crossing within max_steps, the ledger ran out on the way, or a
+                // relaxation step was not finite
   Crossed = 1,  // the ridge was crossed
   NoMode = 2,   // no soft mode at the start; the other fields mean nothing
 };
 
 struct Activation {
-  std::vector<double> state;  // the activated state (moved also when the activation failed)
+  std::vector<double> state;  // the activated state (moved also when the activation failed);
+                              // always finite from a finite start
   double lambda1 = 0.0;       // the lowest curvature of the last mode computed
   std::uint64_t steps = 0;    // steps along the mode taken
   std::uint64_t grad_evals = 0;  // gradient requests of the curvature analyses (refused ones
@@ -43,8 +45,10 @@ struct Activation {
 
 // Walks from x (a minimum) along direction (+1 or -1) times the softest mode, recomputing the
 // mode every refresh_every steps with its sign kept along the walk. Every gradient is one
-// gradient(ledger, state) call. Panics "refresh_every must be at least 1" when it is 0, before
-// any request, and with an index-out-of-range text when a gradient is shorter than x.
+// gradient(ledger, state) call. A relaxation step that would leave a coordinate that is not
+// finite (a gradient with an infinite entry) is not taken: the walk ends there as Failed, as on a
+// refused gradient. Panics "refresh_every must be at least 1" when it is 0, before any request,
+// and with an index-out-of-range text when a gradient is shorter than x.
 Activation activate(std::span<const double> x, cluster_hopping::Ledger& ledger,
                     const cluster_hopping::GradientFn& gradient, const ActivationParams& params,
                     double direction);

@@ -45,7 +45,8 @@ struct Quenched {
 // quench(ledger, state, iteration limit). Each call passes the ledger; not re-entrant.
 using QuenchFn = std::function<Quenched(Ledger&, std::span<const double>, std::uint64_t)>;
 // gradient(ledger, state): the charged gradient, or nothing when the ledger refuses the unit or
-// the gradient call failed (its unit stays charged; a gradient with a NaN component failed too).
+// the gradient call failed (its unit stays charged; a gradient with a NaN component failed too, and
+// a state with a coordinate that is not finite is refused without a call).
 using GradientFn = std::function<std::optional<std::vector<double>>(Ledger&, std::span<const double>)>;
 
 // Whether a gradient holds a NaN component. Such a gradient counts as not computed: every norm and

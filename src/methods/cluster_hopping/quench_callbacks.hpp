@@ -75,10 +75,11 @@ concept ReportsGradientFailure = requires(const F& f, std::span<const double> x)
 };
 
 namespace detail {
-// The gradient at x, or nothing when the objective reports that the call failed or the gradient
-// holds a NaN component.
+// The gradient at x, or nothing when x has a coordinate that is not finite (no call is made), the
+// objective reports that the call failed or the gradient holds a NaN component.
 template <orvek::Gradient F>
 std::optional<std::vector<double>> computed_gradient(const F& f, std::span<const double> x) {
+  if (!orvek::all_finite(x)) return std::nullopt;
   std::optional<std::vector<double>> g;
   if constexpr (ReportsGradientFailure<F>)
     g = f.checked_grad(x);
@@ -151,8 +152,9 @@ Quenched run_quench(E& engine, const F& f, const QuenchSettings& settings, Quenc
   return {energy, std::move(minimum)};
 }
 
-// The charged gradient at x, or nothing when the ledger refuses the unit, the objective reports a
-// failed call or the gradient holds a NaN component (the unit stays charged).
+// The charged gradient at x, or nothing when the ledger refuses the unit, x is not finite (no
+// call), the objective reports a failed call or the gradient holds a NaN component (the unit stays
+// charged).
 template <orvek::Gradient F>
 std::optional<std::vector<double>> charged_gradient(const F& f, Ledger& ledger, std::span<const double> x) {
   if (!ledger.try_charge()) return std::nullopt;
@@ -163,8 +165,9 @@ std::optional<std::vector<double>> charged_gradient(const F& f, Ledger& ledger, 
 // and the counters are captured by reference and must outlive the callback; the settings are
 // copied. A quench empties the engine's pair memory, runs it under a watch whose reference is the
 // ledger's best, then, unless the watch stopped it, spends one more unit (when one is left) on a
-// closing gradient check: converged when the gradient was computed (the objective does not report
-// the call as failed and no component is NaN) and quench_grad_tol > max |g_i|.
+// closing gradient check: converged when the gradient was computed (the minimum is finite, the
+// objective does not report the call as failed and no component is NaN) and
+// quench_grad_tol > max |g_i|.
 template <orvek::DifferentiableObjective F, QuenchEngine<F> E>
 QuenchFn quench_callback(E& engine, const F& f, const QuenchSettings& settings, QuenchCounters& counters) {
   return [&engine, &f, settings, &counters](Ledger& ledger, std::span<const double> x, std::uint64_t limit) {
@@ -172,9 +175,9 @@ QuenchFn quench_callback(E& engine, const F& f, const QuenchSettings& settings, 
   };
 }
 
-// gradient(ledger, state): nothing when the ledger refuses the unit, the call failed or the
-// gradient holds a NaN component; the objective is captured by reference and must outlive the
-// callback.
+// gradient(ledger, state): nothing when the ledger refuses the unit, the state is not finite, the
+// call failed or the gradient holds a NaN component; the objective is captured by reference and
+// must outlive the callback.
 template <orvek::Gradient F>
 GradientFn gradient_callback(const F& f) {
   return [&f](Ledger& ledger, std::span<const double> x) { return charged_gradient(f, ledger, x); };

@@ -15,6 +15,7 @@
 
 #include "base/check.hpp"
 #include "base/linalg.hpp"
+#include "base/numeric.hpp"
 #include "gradient.hpp"
 #include "methods/cluster_hopping/ledger.hpp"
 #include "models/quench.hpp"
@@ -75,7 +76,8 @@ struct LineStep {
   std::vector<double> g;
 };
 
-// trial(alpha): the evaluation at x + alpha d, or nothing when the ledger refuses it.
+// trial(alpha): the evaluation at x + alpha d, or nothing when the ledger refuses it or the trial
+// point has a coordinate that is not finite (a rejected step: its unit is charged, nothing called).
 using TrialFn = std::function<std::optional<TrialPoint>(double)>;
 
 class WarmLbfgs {
@@ -113,10 +115,13 @@ class WarmLbfgs {
 
   // One quench from x0 with at most `limit` iterations (each direction tried is one, resets
   // included). Returns (minimum, energy): (x0, +inf) without evaluating when the ledger is spent on
-  // entry; otherwise the iterate where it converged, reached the limit, ran out of budget, could no
-  // longer make progress, or where the watch (consulted at the start of every iteration of a short
-  // quench) stopped it. Panics with a text beginning "gradient length must match the state length"
-  // when the objective's gradient has another length than the state.
+  // entry, or when x0 has a coordinate that is not finite (its unit charged); otherwise the iterate
+  // where it converged, reached the limit, ran out of budget, could no longer make progress (a trial
+  // point that is not finite fails its line search, so the quench restarts or ends there), or
+  // where the watch (consulted at the start of every iteration of a short quench) stopped it. The
+  // objective never receives a state that is not finite. Panics with a text beginning "gradient
+  // length must match the state length" when the objective's gradient has another length than the
+  // state.
   template <orvek::DifferentiableObjective F>
   std::pair<std::vector<double>, double> minimize_watched(std::span<const double> x0, std::uint64_t limit,
                                                           cluster_hopping::Ledger& ledger, const F& f,
@@ -133,12 +138,15 @@ class WarmLbfgs {
 };
 
 namespace detail {
-// One charged value-and-gradient; nothing (and nothing charged) once the ledger is spent.
+// One charged value-and-gradient; nothing (and nothing charged) once the ledger is spent. A state
+// with a coordinate that is not finite is refused after its unit is charged, without a call: a
+// gradient with an infinite entry gives such trial points, and the user's functions never see one.
 template <orvek::DifferentiableObjective F>
 std::optional<std::pair<double, std::vector<double>>> charged_value_and_gradient(const F& f,
                                                                                  cluster_hopping::Ledger& ledger,
                                                                                  std::span<const double> x) {
   if (!ledger.try_charge()) return std::nullopt;
+  if (!orvek::all_finite(x)) return std::nullopt;
   auto result = orvek::value_and_gradient(f, x);
   orvek::ensure_eq(result.second.size(), x.size(), "gradient length must match the state length");
   return result;

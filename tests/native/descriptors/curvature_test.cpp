@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/linalg.hpp"
+#include "base/numeric.hpp"
 #include "base/rng.hpp"
 #include "descriptors/curvature.hpp"
 #include "models/spectral.hpp"
@@ -97,13 +98,17 @@ struct LinearGradient {
   std::uint64_t budget = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t requests = 0;
   std::size_t shorten = 0;  // entries dropped from every answer
+  std::uint64_t infinite_at = 0;  // the request (counted from 1) whose answer has -inf first; 0: none
+  bool non_finite_request = false;  // a request came at a point that is not finite
 
   GradientSource source() {
     return [this](std::span<const double> y) -> std::optional<V> {
       ++requests;
+      if (!orvek::all_finite(y)) non_finite_request = true;
       if (requests > budget) return std::nullopt;
       V g = orvek::matvec(m, y);
       g.resize(g.size() - shorten);
+      if (requests == infinite_at) g[0] = -std::numeric_limits<double>::infinity();
       return g;
     };
   }
@@ -378,4 +383,19 @@ TEST(CurvatureFeatures, ShortGradientIsAnIndexFailure) {
   EXPECT_PANIC(curvature_features(random_state(12, 15), attempts, g.source(), 4, kStep),
                "index out of range: the len is 10 but the index is 11");
   EXPECT_EQ(attempts, 1u);
+}
+
+TEST(CurvatureFeatures, AnInfiniteGradientFailsTheAnalysis) {
+  // A two-step analysis makes eight requests; one answer with an infinite entry, at each of them
+  // in turn, fails it without a request at a point that is not finite.
+  const V x = random_state(12, 16);
+  const orvek::Matrix m = linear_model(x, {0.5, 1.0, 2.0, 3.5, 4.0, 6.0}).m;
+  for (std::uint64_t k = 1; k <= 8; ++k) {
+    LinearGradient g{m}, h{m};
+    g.infinite_at = h.infinite_at = k;
+    std::uint64_t attempts = 0;
+    EXPECT_FALSE(curvature_features(x, attempts, g.source(), 2, kStep)) << k;
+    EXPECT_FALSE(soft_subspace(x, h.source(), 2, 1, kStep)) << k;
+    EXPECT_FALSE(g.non_finite_request || h.non_finite_request) << k;
+  }
 }

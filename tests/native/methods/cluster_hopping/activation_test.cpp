@@ -2,9 +2,11 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <vector>
 
+#include "base/numeric.hpp"
 #include "descriptors/curvature.hpp"
 #include "methods/cluster_hopping/activation.hpp"
 #include "test_util.hpp"
@@ -64,6 +66,7 @@ ch::GradientFn wide_well_gradient(std::vector<V>& requests) {
 // An equilateral triangle of side 2: on the ridge of the double-well pair.
 const V kRidge{0, 0, 0, 2, 0, 0, 1, std::sqrt(3.0), 0};
 const V kTriangle{0.1, 0, 0, 1.2, 0.1, 0, 0.4, 0.9, 0.2};
+constexpr double kInf = std::numeric_limits<double>::infinity();
 
 TEST(Activation, FromTheRidgeBothWaysCrossAtOnceAndPushWithTheWalk) {
   act::ActivationParams params;
@@ -215,6 +218,32 @@ TEST(Activation, ASpentLedgerEndsTheWalk) {
   const auto b = act::activate(x, short_ledger, grad, params, 1.0);
   EXPECT_EQ(b.outcome, ActivationOutcome::NoMode);
   EXPECT_EQ(b.grad_evals, first);  // the refused request is counted
+}
+
+TEST(Activation, AnInfiniteGradientEndsTheWalkAtAFiniteState) {
+  // The bowl walks all its steps; one answer with an infinite entry, at each request in turn,
+  // ends the walk (in an analysis or a relaxation) without a request at a point that is not
+  // finite, and the state handed back stays finite.
+  const act::ActivationParams params;
+  ch::Ledger probe(100000);
+  const auto walk = act::activate(kTriangle, probe, bowl_gradient(kTriangle), params, 1.0);
+  ASSERT_EQ(walk.outcome, ActivationOutcome::Failed);
+  const ch::GradientFn bowl = bowl_gradient(kTriangle);
+  for (std::uint64_t k = 1; k <= probe.spent; ++k) {
+    std::uint64_t requests = 0;
+    bool non_finite_request = false;
+    const ch::GradientFn grad = [&](ch::Ledger& ledger, std::span<const double> y) -> std::optional<V> {
+      non_finite_request = non_finite_request || !orvek::all_finite(y);
+      std::optional<V> g = bowl(ledger, y);
+      if (++requests == k && g) (*g)[k % g->size()] = k % 2 == 0 ? kInf : -kInf;
+      return g;
+    };
+    ch::Ledger ledger(100000);
+    const auto a = act::activate(kTriangle, ledger, grad, params, 1.0);
+    EXPECT_FALSE(non_finite_request) << k;
+    EXPECT_TRUE(orvek::all_finite(a.state)) << k;
+    EXPECT_NE(a.outcome, ActivationOutcome::Crossed) << k;
+  }
 }
 
 TEST(Activation, ParameterAndGradientPanics) {

@@ -91,6 +91,17 @@ TEST_F(PathFixture, EscapesAndTheLowestOfThem) {
   EXPECT_EQ(out.lowest, 4u);
 }
 
+// An escape lies farther than the merge radius: a minimum exactly at it is not one, a minimum one
+// ulp farther is.
+TEST_F(PathFixture, AMinimumExactlyAtTheMergeRadiusIsNoEscape) {
+  const double r = config.merge_radius;
+  minimum_of = [r](const V& image) { return V{image[0] < 0.5 ? r : std::nextafter(r, 1.0), 0, 0}; };
+  const auto out = run(2, b);  // t = 1/3, 2/3
+  ASSERT_EQ(out.images.size(), 2u);
+  EXPECT_EQ(ch::fingerprint_distance(out.images[0].minimum, a), r);
+  EXPECT_EQ(out.escapes, (std::vector<std::size_t>{1}));
+}
+
 TEST_F(PathFixture, NonFiniteEnergiesAreDroppedAndNeverBecomeTheBest) {
   energy_at = [](double t) { return t < 0.3 ? kNaN : t <= 0.5 ? kInf : t < 0.7 ? -kInf : 5.0; };
   ledger.best = 2.0;

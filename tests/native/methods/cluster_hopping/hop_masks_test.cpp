@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "base/rng.hpp"
@@ -49,6 +50,21 @@ TEST(HopMasks, AnchorsGrowAlongBondsByDepth) {
   EXPECT_EQ(masks::hop_mask(c, x), (Mask{0, 0, 0, 1, 1}));
   c.anchors = std::vector<std::size_t>{3};
   EXPECT_PANIC(masks::hop_mask(c, x), "index out of range: the len is 3 but the index is 3");
+}
+
+// Bonded means strictly closer than the bond length: an anchor's neighbour exactly at it stays
+// movable, one ulp closer it joins the set.
+TEST(HopMasks, APairExactlyAtTheBondLengthIsNotBonded) {
+  Config c = Config::for_cluster(3);
+  c.species = std::vector<std::uint32_t>(3, 6);
+  c.anchors = std::vector<std::size_t>{0};
+  c.anchor_depth = 1;
+  const double bond = (masks::covalent_radius(6) + masks::covalent_radius(6)) * c.bond_factor;
+  for (const auto& [d, joins] : {std::pair{bond, false}, std::pair{std::nextafter(bond, 0.0), true}}) {
+    const std::vector<double> x{0, 0, 0, d, 0, 0, 20, 0, 0};
+    EXPECT_EQ(masks::bonded(x, 0, 1, 6, 6, c.bond_factor), joins) << d;
+    EXPECT_EQ(masks::hop_mask(c, x), (Mask{0, joins ? std::uint8_t{0} : std::uint8_t{1}, 1})) << d;
+  }
 }
 
 TEST(HopMasks, AnchorsWithoutSpeciesGiveWayToTheMobileMask) {

@@ -398,4 +398,28 @@ TEST(HopStall, PathEscapeMovesToTheLowestEscape) {
   }
 }
 
+// The archive keeps at most 32 minima: of forty mutually far ones, the first 32 stay.
+TEST(HopStall, PathArchiveHoldsThirtyTwoMinima) {
+  Config c = Config::for_cluster(4);
+  c.fingerprint = ch::FingerprintKind::Coordinates;
+  c.path_on_stall = true;
+  c.path_interval = 1000;  // no path is walked
+  ScriptedQuench q{{}};
+  const ch::QuenchFn quench = q.fn();
+  HopStall stall(c, start_state(4));
+  HopAcceptance accept(c);
+  Ledger ledger(100);
+  orvek::Rng rng(1);
+  HopIo io{ledger, quench, nullptr, rng};
+  RunningChain chain = chain_at(c, start_state(4), 0.0);
+  for (int k = 0; k < 40; ++k) {
+    std::vector<double> x = start_state(4);
+    x[0] += 10.0 * k;  // 10 apart, far beyond 4 merge radii
+    stall.path_escape(Quenched{-1.0 - k, x}, chain, io, accept);
+  }
+  ASSERT_EQ(stall.archive().size(), 32u);
+  EXPECT_EQ(stall.archive().back().energy, -32.0);
+  EXPECT_TRUE(q.limits.empty());
+}
+
 }  // namespace

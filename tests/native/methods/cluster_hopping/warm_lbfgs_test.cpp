@@ -40,7 +40,8 @@ double largest_abs(const std::vector<double>& g) {
   return m;
 }
 
-// A differentiable objective from two functions, recording every point it is evaluated at.
+// A differentiable objective from two functions, recording every point it is evaluated at (and,
+// apart, every point its gradient is asked for).
 struct Recorded {
   Recorded(std::function<double(std::span<const double>)> v,
            std::function<std::vector<double>(std::span<const double>)> g)
@@ -50,13 +51,17 @@ struct Recorded {
   std::function<std::vector<double>(std::span<const double>)> gradient;
   orvek::Bounds box{std::vector<double>{-1.0}, std::vector<double>{1.0}, 0.0};
   mutable std::vector<std::vector<double>> points;
+  mutable std::vector<std::vector<double>> grad_points;
 
   const orvek::Bounds& bounds() const { return box; }
   double eval(std::span<const double> x) const {
     points.emplace_back(x.begin(), x.end());
     return value(x);
   }
-  std::vector<double> grad(std::span<const double> x) const { return gradient(x); }
+  std::vector<double> grad(std::span<const double> x) const {
+    grad_points.emplace_back(x.begin(), x.end());
+    return gradient(x);
+  }
 };
 
 // sum_i a_i x_i^2 / 2.
@@ -513,6 +518,28 @@ TEST(WarmLbfgs, GradientOfTheWrongLengthPanics) {
   Ledger ledger(10);
   EXPECT_PANIC(engine.minimize_watched(std::vector<double>{1.0, 2.0}, 5, ledger, f, watch),
                "gradient length must match the state length\n  left: 1\n right: 2");
+}
+
+// A state with a coordinate that is not finite is refused without a call, its unit charged: a
+// quench from it ends at once at +inf, unconfirmed, and a gradient request at it answers nothing.
+TEST(WarmLbfgs, CallbacksNeverEvaluateAStateThatIsNotFinite) {
+  for (const std::vector<double>& x : {std::vector<double>{kNan, 1.0}, {1.0, kInf}, {-kInf, 0.0}}) {
+    WarmLbfgs engine;
+    auto f = bowl({1.0, 2.0});
+    cs::QuenchCounters counters;
+    const auto quench = cs::quench_callback(engine, f, cs::QuenchSettings::from(Config::for_cluster(2)), counters);
+    const auto gradient = cs::gradient_callback(f);
+    Ledger ledger(10);
+    const auto q = quench(ledger, x, 200);
+    EXPECT_EQ(q.energy, kInf);
+    EXPECT_EQ(q.minimum.size(), 2u);
+    EXPECT_EQ(ledger.spent, 2u);  // the start and the closing check
+    EXPECT_EQ(counters.quenches_unconfirmed, 1u);
+    EXPECT_FALSE(gradient(ledger, x));
+    EXPECT_EQ(ledger.spent, 3u);
+    EXPECT_TRUE(f.points.empty());
+    EXPECT_TRUE(f.grad_points.empty());
+  }
 }
 
 // Through the quench callback: the memory is emptied before every quench, so the same start gives
