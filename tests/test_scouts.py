@@ -326,6 +326,23 @@ def test_poll_box_points_are_followed_by_their_reflections_through_the_centre(lo
     assert (clipped > 0) == leaves
 
 
+# Without points_per_level each level of the poll is allowed ceil((max_evals - 1) / n_levels)
+# points: the run is the one given that allowance, call for call, not the one given a point fewer
+# (the division rounded down). Every row leaves a remainder, from 1 to n_levels - 1.
+@pytest.mark.parametrize("dims, max_evals, n_levels", [(2, 101, 3), (2, 102, 3), (1, 40, 4),
+                                                       (3, 200, 3)])
+def test_poll_allowance_per_level_rounds_up(dims, max_evals, n_levels):
+    low, high, center = np.full(dims, -1.0), np.full(dims, 2.0), np.full(dims, 0.7)
+    runs = []
+    for points in (0, -(-(max_evals - 1) // n_levels), (max_evals - 1) // n_levels):
+        f = Recorder(sphere)
+        r = _core.qmc_trust_region_poll(f, low, high, center, max_evals, seed=3, n_levels=n_levels,
+                                        points_per_level=points)
+        runs.append((r, [x.tolist() for x in f.points]))
+    assert runs[0][1] == runs[1][1] and runs[0][1] != runs[2][1]
+    assert_same(runs[0][0], runs[1][0])
+
+
 @pytest.mark.parametrize("form", ["de", "gsa", "poll"])
 def test_callable_and_handle_forms_agree(form):
     a = SCOUTS[form](sphere, max_evals=80, seed=11)
