@@ -294,9 +294,10 @@ def test_poll_keeps_an_optimal_centre_and_improves_a_poor_one():
 # true 2 c - p, rounded once, clipped into the box. A flat objective keeps the centre where it
 # starts; the axis trials keep every coordinate but one at the centre, so the box points and
 # their reflections are the calls that leave every coordinate, in pairs. On the boxes reaching
-# the top of the doubles 2 c overflows on every axis (the reflection is formed without it) and
-# the local boxes lie within c / 2 of c, where the true reflection is one rounding away; on the
-# last the local box reaches the top, and the reflections of the points below c leave the box.
+# the top or the bottom of the doubles 2 c overflows on every axis, and the reflection is formed
+# without it: still the true 2 c - p rounded once, also where p lies below c / 2 (`top-far`), so
+# that c + (c - p) would round twice. On `top-clipped` the local box reaches the top of the box,
+# and the reflections of the points below c leave it.
 BIG = np.finfo(float).max
 # (id, low, high, centre, radius_fraction, some reflection leaves the box)
 REFLECTIONS = [
@@ -304,6 +305,7 @@ REFLECTIONS = [
     ("top", np.array([0.0, -BIG]), np.array([BIG, BIG]), np.array([0.75, 0.6]) * BIG, 0.05, False),
     ("bottom", np.array([-BIG, -BIG]), np.array([0.0, BIG]), np.array([-0.75, -0.6]) * BIG, 0.05,
      False),
+    ("top-far", np.zeros(2), np.full(2, BIG), np.full(2, 0.51 * BIG), 0.45, False),
     ("top-clipped", np.array([0.0, 1e308]), np.array([1.7e308, BIG]),
      np.array([1.65e308, 0.95 * BIG]), 0.05, True),
 ]
