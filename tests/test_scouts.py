@@ -2,6 +2,7 @@
 Python callable and over a native objective handle."""
 import inspect
 import sys
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -287,6 +288,61 @@ def test_poll_keeps_an_optimal_centre_and_improves_a_poor_one():
     assert at_min["best_val"] == 0.0 and at_min["best_pos"].tolist() == [0.3] * 3
     off = _core.qmc_trust_region_poll(sphere, low, high, np.full(3, 0.5), 60)
     assert off["best_val"] < sphere(np.full(3, 0.5))
+
+
+# The box phase hands over each box point p and then its reflection through the centre c: the
+# true 2 c - p, rounded once, clipped into the box. A flat objective keeps the centre where it
+# starts; the axis trials keep every coordinate but one at the centre, so the box points and
+# their reflections are the calls that leave every coordinate, in pairs. On the boxes reaching
+# the top or the bottom of the doubles 2 c overflows on every axis, and the reflection is formed
+# without it: still the true 2 c - p rounded once, also where p lies below c / 2 (`top-far`), so
+# that c + (c - p) would round twice. On `top-clipped` the local box reaches the top of the box,
+# and the reflections of the points below c leave it.
+BIG = np.finfo(float).max
+# (id, low, high, centre, radius_fraction, some reflection leaves the box)
+REFLECTIONS = [
+    ("plain", LOW3, HIGH3, CENTER3, 0.0, False),
+    ("top", np.array([0.0, -BIG]), np.array([BIG, BIG]), np.array([0.75, 0.6]) * BIG, 0.05, False),
+    ("bottom", np.array([-BIG, -BIG]), np.array([0.0, BIG]), np.array([-0.75, -0.6]) * BIG, 0.05,
+     False),
+    ("top-far", np.zeros(2), np.full(2, BIG), np.full(2, 0.51 * BIG), 0.45, False),
+    ("top-clipped", np.array([0.0, 1e308]), np.array([1.7e308, BIG]),
+     np.array([1.65e308, 0.95 * BIG]), 0.05, True),
+]
+
+
+@pytest.mark.parametrize("low, high, center, radius, leaves", [r[1:] for r in REFLECTIONS],
+                         ids=[r[0] for r in REFLECTIONS])
+def test_poll_box_points_are_followed_by_their_reflections_through_the_centre(low, high, center,
+                                                                               radius, leaves):
+    f = Recorder(lambda x: 1.0)
+    _core.qmc_trust_region_poll(f, low, high, center, 200, seed=7, radius_fraction=radius)
+    pairs = [x for x in f.points if (x != center).all()]
+    assert len(pairs) >= 40
+    clipped = 0
+    for p, m in zip(pairs[0::2], pairs[1::2]):
+        true = [min(max(2 * Fraction(c) - Fraction(q), Fraction(lo)), Fraction(hi))
+                for c, q, lo, hi in zip(center, p, low, high)]
+        assert m.tolist() == [float(t) for t in true], p.tolist()
+        clipped += any(t == hi for t, hi in zip(true, high))
+    assert (clipped > 0) == leaves
+
+
+# Without points_per_level each level of the poll is allowed ceil((max_evals - 1) / n_levels)
+# points: the run is the one given that allowance, call for call, not the one given a point fewer
+# (the division rounded down). Every row leaves a remainder, from 1 to n_levels - 1.
+@pytest.mark.parametrize("dims, max_evals, n_levels", [(2, 101, 3), (2, 102, 3), (1, 40, 4),
+                                                       (3, 200, 3)])
+def test_poll_allowance_per_level_rounds_up(dims, max_evals, n_levels):
+    low, high, center = np.full(dims, -1.0), np.full(dims, 2.0), np.full(dims, 0.7)
+    runs = []
+    for points in (0, -(-(max_evals - 1) // n_levels), (max_evals - 1) // n_levels):
+        f = Recorder(sphere)
+        r = _core.qmc_trust_region_poll(f, low, high, center, max_evals, seed=3, n_levels=n_levels,
+                                        points_per_level=points)
+        runs.append((r, [x.tolist() for x in f.points]))
+    assert runs[0][1] == runs[1][1] and runs[0][1] != runs[2][1]
+    assert_same(runs[0][0], runs[1][0])
 
 
 @pytest.mark.parametrize("form", ["de", "gsa", "poll"])

@@ -278,9 +278,9 @@ QmcPolishResult qmc_gsa_global_search(const F& objective, std::uint64_t max_eval
 // (base radius_fraction of each axis width, or 1/(2 dims^2) when it is 0; a width beyond the
 // doubles counting as the largest double and a radius capped at it): signed base-2
 // radical-inverse offsets along every axis, then shifted Halton points of a local box, each with
-// its reflection through the centre (formed in quarters where 2 c overflows; chunk j of level l
-// seeded seed + l * n_chunks + j). At most
-// max_evals evaluations, the centre's included; n_starts = n_evals.
+// its reflection through the centre (2 c - p, formed at a power-of-two scale where 2 c overflows;
+// chunk j of level l seeded seed + l * n_chunks + j). At most max_evals evaluations, the centre's
+// included; n_starts = n_evals.
 // Panics: "max_evals must be positive", "radius_fraction must be finite and non-negative",
 // "center dimension must match objective bounds" (an equality assertion), "bounds require high >=
 // low on every axis" (an axis with low > high).

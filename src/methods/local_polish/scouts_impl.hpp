@@ -137,9 +137,10 @@ class PollRun {
         if (spent()) return;
         for (std::size_t k = 0; k < dims; ++k) {
           mirror[k] = 2.0 * c_[k] - p[k];
-          // Near the edge of the doubles 2 c overflows: c + (c - p), formed in quarters.
+          // Near the edge of the doubles 2 c overflows: 2 c - p at a power-of-two scale, rounded
+          // once as the plain form would be (c + (c - p) rounds twice where p is far from c).
           if (!std::isfinite(mirror[k]))
-            mirror[k] = orvek::add_scaled_difference(c_[k], 1.0, c_[k], p[k]);
+            mirror[k] = orvek::saturating_sum_of_product(-p[k], 2.0, c_[k]);
         }
         x = box_.clip(mirror);
         offer(x, eval_(x));

@@ -1,9 +1,10 @@
 // Draws and schedules the drivers promise, replayed from their written rules on a second generator
-// seeded like the driver's: which members a differential-evolution trial is built from, the index
-// at which each annealing search asks its cooling law for a temperature, and where the
-// preconditioned GLE run applies a scale far from 1. Each replay is written from the rule, with
-// only the platform's variates and the core's services (Halton designs, the additive surrogate,
-// the GLE thermostat, the gamma function) taken from the code.
+// seeded like the driver's: which members a differential-evolution trial is built from (also where
+// their difference leaves the doubles), the index at which each annealing search asks its cooling
+// law for a temperature, and where the preconditioned GLE run applies a scale far from 1. Each
+// replay is written from the rule, with only the platform's variates and the core's services
+// (Halton designs, the additive surrogate, the GLE thermostat, the gamma function) taken from the
+// code.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -53,14 +54,33 @@ void expect_same_calls(const std::vector<V>& got, const std::vector<V>& want) {
 // ---------------------------------------------------------------------------------------------
 // Differential-evolution scout: for target t, r1 and r2 are uniform over the other members (an
 // integer in [0, NP - 1), plus one from t on), r2 redrawn while it equals r1; every generation and
-// every target, replacements taking effect at once.
+// every target, replacements taking effect at once. The mutant is best + F (x_r1 - x_r2); on a
+// box of +-1.7e308, where the difference of two members leaves the doubles, it is that same sum
+// formed at a quarter of the scale (exact for these operands), the largest double of its sign
+// where the sum itself lies beyond them.
 
-TEST(ScoutReplay, TrialsAreBuiltFromMembersOtherThanTheTarget) {
-  const orvek::Bounds box(V{-1.0, 0.0, -2.0}, V{2.0, 0.5, 1.0}, 0.0);
+namespace {
+// A bowl over a box reaching the top of the doubles, finite everywhere on it.
+double edge_bowl(const V& x) {
+  double s = 0.0;
+  for (double c : x) s += (c * 0x1p-1000) * (c * 0x1p-1000);
+  return s;
+}
+}  // namespace
+
+class ScoutReplay : public ::testing::TestWithParam<bool> {};  // the box reaches the doubles' top
+
+TEST_P(ScoutReplay, TrialsAreBuiltFromMembersOtherThanTheTarget) {
+  const bool edge = GetParam();
+  // At the edge two axes hold differences beyond the doubles and one does not.
+  const orvek::Bounds box = edge ? orvek::Bounds(V{-1.7e308, -1.7e308, -2.0},
+                                                 V{1.7e308, 1.7e308, 1.0}, 0.0)
+                                 : orvek::Bounds(V{-1.0, 0.0, -2.0}, V{2.0, 0.5, 1.0}, 0.0);
+  const auto energy = edge ? edge_bowl : bumpy;
   const std::size_t np = 5, dims = 3;
   const std::uint64_t seed = 4242, max_evals = np + 14 * np + 3;  // the last generation stops early
   const double w_min = 0.4, w_span = 0.5, cr = 0.6;
-  FnObjective f(box, bumpy);
+  FnObjective f(box, energy);
   const auto r = tamsel::methods::local_polish::qmc_best1bin_scout(f, max_evals, seed, np, w_min, w_span, cr);
 
   const orvek::Matrix design =
@@ -71,7 +91,7 @@ TEST(ScoutReplay, TrialsAreBuiltFromMembersOtherThanTheTarget) {
   for (std::size_t i = 0; i < np; ++i) {
     pop[i] = clamp_into(V(design.row(i).begin(), design.row(i).end()), box);
     calls.push_back(pop[i]);
-    values[i] = bumpy(pop[i]);
+    values[i] = energy(pop[i]);
     if (i == 0) best = pop[0];
     if (values[i] < best_val) {
       best_val = values[i];
@@ -80,6 +100,7 @@ TEST(ScoutReplay, TrialsAreBuiltFromMembersOtherThanTheTarget) {
   }
   orvek::Rng g(seed);
   std::vector<std::set<std::size_t>> partners(np);
+  std::size_t beyond = 0;  // trial coordinates whose difference left the doubles
   while (calls.size() < max_evals) {
     const double weight = orvek::uniform01(g) * w_span + w_min;
     for (std::size_t t = 0; t < np && calls.size() < max_evals; ++t) {
@@ -94,12 +115,19 @@ TEST(ScoutReplay, TrialsAreBuiltFromMembersOtherThanTheTarget) {
       const std::size_t jrand = orvek::uniform_below(g, dims);
       V trial = pop[t];
       for (std::size_t k = 0; k < dims; ++k) {
-        const double mutant = (pop[r1][k] - pop[r2][k]) * weight + best[k];
-        if (k == jrand || orvek::uniform01(g) < cr) trial[k] = mutant;
+        if (k != jrand && orvek::uniform01(g) >= cr) continue;
+        trial[k] = (pop[r1][k] - pop[r2][k]) * weight + best[k];
+        if (!std::isfinite(trial[k])) {
+          ++beyond;
+          const double quarter = (pop[r1][k] * 0.25 - pop[r2][k] * 0.25) * weight + best[k] * 0.25;
+          trial[k] = std::isfinite(quarter * 4.0)
+                         ? quarter * 4.0
+                         : std::copysign(std::numeric_limits<double>::max(), quarter);
+        }
       }
       trial = clamp_into(trial, box);
       calls.push_back(trial);
-      const double v = bumpy(trial);
+      const double v = energy(trial);
       if (v < values[t]) {
         pop[t] = trial;
         values[t] = v;
@@ -118,7 +146,11 @@ TEST(ScoutReplay, TrialsAreBuiltFromMembersOtherThanTheTarget) {
     EXPECT_EQ(partners[t].size(), np - 1) << "target " << t;
     EXPECT_EQ(partners[t].count(t), 0u);
   }
+  EXPECT_EQ(beyond > 0, edge) << beyond;
 }
+
+INSTANTIATE_TEST_SUITE_P(Boxes, ScoutReplay, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "EdgeOfTheDoubles" : "Plain"; });
 
 // ---------------------------------------------------------------------------------------------
 // Cooling indices.
