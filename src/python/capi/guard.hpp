@@ -8,15 +8,15 @@
 //   std::bad_alloc, std::length_error          -> MemoryError naming the call's charged size
 //                                                 (orvek::memory_shortfall_text), or
 //                                                 "tamsel: out of memory" when none was charged
-//   anything else                              -> the panic exception with kGenericPanicText
+//   any other C++ exception                    -> the panic exception with kGenericPanicText
+//   an unwind that is not a C++ exception      -> passes on (see guarded())
 // A bare MemoryError of the interpreter's (an object that could not be built) is named after the
 // charged size in the same way. Each call accounts its sizes in its own orvek::MemoryScope.
 #pragma once
 
 #include "capi/ref.hpp"
 
-#include <cxxabi.h>
-
+#include <exception>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -137,7 +137,11 @@ struct GuardResult<Ref> {
 //
 // One unwind passes through: a finalizing interpreter ends a daemon thread that asks for the lock
 // back with pthread_exit, which unwinds the thread's stack and must reach the thread's start.
-// Caught and not thrown on, it aborts the process; hence no noexcept here either.
+// Caught and not thrown on, it aborts the process; hence no noexcept here either. That unwind
+// carries no C++ object, so it is recognised in the last handler by the absence of a current
+// exception (the C++ runtime keeps none for an unwind that is not its own); naming its type
+// instead would bind a reference to null. Any other unwind of another runtime passes on too:
+// it is not ours to end.
 template <class F>
 auto guarded(F&& body) -> typename detail::GuardResult<std::invoke_result_t<F&>>::type {
   using R = std::invoke_result_t<F&>;
@@ -149,8 +153,6 @@ auto guarded(F&& body) -> typename detail::GuardResult<std::invoke_result_t<F&>>
       return body().release();
     else
       return body();
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (PyErrorSet& e) {
     if (orvek::memory_charge() && is_bare_memory_error(e.exception()))
       set_out_of_memory();
@@ -171,6 +173,7 @@ auto guarded(F&& body) -> typename detail::GuardResult<std::invoke_result_t<F&>>
     // that no allocation could satisfy.
     set_out_of_memory();
   } catch (...) {
+    if (!std::current_exception()) throw;
     set_panic(kGenericPanicText);
   }
   if constexpr (std::is_same_v<R, int>)
