@@ -635,6 +635,12 @@ def points(d, k):
     return 8 * d * k
 
 
+def with_room(held):
+    # What holding `held` bytes takes from the process: the allocator's room beside them (a 64th
+    # of them and 1.25 MiB) is part of every size checked, and of the bytes the text names.
+    return held + held // 64 + (5 << 18)
+
+
 def polish_points(max_fevals):
     # The point, the best, the gradient and its projection, the direction and its retry, the
     # trial and its clip, the point a call passes and the gradient it returns; and two for each
@@ -841,9 +847,10 @@ EVERY_ESTIMATE = {
     # frequencies.
     "estimate_gle_omega0": (BIG, f"_core.estimate_gle_omega0(fc, gc, lo{BIG}, hi{BIG}){{s}}",
                             [""], lambda d, s: points(d, 9)),
-    # The thermostat's 13 rows and a step's noise and two products (48 points), the engine's 7
-    # points and a call's 3; one evaluation never starts the thermostat.
-    **{name: (BIG, call, [1, 6], lambda d, s: points(d, 61 if s >= 2 else 10)) for name, call in {
+    # The thermostat's 13 rows and a step's noise and two products (48 points), the hole of 13
+    # rows the calls between two steps leave, the engine's 7 points and a call's 3; one
+    # evaluation never starts the thermostat.
+    **{name: (BIG, call, [1, 6], lambda d, s: points(d, 74 if s >= 2 else 10)) for name, call in {
         "gle_langevin": f"_core.gle_langevin(fc, gc, lo{BIG}, hi{BIG}, {{s}})",
         "gle_langevin_objective": f"_core.gle_langevin_objective(h{BIG}, {{s}})",
         "gle_langevin_preconditioned": f"_core.gle_langevin_preconditioned(fc, gc, lo{BIG}, "
@@ -895,7 +902,8 @@ EVERY_ESTIMATE = {
 
 def test_every_estimate_names_the_bytes_its_run_holds():
     # Each size is refused at once; its text names the bytes of what the run holds, counted
-    # here from the run's parts, so a part left out or counted once instead of twice shows.
+    # here from the run's parts, so a part left out or counted once instead of twice shows, with
+    # the allocator's room beside them.
     dims = sorted({d for d, _, _, _ in EVERY_ESTIMATE.values()})
     # The boxes and handles are made before the limit, which leaves each call a few MiB.
     before = COUNTED + textwrap.dedent("""
@@ -924,8 +932,8 @@ def test_every_estimate_names_the_bytes_its_run_holds():
     wrong = {}
     for (name, s, _), named in zip(calls, out):
         d, _, _, expected = EVERY_ESTIMATE[name]
-        if named != expected(d, s):
-            wrong[f"{name}({s})"] = (named, expected(d, s))
+        if named != with_room(expected(d, s)):
+            wrong[f"{name}({s})"] = (named, with_room(expected(d, s)))
     assert not wrong, wrong
 
 
@@ -969,5 +977,6 @@ def test_the_room_is_read_against_what_the_limit_counts(resource_name, limit, n_
         assert (kind, calls) == ("returned", 1), (kind, text)
     else:
         assert kind == "MemoryError" and calls == 0, (kind, text, calls)
-        assert text.startswith(f"n_epochs = {n_epochs} asks for 160000"), text
+        assert text.startswith(f"n_epochs = {n_epochs} asks for "
+                               f"{with_room(2 * 40 * n_epochs + points(2, 5))} bytes"), text
         assert text.endswith(" bytes this process can use"), text

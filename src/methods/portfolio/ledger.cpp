@@ -93,7 +93,7 @@ orvek::MemoryTooLarge BudgetLedger::shortfall() const {
   // The run's own charge where its entry made one, else the archive's.
   const std::optional<orvek::MemoryCharge>& charge = orvek::memory_charge();
   return orvek::MemoryTooLarge(
-      orvek::memory_shortfall_text(charge ? *charge : orvek::MemoryCharge{"budget", budget_, peak_bytes()}));
+      orvek::memory_shortfall_text(charge ? *charge : orvek::MemoryCharge{"budget", budget_, orvek::with_allocator_room(peak_bytes())}));
 }
 
 BudgetLedger::Guard::Guard(const BudgetLedger& l)
