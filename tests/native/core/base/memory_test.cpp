@@ -251,6 +251,51 @@ TEST(Memory, AGrantCountsAsTakenForOtherCallsUntilItsCallEnds) {
   EXPECT_FALSE(refused_elsewhere());
 }
 
+// Forks while a call on this thread holds a grant of `here` bytes and a call on another thread a
+// grant of `elsewhere` (none for 0); in the child a call checks `size`. The child's exit code: 0
+// when the check passed, 1 when it was refused; -1 when the child could not be had.
+int check_in_a_child_forked_during_a_call(std::uint64_t here, std::uint64_t elsewhere,
+                                          std::uint64_t size) {
+  std::latch granted(1), forked(1);
+  std::thread other([&] {
+    const orvek::MemoryScope call;
+    if (elsewhere != 0) orvek::ensure_memory("budget", 2, elsewhere);
+    granted.count_down();
+    forked.wait();
+  });
+  granted.wait();
+  int code = -1;
+  {
+    const orvek::MemoryScope call;
+    if (here != 0) orvek::ensure_memory("budget", 1, here);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const orvek::MemoryScope nested;  // a call made in the child, from inside this one
+      try {
+        orvek::ensure_memory("n", 3, size);
+      } catch (const orvek::MemoryTooLarge&) {
+        _exit(1);
+      }
+      _exit(0);
+    }
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+      code = WEXITSTATUS(status);
+  }
+  forked.count_down();
+  other.join();
+  return code;
+}
+
+// In a child made by fork() during a call only the forking thread lives on: the grants of its
+// calls stay taken there, so a call in the child that needs more than the room less them is
+// refused, and the grants of the other threads' calls are gone with their threads.
+TEST(Memory, AChildForkedDuringACallCountsTheForkingThreadsGrants) {
+  const std::uint64_t share = orvek::memory_available_bytes() / 10 * 6;
+  EXPECT_EQ(check_in_a_child_forked_during_a_call(share, 0, share), 1);
+  EXPECT_EQ(check_in_a_child_forked_during_a_call(0, share, share), 0);
+}
+
 // The bytes of `key` in /proc/self/status.
 std::uint64_t status_bytes(const char* key) {
   return orvek::detail::proc_kib_field(orvek::detail::read_proc("/proc/self/status"), key)
@@ -319,9 +364,41 @@ TEST(Memory, ACheckWithinTheRunsGrantPassesBesideAnotherRunsMemory) {
 #endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   constexpr std::uint64_t room = std::uint64_t{256} << 20;
-  for (const std::uint64_t part : {room / 16 * 5})
+  for (const std::uint64_t part : {room / 16 * 5, room / 8 * 3})
     EXPECT_EXIT(check_inside_a_run_beside_another(room, part), testing::ExitedWithCode(0), "")
         << part;
+}
+
+// Sets the soft limit `resource` 64 MiB above the use `key` reads, then reads the room, starts the
+// worker pool (unless the reading did) and reads it again. Exits 0 when the first reading already
+// lacked the workers' stacks (256 KiB each: the two readings differ by less than half a stack), 1
+// otherwise, 2 when the limit could not be set.
+[[noreturn]] void read_the_room_under_limit(int resource, const char* key) {
+  rlimit lim{};
+  if (getrlimit(resource, &lim) != 0) _exit(2);
+  lim.rlim_cur = status_bytes(key) + (std::uint64_t{64} << 20);
+  if (setrlimit(resource, &lim) != 0) _exit(2);
+  const std::uint64_t first = orvek::memory_available_bytes();
+  (void)orvek::pool_size();
+  const std::uint64_t second = orvek::memory_available_bytes();
+  _exit(first < second + (std::uint64_t{128} << 10) ? 0 : 1);
+}
+
+// Under an address-space limit or a data limit alone, the room the probe reports already lacks the
+// worker pool's stacks: it starts the pool before it reads the room. Each case is a fresh process,
+// whose pool has not started.
+TEST(Memory, TheRoomIsReadWithThePoolStartedUnderEitherLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's own mappings leave no room to measure in";
+#endif
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) < 2)
+    GTEST_SKIP() << "a pool without workers takes no room";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const auto& [resource, key] :
+       {std::pair{RLIMIT_AS, "VmSize"}, std::pair{RLIMIT_DATA, "VmData"}})
+    EXPECT_EXIT(read_the_room_under_limit(resource, key), testing::ExitedWithCode(0), "") << key;
 }
 
 }  // namespace
