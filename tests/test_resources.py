@@ -177,6 +177,38 @@ def test_sizes_near_the_limit_are_refused_before_the_first_call():
         assert calls == 0, (name, calls)
 
 
+def test_a_bias_refuses_a_fingerprint_it_cannot_hold_and_stays_as_it_was():
+    # 2000 points: the bias's own check (16 MB of pair distances) fits the room a ballast leaves,
+    # a deposit's fingerprint with a new basin's copy of it (32 MB) does not, nor a lookup's
+    # fingerprint with its sort's buffer (24 MB). Each is refused at once, naming n_points, before
+    # it changes the bias; with the ballast gone the same deposit registers the basin.
+    out = run_limited("""
+        b = _core.BasinBias(2000)
+        x = np.random.default_rng(0).uniform(-5.0, 5.0, 6000)
+        ballast = np.ones(3 << 20)
+        texts = []
+        for call in (lambda: b.deposit(x, 1.0), lambda: b.potential(x)):
+            try:
+                call()
+                texts.append("returned")
+            except BaseException as e:
+                texts.append(f"{type(e).__name__}: {e}")
+        kept = repr(b)
+        del ballast
+        b.deposit(x, 1.0)
+        print(json.dumps([texts, kept, repr(b)]))
+    """, limit="vm_bytes() + (48 << 20)")
+    texts, kept, after = out
+    distances = 2000 * 1999 // 2
+    for text, per_distance in zip(texts, (16, 12)):
+        assert text.startswith(f"MemoryError: n_points = 2000 asks for "
+                               f"{with_room(per_distance * distances)} bytes of memory, more than "
+                               "the "), texts
+        assert text.endswith(" bytes this process can use"), texts
+    assert kept == "BasinBias(n_basins=0, deepest=0.0, missing_mass=1.0)"
+    assert after == "BasinBias(n_basins=1, deepest=0.25, missing_mass=1.0)"
+
+
 def test_a_long_portfolio_run_keeps_its_archive_within_a_gibibyte():
     # About 1.5 million calls at d = 200: every archived row would take 2.4 GB and more while the
     # archive grows; 667,749 rows fill the gibibyte, and past them the run goes on to its result.
