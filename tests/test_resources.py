@@ -1012,3 +1012,134 @@ def test_the_room_is_read_against_what_the_limit_counts(resource_name, limit, n_
         assert text.startswith(f"n_epochs = {n_epochs} asks for "
                                f"{with_room(2 * 40 * n_epochs + points(2, 5))} bytes"), text
         assert text.endswith(" bytes this process can use"), text
+
+
+# Every entry and method that checks its size up front, each with a run that holds a few MB (a
+# count or a dimension that the estimate follows, small enough to take a fraction of a second).
+# name -> (d, call); the calls see fc, gc, batched, a handle over the box lo_d, hi_d, a start x0,
+# and a BasinBias of 800 points with a state of as many.
+AT_THEIR_NAMED_SIZE = {
+    "low_discrepancy_points": (5, "_core.low_discrepancy_points(lo_d, hi_d, 20_000)"),
+    "pilot_draws_qmc": (2, "_core.pilot_draws_qmc(20_000)"),
+    "run": (2, "_core.run(fc, lo_d, hi_d, _core.Boltzmann(), 50_000, steps_per_epoch=0)"),
+    "run_qmc": (2, "_core.run_qmc(fc, lo_d, hi_d, _core.Boltzmann(), 2, 50_000, "
+                   "steps_per_epoch=0)"),
+    "run_hmc": (2, "_core.run_hmc(fc, gc, lo_d, hi_d, n_epochs=50_000, steps_per_epoch=0)"),
+    "polish": (4000, "_core.polish(fc, gc, lo_d, hi_d, x0, 50)"),
+    "qmc_polish": (4, "_core.qmc_polish(fc, gc, lo_d, hi_d, 20_000, 1)"),
+    "qmc_polish_batch": (4, "_core.qmc_polish(batched, gc, lo_d, hi_d, 20_000, 1)"),
+    "qmc_polish_objective": (4, "_core.qmc_polish_objective(handle, 20_000, 1, top_k=100)"),
+    "shifted_qmc_polish": (4, "_core.shifted_qmc_polish(fc, gc, lo_d, hi_d, 10_000, 1, "
+                              "n_replicates=2)"),
+    "qmc_best1bin_scout": (5000, "_core.qmc_best1bin_scout(fc, lo_d, hi_d, 200, "
+                                 "population_size=50)"),
+    "qmc_best1bin_scout_objective": (5000, "_core.qmc_best1bin_scout_objective(handle, 200, "
+                                           "population_size=50)"),
+    "qmc_gsa_global_search": (20, "_core.qmc_gsa_global_search(fc, lo_d, hi_d, 5000, "
+                                  "n_chains=5000)"),
+    "qmc_gsa_global_search_objective": (20, "_core.qmc_gsa_global_search_objective(handle, 5000, "
+                                            "n_chains=5000)"),
+    "qmc_trust_region_poll": (10, "_core.qmc_trust_region_poll(fc, lo_d, hi_d, x0, 100_000)"),
+    "qmc_trust_region_poll_objective": (10, "_core.qmc_trust_region_poll_objective(handle, x0, "
+                                            "100_000)"),
+    "additive_independence": (40, "_core.additive_independence(fc, lo_d, hi_d, 20_000, 1)"),
+    "estimate_gle_omega0": (4000, "_core.estimate_gle_omega0(fc, gc, lo_d, hi_d)"),
+    "gle_langevin": (20_000, "_core.gle_langevin(fc, gc, lo_d, hi_d, 12, omega0=1.0)"),
+    "gle_langevin_objective": (4000, "_core.gle_langevin_objective(handle, 12, omega0=1.0)"),
+    "gle_langevin_preconditioned": (4000, "_core.gle_langevin_preconditioned(fc, gc, lo_d, hi_d, "
+                                          "12)"),
+    "gle_langevin_preconditioned_objective": (4000, "_core.gle_langevin_preconditioned_objective("
+                                                    "handle, 12)"),
+    "dmc_population_optimize": (2000, "_core.dmc_population_optimize(fc, lo_d, hi_d, 300, "
+                                      "grad_fn=gc)"),
+    "gpmd_optimize": (4000, "_core.gpmd_optimize(fc, lo_d, hi_d, 200, grad_fn=gc)"),
+    "amsa_optimize": (500, "_core.amsa_optimize(fc, lo_d, hi_d, 200, grad_fn=gc)"),
+    "bfwt_optimize": (4000, "_core.bfwt_optimize(fc, lo_d, hi_d, 200, grad_fn=gc)"),
+    "global_optimize": (20, "_core.global_optimize(fc, lo_d, hi_d, 3000)"),
+    "global_optimize_objective": (20, "_core.global_optimize_objective(handle, 3000)"),
+    "BasinBias": (2, "_core.BasinBias(1000)"),
+    "BasinBias.deposit": (2, "bias.deposit(state, 1.0)"),
+    "BasinBias.potential": (2, "bias.potential(state)"),
+    "Config.recommended": (2, "_core.Config.recommended(100_000)"),
+}
+
+# For each row, in a child forked from one interpreter (so that every run meets the heap as the
+# interpreter left it): the pool started, the named size learnt from the refusal under a tiny
+# room, the run under a limit of exactly that size above what the process holds, and the same run
+# without a limit for its count of calls.
+AT_THEIR_NAMED_SIZE_RUNNER = STATUS + COUNTED + textwrap.dedent("""
+    import json, os, re, resource, sys
+    import numpy as np
+    from tamsel import _core
+
+    class Batched:
+        def __call__(self, x):
+            return fc(x)
+        def eval_batch(self, xs):
+            calls[0] += len(xs)
+            return np.einsum("ij,ij->i", xs, xs)
+
+    def under(room, call):
+        if room is not None:
+            resource.setrlimit(resource.RLIMIT_AS, (status("VmSize") + room, resource.RLIM_INFINITY))
+        calls[:] = [0, 0]
+        try:
+            call()
+            outcome = "returned"
+        except BaseException as e:
+            outcome = f"{type(e).__name__}: {e}"
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        return outcome, sum(calls)
+
+    def row(d, text):
+        batched = Batched()
+        lo_d, hi_d, x0 = -np.ones(d), np.ones(d), np.full(d, 0.5)
+        handle = _core.PyObjective(fc, _core.Bounds(lo_d, hi_d), gc)
+        bias, state = _core.BasinBias(800), np.random.default_rng(0).uniform(-5.0, 5.0, 2400)
+        call = eval("lambda: " + text, dict(globals(), **locals()))
+        _core.low_discrepancy_points(-np.ones(2), np.ones(2), 200)
+        # A room that lets the copies of the arguments be made, and then refuses the run.
+        room, refusal = 1 << 14, "could obtain"
+        while refusal.endswith("could obtain") and room < 1 << 30:
+            refusal, _ = under(room, call)
+            room *= 2
+        named = re.search(r" asks for (\\d+) bytes of memory, more than the ", refusal)
+        if not named:
+            return [refusal]
+        return [refusal, under(int(named.group(1)), call), under(None, call)]
+
+    out = {}
+    for name, (d, text) in json.loads(sys.argv[1]).items():
+        read, write = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(read)
+            os.write(write, json.dumps(row(d, text)).encode())
+            os._exit(0)
+        os.close(write)
+        with os.fdopen(read) as pipe:
+            out[name] = json.loads(pipe.read() or "null")
+        os.waitpid(pid, 0)
+    print(json.dumps(out))
+""")
+
+
+def test_runs_under_a_limit_of_their_own_named_size_return_with_every_call_made():
+    # A size checked up front carries the allocator's room (a 64th of it and 1.25 MiB: malloc's
+    # heap pad and page rounding, the interpreter's arenas), and the refusal names it: each run
+    # here, under a limit of exactly the size its refusal named, returns with the calls it makes
+    # without a limit. The estimates alone were exact to the byte, and runs died in their work.
+    out = subprocess.run([sys.executable, "-c", AT_THEIR_NAMED_SIZE_RUNNER,
+                          json.dumps(AT_THEIR_NAMED_SIZE)], capture_output=True, text=True,
+                         timeout=120, env=dict(ONE_BLAS_THREAD, MALLOC_ARENA_MAX="1"))
+    assert out.returncode == 0, out.stderr
+    results = json.loads(out.stdout.strip().splitlines()[-1])
+    wrong = {}
+    for name, result in results.items():
+        if result is None or len(result) != 3:
+            wrong[name] = result
+            continue
+        _, limited, unlimited = result
+        if limited != ["returned", unlimited[1]] or unlimited[0] != "returned":
+            wrong[name] = result
+    assert not wrong, wrong
