@@ -1081,7 +1081,8 @@ AT_THEIR_NAMED_SIZE_RUNNER = STATUS + COUNTED + textwrap.dedent("""
 
     def under(room, call):
         if room is not None:
-            resource.setrlimit(resource.RLIMIT_AS, (status("VmSize") + room, resource.RLIM_INFINITY))
+            limit = status("VmSize") + room
+            resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
         calls[:] = [0, 0]
         try:
             call()

@@ -109,7 +109,8 @@ struct MemoryCharge {
 };
 
 // Accounts the running call's memory to `argument` = `value`, which asks for `bytes` (with its
-// allocator's room), without a check: for memory that grows with the work up to a fixed bound and is held only as it is used.
+// allocator's room), without a check: for memory that grows with the work up to a fixed bound
+// and is held only as it is used.
 // The last size checked or noted on this thread, within the innermost MemoryScope, is the charge.
 void note_memory(std::string_view argument, std::uint64_t value, std::uint64_t bytes);
 
