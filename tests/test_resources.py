@@ -177,6 +177,38 @@ def test_sizes_near_the_limit_are_refused_before_the_first_call():
         assert calls == 0, (name, calls)
 
 
+def test_a_bias_refuses_a_fingerprint_it_cannot_hold_and_stays_as_it_was():
+    # 2000 points: the bias's own check (16 MB of pair distances) fits the room a ballast leaves,
+    # a deposit's fingerprint with a new basin's copy of it (32 MB) does not, nor a lookup's
+    # fingerprint with its sort's buffer (24 MB). Each is refused at once, naming n_points, before
+    # it changes the bias; with the ballast gone the same deposit registers the basin.
+    out = run_limited("""
+        b = _core.BasinBias(2000)
+        x = np.random.default_rng(0).uniform(-5.0, 5.0, 6000)
+        ballast = np.ones(3 << 20)
+        texts = []
+        for call in (lambda: b.deposit(x, 1.0), lambda: b.potential(x)):
+            try:
+                call()
+                texts.append("returned")
+            except BaseException as e:
+                texts.append(f"{type(e).__name__}: {e}")
+        kept = repr(b)
+        del ballast
+        b.deposit(x, 1.0)
+        print(json.dumps([texts, kept, repr(b)]))
+    """, limit="vm_bytes() + (48 << 20)")
+    texts, kept, after = out
+    distances = 2000 * 1999 // 2
+    for text, per_distance in zip(texts, (16, 12)):
+        assert text.startswith(f"MemoryError: n_points = 2000 asks for "
+                               f"{with_room(per_distance * distances)} bytes of memory, more than "
+                               "the "), texts
+        assert text.endswith(" bytes this process can use"), texts
+    assert kept == "BasinBias(n_basins=0, deepest=0.0, missing_mass=1.0)"
+    assert after == "BasinBias(n_basins=1, deepest=0.25, missing_mass=1.0)"
+
+
 def test_a_long_portfolio_run_keeps_its_archive_within_a_gibibyte():
     # About 1.5 million calls at d = 200: every archived row would take 2.4 GB and more while the
     # archive grows; 667,749 rows fill the gibibyte, and past them the run goes on to its result.
@@ -635,6 +667,12 @@ def points(d, k):
     return 8 * d * k
 
 
+def with_room(held):
+    # What holding `held` bytes takes from the process: the allocator's room beside them (a 64th
+    # of them and 1.25 MiB) is part of every size checked, and of the bytes the text names.
+    return held + held // 64 + (5 << 18)
+
+
 def polish_points(max_fevals):
     # The point, the best, the gradient and its projection, the direction and its retry, the
     # trial and its clip, the point a call passes and the gradient it returns; and two for each
@@ -841,9 +879,10 @@ EVERY_ESTIMATE = {
     # frequencies.
     "estimate_gle_omega0": (BIG, f"_core.estimate_gle_omega0(fc, gc, lo{BIG}, hi{BIG}){{s}}",
                             [""], lambda d, s: points(d, 9)),
-    # The thermostat's 13 rows and a step's noise and two products (48 points), the engine's 7
-    # points and a call's 3; one evaluation never starts the thermostat.
-    **{name: (BIG, call, [1, 6], lambda d, s: points(d, 61 if s >= 2 else 10)) for name, call in {
+    # The thermostat's 13 rows and a step's noise and two products (48 points), the hole of 13
+    # rows the calls between two steps leave, the engine's 7 points and a call's 3; one
+    # evaluation never starts the thermostat.
+    **{name: (BIG, call, [1, 6], lambda d, s: points(d, 74 if s >= 2 else 10)) for name, call in {
         "gle_langevin": f"_core.gle_langevin(fc, gc, lo{BIG}, hi{BIG}, {{s}})",
         "gle_langevin_objective": f"_core.gle_langevin_objective(h{BIG}, {{s}})",
         "gle_langevin_preconditioned": f"_core.gle_langevin_preconditioned(fc, gc, lo{BIG}, "
@@ -895,7 +934,8 @@ EVERY_ESTIMATE = {
 
 def test_every_estimate_names_the_bytes_its_run_holds():
     # Each size is refused at once; its text names the bytes of what the run holds, counted
-    # here from the run's parts, so a part left out or counted once instead of twice shows.
+    # here from the run's parts, so a part left out or counted once instead of twice shows, with
+    # the allocator's room beside them.
     dims = sorted({d for d, _, _, _ in EVERY_ESTIMATE.values()})
     # The boxes and handles are made before the limit, which leaves each call a few MiB.
     before = COUNTED + textwrap.dedent("""
@@ -924,8 +964,8 @@ def test_every_estimate_names_the_bytes_its_run_holds():
     wrong = {}
     for (name, s, _), named in zip(calls, out):
         d, _, _, expected = EVERY_ESTIMATE[name]
-        if named != expected(d, s):
-            wrong[f"{name}({s})"] = (named, expected(d, s))
+        if named != with_room(expected(d, s)):
+            wrong[f"{name}({s})"] = (named, with_room(expected(d, s)))
     assert not wrong, wrong
 
 
@@ -969,5 +1009,138 @@ def test_the_room_is_read_against_what_the_limit_counts(resource_name, limit, n_
         assert (kind, calls) == ("returned", 1), (kind, text)
     else:
         assert kind == "MemoryError" and calls == 0, (kind, text, calls)
-        assert text.startswith(f"n_epochs = {n_epochs} asks for 160000"), text
+        assert text.startswith(f"n_epochs = {n_epochs} asks for "
+                               f"{with_room(2 * 40 * n_epochs + points(2, 5))} bytes"), text
         assert text.endswith(" bytes this process can use"), text
+
+
+# Every entry and method that checks its size up front, each with a run that holds a few MB (a
+# count or a dimension that the estimate follows, small enough to take a fraction of a second).
+# name -> (d, call); the calls see fc, gc, batched, a handle over the box lo_d, hi_d, a start x0,
+# and a BasinBias of 800 points with a state of as many.
+AT_THEIR_NAMED_SIZE = {
+    "low_discrepancy_points": (5, "_core.low_discrepancy_points(lo_d, hi_d, 20_000)"),
+    "pilot_draws_qmc": (2, "_core.pilot_draws_qmc(20_000)"),
+    "run": (2, "_core.run(fc, lo_d, hi_d, _core.Boltzmann(), 50_000, steps_per_epoch=0)"),
+    "run_qmc": (2, "_core.run_qmc(fc, lo_d, hi_d, _core.Boltzmann(), 2, 50_000, "
+                   "steps_per_epoch=0)"),
+    "run_hmc": (2, "_core.run_hmc(fc, gc, lo_d, hi_d, n_epochs=50_000, steps_per_epoch=0)"),
+    "polish": (4000, "_core.polish(fc, gc, lo_d, hi_d, x0, 50)"),
+    "qmc_polish": (4, "_core.qmc_polish(fc, gc, lo_d, hi_d, 20_000, 1)"),
+    "qmc_polish_batch": (4, "_core.qmc_polish(batched, gc, lo_d, hi_d, 20_000, 1)"),
+    "qmc_polish_objective": (4, "_core.qmc_polish_objective(handle, 20_000, 1, top_k=100)"),
+    "shifted_qmc_polish": (4, "_core.shifted_qmc_polish(fc, gc, lo_d, hi_d, 10_000, 1, "
+                              "n_replicates=2)"),
+    "qmc_best1bin_scout": (5000, "_core.qmc_best1bin_scout(fc, lo_d, hi_d, 200, "
+                                 "population_size=50)"),
+    "qmc_best1bin_scout_objective": (5000, "_core.qmc_best1bin_scout_objective(handle, 200, "
+                                           "population_size=50)"),
+    "qmc_gsa_global_search": (20, "_core.qmc_gsa_global_search(fc, lo_d, hi_d, 5000, "
+                                  "n_chains=5000)"),
+    "qmc_gsa_global_search_objective": (20, "_core.qmc_gsa_global_search_objective(handle, 5000, "
+                                            "n_chains=5000)"),
+    "qmc_trust_region_poll": (10, "_core.qmc_trust_region_poll(fc, lo_d, hi_d, x0, 100_000)"),
+    "qmc_trust_region_poll_objective": (10, "_core.qmc_trust_region_poll_objective(handle, x0, "
+                                            "100_000)"),
+    "additive_independence": (40, "_core.additive_independence(fc, lo_d, hi_d, 20_000, 1)"),
+    "estimate_gle_omega0": (4000, "_core.estimate_gle_omega0(fc, gc, lo_d, hi_d)"),
+    "gle_langevin": (20_000, "_core.gle_langevin(fc, gc, lo_d, hi_d, 12, omega0=1.0)"),
+    "gle_langevin_objective": (4000, "_core.gle_langevin_objective(handle, 12, omega0=1.0)"),
+    "gle_langevin_preconditioned": (4000, "_core.gle_langevin_preconditioned(fc, gc, lo_d, hi_d, "
+                                          "12)"),
+    "gle_langevin_preconditioned_objective": (4000, "_core.gle_langevin_preconditioned_objective("
+                                                    "handle, 12)"),
+    "dmc_population_optimize": (2000, "_core.dmc_population_optimize(fc, lo_d, hi_d, 300, "
+                                      "grad_fn=gc)"),
+    "gpmd_optimize": (4000, "_core.gpmd_optimize(fc, lo_d, hi_d, 200, grad_fn=gc)"),
+    "amsa_optimize": (500, "_core.amsa_optimize(fc, lo_d, hi_d, 200, grad_fn=gc)"),
+    "bfwt_optimize": (4000, "_core.bfwt_optimize(fc, lo_d, hi_d, 200, grad_fn=gc)"),
+    "global_optimize": (20, "_core.global_optimize(fc, lo_d, hi_d, 3000)"),
+    "global_optimize_objective": (20, "_core.global_optimize_objective(handle, 3000)"),
+    "BasinBias": (2, "_core.BasinBias(1000)"),
+    "BasinBias.deposit": (2, "bias.deposit(state, 1.0)"),
+    "BasinBias.potential": (2, "bias.potential(state)"),
+    "Config.recommended": (2, "_core.Config.recommended(100_000)"),
+}
+
+# For each row, in a child forked from one interpreter (so that every run meets the heap as the
+# interpreter left it): the pool started, the named size learnt from the refusal under a tiny
+# room, the run under a limit of exactly that size above what the process holds, and the same run
+# without a limit for its count of calls.
+AT_THEIR_NAMED_SIZE_RUNNER = STATUS + COUNTED + textwrap.dedent("""
+    import json, os, re, resource, sys
+    import numpy as np
+    from tamsel import _core
+
+    class Batched:
+        def __call__(self, x):
+            return fc(x)
+        def eval_batch(self, xs):
+            calls[0] += len(xs)
+            return np.einsum("ij,ij->i", xs, xs)
+
+    def under(room, call):
+        if room is not None:
+            limit = status("VmSize") + room
+            resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
+        calls[:] = [0, 0]
+        try:
+            call()
+            outcome = "returned"
+        except BaseException as e:
+            outcome = f"{type(e).__name__}: {e}"
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        return outcome, sum(calls)
+
+    def row(d, text):
+        batched = Batched()
+        lo_d, hi_d, x0 = -np.ones(d), np.ones(d), np.full(d, 0.5)
+        handle = _core.PyObjective(fc, _core.Bounds(lo_d, hi_d), gc)
+        bias, state = _core.BasinBias(800), np.random.default_rng(0).uniform(-5.0, 5.0, 2400)
+        call = eval("lambda: " + text, dict(globals(), **locals()))
+        _core.low_discrepancy_points(-np.ones(2), np.ones(2), 200)
+        # A room that lets the copies of the arguments be made, and then refuses the run.
+        room, refusal = 1 << 14, "could obtain"
+        while refusal.endswith("could obtain") and room < 1 << 30:
+            refusal, _ = under(room, call)
+            room *= 2
+        named = re.search(r" asks for (\\d+) bytes of memory, more than the ", refusal)
+        if not named:
+            return [refusal]
+        return [refusal, under(int(named.group(1)), call), under(None, call)]
+
+    out = {}
+    for name, (d, text) in json.loads(sys.argv[1]).items():
+        read, write = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(read)
+            os.write(write, json.dumps(row(d, text)).encode())
+            os._exit(0)
+        os.close(write)
+        with os.fdopen(read) as pipe:
+            out[name] = json.loads(pipe.read() or "null")
+        os.waitpid(pid, 0)
+    print(json.dumps(out))
+""")
+
+
+def test_runs_under_a_limit_of_their_own_named_size_return_with_every_call_made():
+    # A size checked up front carries the allocator's room (a 64th of it and 1.25 MiB: malloc's
+    # heap pad and page rounding, the interpreter's arenas), and the refusal names it: each run
+    # here, under a limit of exactly the size its refusal named, returns with the calls it makes
+    # without a limit. The estimates alone were exact to the byte, and runs died in their work.
+    out = subprocess.run([sys.executable, "-c", AT_THEIR_NAMED_SIZE_RUNNER,
+                          json.dumps(AT_THEIR_NAMED_SIZE)], capture_output=True, text=True,
+                         timeout=120, env=dict(ONE_BLAS_THREAD, MALLOC_ARENA_MAX="1"))
+    assert out.returncode == 0, out.stderr
+    results = json.loads(out.stdout.strip().splitlines()[-1])
+    wrong = {}
+    for name, result in results.items():
+        if result is None or len(result) != 3:
+            wrong[name] = result
+            continue
+        _, limited, unlimited = result
+        if limited != ["returned", unlimited[1]] or unlimited[0] != "returned":
+            wrong[name] = result
+    assert not wrong, wrong

@@ -27,6 +27,15 @@ std::vector<double> state_of(const ArrayArg& x) {
   return copy_f64(x);
 }
 
+// Refuses at once, naming n_points, the fingerprint of a state when `per_distance` bytes for each
+// of its n (n - 1) / 2 distances cannot be had. A state too short for the bias has none: the
+// fingerprinter refuses it before allocating.
+void ensure_fingerprint(const Bias& b, std::size_t state_size, std::uint64_t per_distance) {
+  const std::uint64_t n = b.index().fingerprinter().n_points;
+  if (state_size / 3 < n) return;
+  orvek::ensure_memory("n_points", n, orvek::bytes_for(orvek::sat_mul(n, n - 1) / 2, per_distance));
+}
+
 PyObject* basin_bias_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&] {
     static const Signature sig("BasinBias.__new__", doc::kBasinBias);
@@ -60,6 +69,8 @@ PyObject* basin_bias_deposit(PyObject* self, PyObject* const* args, Py_ssize_t n
     // Taken after the conversions, which may run Python code that reads this instance.
     ExclusiveBorrow borrow(self_of(self)->flag);
     Bias& b = self_of(self)->value.bias;
+    // The fingerprint, and beside it the sort's buffer of half of it or a new basin's copy.
+    ensure_fingerprint(b, state.size(), 16);
     b.deposit(b.cv(state), temp);  // a short state panics in cv, before anything changes
     return Ref::borrow(Py_None);
   });
@@ -73,6 +84,7 @@ PyObject* basin_bias_potential(PyObject* self, PyObject* const* args, Py_ssize_t
     const std::vector<double> state = state_of(x);
     SharedBorrow borrow(self_of(self)->flag);
     const Bias& b = self_of(self)->value.bias;
+    ensure_fingerprint(b, state.size(), 12);  // the fingerprint and the sort's buffer
     return py_float(b.potential(b.cv(state)));
   });
 }

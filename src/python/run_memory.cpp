@@ -320,8 +320,10 @@ MemoryEstimate gle(Dimension dim, const methods::gle_langevin::GleOptions& o) {
   MemoryEstimate e;
   // The thermostat's state of 13 rows and, during a step, its noise and the two products; the
   // engine's box, point, momentum, gradient, best, scale and reported diagonal, and a call's
-  // points. A run of one evaluation never starts the thermostat.
-  e.add(dim.argument, dim.dims, points(dim, o.max_fevals >= 2 ? 61 : 10));
+  // points. A step makes its three arrays of 13 rows afresh, and the calls between two steps
+  // take their points from the space the first of them left, so the next step may find the heap
+  // one array short: 13 rows more. A run of one evaluation never starts the thermostat.
+  e.add(dim.argument, dim.dims, points(dim, o.max_fevals >= 2 ? 74 : 10));
   return e;
 }
 

@@ -82,8 +82,8 @@ orvek::MemoryEstimate poll(Dimension dim, const methods::local_polish::PollOptio
 // where the default pilot grows with it).
 orvek::MemoryEstimate additive(Dimension dim, const methods::additive_independence::Options& o);
 
-// estimate_gle_omega0 and the four GLE runs (the thermostat's 13-row state and the three
-// products of a step).
+// estimate_gle_omega0 and the four GLE runs (the thermostat's 13-row state, the three products
+// of a step and the hole one of them leaves for the next).
 orvek::MemoryEstimate gle_omega0(Dimension dim);
 orvek::MemoryEstimate gle(Dimension dim, const methods::gle_langevin::GleOptions& o);
 

@@ -19,6 +19,23 @@ namespace {
 
 constexpr std::uint64_t kUnknown = std::numeric_limits<std::uint64_t>::max();
 
+// The allocator's room (with_allocator_room). The estimates count the bytes a run holds; taking
+// them costs the process more room than that, as measured with every entry under a limit set at
+// its estimate's exact size (one allocation arena):
+// - malloc grows its heap by the request and a pad of 128 KiB, and where the limit leaves no
+//   room for the pad the growth fails; a block it maps on its own is rounded up to whole pages.
+//   Runs of 0.3 MB to 160 MB needed 4 KiB to 100 KiB more than they hold, whatever their size;
+// - the interpreter takes the objects a run's callables and its result make from arenas it maps
+//   1 MiB at a time, and may need one more during a run;
+// - a block carries up to 23 bytes of header and rounding on the heap and up to a page less 16
+//   bytes where it is mapped: at most a 64th of a heap block from 1.5 KiB or of a mapped one from
+//   256 KiB up (the estimates count the overhead of their many small blocks themselves).
+// Hence a 64th of the bytes and 1.25 MiB (an arena, the pad and a few pages), which every run
+// measured returned within; a run that leaves holes in the heap as it goes (the GLE thermostat's
+// step) counts them in its estimate.
+constexpr std::uint64_t kRoomDivisor = 64;
+constexpr std::uint64_t kFixedRoom = std::uint64_t{5} << 18;  // 1.25 MiB
+
 thread_local std::optional<MemoryCharge> t_charge;
 thread_local bool t_pinned = false;  // t_charge is a MemoryPin's
 
@@ -136,6 +153,10 @@ std::uint64_t bytes_for(std::uint64_t count, std::uint64_t bytes_each, std::uint
   return sat_add(sat_mul(count, bytes_each), extra);
 }
 
+std::uint64_t with_allocator_room(std::uint64_t bytes) {
+  return sat_add(sat_add(bytes, bytes / kRoomDivisor), kFixedRoom);
+}
+
 namespace {
 
 // What this call may still take, given the process's total of grants `granted`: the room less
@@ -163,7 +184,7 @@ void refuse_beyond(std::string_view argument, std::uint64_t value, std::uint64_t
 }  // namespace
 
 void refuse_memory(std::string_view argument, std::uint64_t value, std::uint64_t bytes) {
-  refuse_beyond(argument, value, bytes, g_granted.load());
+  refuse_beyond(argument, value, with_allocator_room(bytes), g_granted.load());
 }
 
 void ensure_memory(std::string_view argument, std::uint64_t value, std::uint64_t bytes) {
@@ -173,12 +194,13 @@ void ensure_memory(std::string_view argument, std::uint64_t value, std::uint64_t
     return;
   }
   watch_forks();
+  const std::uint64_t held = with_allocator_room(bytes);
   // The check and the grant as one step: a grant made by another thread between the two sends
   // this check round again, against the room that grant leaves.
   std::uint64_t granted = g_granted.load();
   for (;;) {
-    refuse_beyond(argument, value, bytes, granted);
-    const std::uint64_t mine = std::max(t_granted, bytes);
+    refuse_beyond(argument, value, held, granted);
+    const std::uint64_t mine = std::max(t_granted, held);
     if (g_granted.compare_exchange_weak(granted, granted + (mine - t_granted))) {
       t_granted_on_thread += mine - t_granted;
       t_granted = mine;
@@ -236,7 +258,7 @@ void MemoryEstimate::ensure() const { ensure_memory(argument(), value(), total_)
 void MemoryEstimate::note() const { note_memory(argument(), value(), total_); }
 
 void note_memory(std::string_view argument, std::uint64_t value, std::uint64_t bytes) {
-  if (!t_pinned) t_charge = MemoryCharge{std::string(argument), value, bytes};
+  if (!t_pinned) t_charge = MemoryCharge{std::string(argument), value, with_allocator_room(bytes)};
 }
 
 const std::optional<MemoryCharge>& memory_charge() noexcept { return t_charge; }
@@ -260,7 +282,7 @@ MemoryScope::~MemoryScope() {
 
 MemoryPin::MemoryPin(std::string_view argument, std::uint64_t value, std::uint64_t bytes) {
   t_granted = std::exchange(enclosing_.enclosing_granted_, 0);
-  t_charge = MemoryCharge{std::string(argument), value, bytes};
+  t_charge = MemoryCharge{std::string(argument), value, with_allocator_room(bytes)};
   t_pinned = true;
 }
 

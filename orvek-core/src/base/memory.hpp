@@ -34,8 +34,15 @@ std::uint64_t memory_available_bytes();
 // count * bytes_each (+ extra), saturating at 2^64 - 1.
 std::uint64_t bytes_for(std::uint64_t count, std::uint64_t bytes_each, std::uint64_t extra = 0);
 
+// What holding `bytes` takes from the process's room: the bytes, and the allocator's room beside
+// them (a 64th of them and 1.25 MiB), saturating. Every size the accounting meets (checked,
+// refused, noted or pinned) is taken with its room, so a run that passes its check up front
+// returns under a limit of the size it names, and every text names that size.
+std::uint64_t with_allocator_room(std::uint64_t bytes);
+
 // Throws MemoryTooLarge("<argument> = <value> asks for <bytes> bytes of memory, more than the
-// <available> bytes this process can use") when `bytes` exceeds what this call may still take:
+// <available> bytes this process can use") when `bytes` with its allocator's room
+// (with_allocator_room, which the text names) exceeds what this call may still take:
 // memory_available_bytes() less what other live calls were granted (see MemoryScope); a saturated
 // `bytes` reads "more than 18446744073709551614 bytes". A size within the call's own grant always
 // passes: the grant set it aside. Otherwise grants the size to the call (its MemoryScope's grant
@@ -98,11 +105,12 @@ void refuse_memory(std::string_view argument, std::uint64_t value, std::uint64_t
 struct MemoryCharge {
   std::string argument;
   std::uint64_t value = 0;
-  std::uint64_t bytes = 0;  // what the size asks for (2^64 - 1: beyond counting)
+  std::uint64_t bytes = 0;  // what the size asks for, with its room (2^64 - 1: beyond counting)
 };
 
-// Accounts the running call's memory to `argument` = `value`, which asks for `bytes`, without a
-// check: for memory that grows with the work up to a fixed bound and is held only as it is used.
+// Accounts the running call's memory to `argument` = `value`, which asks for `bytes` (with its
+// allocator's room), without a check: for memory that grows with the work up to a fixed bound
+// and is held only as it is used.
 // The last size checked or noted on this thread, within the innermost MemoryScope, is the charge.
 void note_memory(std::string_view argument, std::uint64_t value, std::uint64_t bytes);
 

@@ -92,8 +92,9 @@ std::uint64_t BudgetLedger::peak_bytes() const { return archive_peak_bytes(budge
 orvek::MemoryTooLarge BudgetLedger::shortfall() const {
   // The run's own charge where its entry made one, else the archive's.
   const std::optional<orvek::MemoryCharge>& charge = orvek::memory_charge();
-  return orvek::MemoryTooLarge(
-      orvek::memory_shortfall_text(charge ? *charge : orvek::MemoryCharge{"budget", budget_, peak_bytes()}));
+  return orvek::MemoryTooLarge(orvek::memory_shortfall_text(
+      charge ? *charge
+             : orvek::MemoryCharge{"budget", budget_, orvek::with_allocator_room(peak_bytes())}));
 }
 
 BudgetLedger::Guard::Guard(const BudgetLedger& l)

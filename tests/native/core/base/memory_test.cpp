@@ -3,16 +3,20 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <latch>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -48,8 +52,9 @@ TEST(Memory, ReadsKibFieldsOfProcTexts) {
     EXPECT_EQ(proc_kib_field(c.text, c.key), c.bytes) << c.text;
 }
 
-// The room is never more than the system reports available, and a size beyond it is refused with
-// the argument, the value and the bytes asked for.
+// The room is never more than the system reports available, and a size beyond it (the room
+// itself, with the allocator's room beside it) is refused with the argument, the value and the
+// bytes asked for, that room included; a size beyond counting reads "more than".
 TEST(Memory, RefusesWhatCannotBeObtained) {
   const orvek::MemoryScope scope;
   const std::uint64_t room = orvek::memory_available_bytes();
@@ -57,15 +62,24 @@ TEST(Memory, RefusesWhatCannotBeObtained) {
   EXPECT_NO_THROW(orvek::ensure_memory("n", 3, 24));
   ASSERT_TRUE(orvek::memory_charge().has_value());
   EXPECT_EQ(orvek::memory_charge()->argument, "n");
-  try {
-    orvek::ensure_memory("n_starts", 5, ~std::uint64_t{0} - 1);
-    ADD_FAILURE() << "no MemoryTooLarge";
-  } catch (const orvek::MemoryTooLarge& e) {
-    const std::string_view text = e.what();
-    EXPECT_TRUE(text.starts_with("n_starts = 5 asks for 18446744073709551614 bytes of memory, "
-                                 "more than the "))
-        << text;
-    EXPECT_TRUE(text.ends_with(" bytes this process can use")) << text;
+  const struct {
+    std::uint64_t bytes;
+    std::string asked;
+  } refused[] = {
+      {room, std::to_string(orvek::with_allocator_room(room))},
+      {~std::uint64_t{0} - (std::uint64_t{1} << 20), "more than 18446744073709551614"},
+  };
+  for (const auto& r : refused) {
+    try {
+      orvek::ensure_memory("n_starts", 5, r.bytes);
+      ADD_FAILURE() << "no MemoryTooLarge for " << r.bytes;
+    } catch (const orvek::MemoryTooLarge& e) {
+      const std::string_view text = e.what();
+      EXPECT_TRUE(text.starts_with("n_starts = 5 asks for " + r.asked + " bytes of memory, more "
+                                   "than the "))
+          << text;
+      EXPECT_TRUE(text.ends_with(" bytes this process can use")) << text;
+    }
   }
   // The refused size does not take the charge.
   EXPECT_EQ(orvek::memory_charge()->argument, "n");
@@ -96,8 +110,9 @@ TEST(Memory, APinHoldsTheRunsChargeUntilItEnds) {
       ADD_FAILURE() << "no MemoryTooLarge";
     } catch (const orvek::MemoryTooLarge& e) {
       EXPECT_EQ(std::string_view(e.what()),
-                "budget = 12000000 asks for 1342177280 bytes of memory, more than this process "
-                "could obtain");
+                "budget = 12000000 asks for " +
+                    std::to_string(orvek::with_allocator_room(1342177280)) +
+                    " bytes of memory, more than this process could obtain");
     }
     {
       const orvek::MemoryScope inner;
@@ -164,7 +179,7 @@ TEST(Memory, AnEstimateIsCheckedAndChargedAsAWhole) {
   orvek::MemoryEstimate().add("n", 3, 24).add("len(low)", 2, 16).ensure();
   ASSERT_TRUE(orvek::memory_charge().has_value());
   EXPECT_EQ(orvek::memory_charge()->argument, "n");
-  EXPECT_EQ(orvek::memory_charge()->bytes, 40u);
+  EXPECT_EQ(orvek::memory_charge()->bytes, orvek::with_allocator_room(40));
   try {
     orvek::MemoryEstimate().add("n", 3, 24).add("len(low)", 9, ~std::uint64_t{0} - 1).ensure();
     ADD_FAILURE() << "no MemoryTooLarge";
@@ -183,6 +198,7 @@ TEST(Memory, AnEstimateIsCheckedAndChargedAsAWhole) {
 TEST(Memory, AGrantCountsAsTakenForOtherCallsUntilItsCallEnds) {
   const std::uint64_t before = orvek::memory_granted_bytes();
   const std::uint64_t share = orvek::memory_available_bytes() / 10 * 6;
+  const std::uint64_t granted = before + orvek::with_allocator_room(share);
   const auto refused_elsewhere = [&] {
     bool refused = false;
     std::thread([&] {
@@ -198,15 +214,15 @@ TEST(Memory, AGrantCountsAsTakenForOtherCallsUntilItsCallEnds) {
   {
     const orvek::MemoryScope call;
     orvek::ensure_memory("budget", 1, share);
-    EXPECT_EQ(orvek::memory_granted_bytes(), before + share);
+    EXPECT_EQ(orvek::memory_granted_bytes(), granted);
     EXPECT_NO_THROW(orvek::ensure_memory("len(low)", 3, share));  // its own grant is not counted
     EXPECT_NO_THROW(orvek::refuse_memory("n_chains", 4, share));
     EXPECT_NO_THROW(orvek::ensure_memory("n", 5, 4096));          // a smaller size keeps it
-    EXPECT_EQ(orvek::memory_granted_bytes(), before + share);     // the largest size it checked
+    EXPECT_EQ(orvek::memory_granted_bytes(), granted);  // the largest size it checked
     EXPECT_TRUE(refused_elsewhere());
     {
       const orvek::MemoryPin pin("budget", 1, share);
-      EXPECT_EQ(orvek::memory_granted_bytes(), before + share);
+      EXPECT_EQ(orvek::memory_granted_bytes(), granted);
       EXPECT_NO_THROW(orvek::ensure_memory("n_epochs", 5, share));
       EXPECT_TRUE(refused_elsewhere());
       {
@@ -218,7 +234,7 @@ TEST(Memory, AGrantCountsAsTakenForOtherCallsUntilItsCallEnds) {
           EXPECT_TRUE(std::string_view(e.what()).starts_with("n = 6 asks for ")) << e.what();
         }
       }
-      EXPECT_EQ(orvek::memory_granted_bytes(), before + share);
+      EXPECT_EQ(orvek::memory_granted_bytes(), granted);
     }
     EXPECT_EQ(orvek::memory_granted_bytes(), before);  // the pin gave it back
     EXPECT_FALSE(refused_elsewhere());
@@ -235,21 +251,73 @@ TEST(Memory, AGrantCountsAsTakenForOtherCallsUntilItsCallEnds) {
   EXPECT_FALSE(refused_elsewhere());
 }
 
-std::uint64_t vm_size() {
-  return orvek::detail::proc_kib_field(orvek::detail::read_proc("/proc/self/status"), "VmSize")
+// Forks while a call on this thread holds a grant of `here` bytes and a call on another thread a
+// grant of `elsewhere` (none for 0); in the child a call checks `size`. The child's exit code: 0
+// when the check passed, 1 when it was refused; -1 when the child could not be had.
+int check_in_a_child_forked_during_a_call(std::uint64_t here, std::uint64_t elsewhere,
+                                          std::uint64_t size) {
+  std::latch granted(1), forked(1);
+  std::thread other([&] {
+    const orvek::MemoryScope call;
+    if (elsewhere != 0) orvek::ensure_memory("budget", 2, elsewhere);
+    granted.count_down();
+    forked.wait();
+  });
+  granted.wait();
+  int code = -1;
+  {
+    const orvek::MemoryScope call;
+    if (here != 0) orvek::ensure_memory("budget", 1, here);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const orvek::MemoryScope nested;  // a call made in the child, from inside this one
+      try {
+        orvek::ensure_memory("n", 3, size);
+      } catch (const orvek::MemoryTooLarge&) {
+        _exit(1);
+      }
+      _exit(0);
+    }
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+      code = WEXITSTATUS(status);
+  }
+  forked.count_down();
+  other.join();
+  return code;
+}
+
+// In a child made by fork() during a call only the forking thread lives on: the grants of its
+// calls stay taken there, so a call in the child that needs more than the room less them is
+// refused, and the grants of the other threads' calls are gone with their threads.
+TEST(Memory, AChildForkedDuringACallCountsTheForkingThreadsGrants) {
+  const std::uint64_t share = orvek::memory_available_bytes() / 10 * 6;
+  EXPECT_EQ(check_in_a_child_forked_during_a_call(share, 0, share), 1);
+  EXPECT_EQ(check_in_a_child_forked_during_a_call(0, share, share), 0);
+}
+
+// The bytes of `key` in /proc/self/status.
+std::uint64_t status_bytes(const char* key) {
+  return orvek::detail::proc_kib_field(orvek::detail::read_proc("/proc/self/status"), key)
       .value_or(0);
 }
 
+std::uint64_t vm_size() { return status_bytes("VmSize"); }
+
 // Two runs under an address-space limit `room` above what the process holds, each granted 3/8 of
-// it up front, so that both fit. The other run then takes its memory, and this one checks 5/16
+// it up front, so that both fit. The other run then takes its memory, and this one checks `part`
 // inside its pin and takes it. Exits 0 when that check passed and the memory was there, 1 when
 // the check refused it, 2 when the setting could not be made, 3 when the memory was not there.
-[[noreturn]] void check_inside_a_run_beside_another(std::uint64_t room) {
+[[noreturn]] void check_inside_a_run_beside_another(std::uint64_t room, std::uint64_t part) {
   const std::uint64_t share = room / 8 * 3;
-  std::latch granted(1), taken(1), done(1);
+  std::latch arena(1), granted(1), taken(1), done(1);
   bool other_ran = false;
   std::thread other([&] {
-    std::free(std::malloc(64));  // the thread's allocation arena, before the limit
+    // The thread's allocation arena, before the limit: through a volatile pointer, which the
+    // compiler cannot drop with the pair of calls.
+    void* volatile first = std::malloc(64);
+    std::free(first);
+    arena.count_down();
     granted.wait();
     const orvek::MemoryScope call;
     orvek::ensure_memory("budget", 2, share);
@@ -260,6 +328,7 @@ std::uint64_t vm_size() {
     if (other_ran) munmap(held, share);
   });
   (void)orvek::pool_size();  // the worker pool's stacks, before the limit too
+  arena.wait();
   rlimit lim{};
   if (getrlimit(RLIMIT_AS, &lim) != 0) _exit(2);
   lim.rlim_cur = vm_size() + room;
@@ -271,7 +340,6 @@ std::uint64_t vm_size() {
     const orvek::MemoryPin pin("budget", 1, share);
     granted.count_down();
     taken.wait();
-    const std::uint64_t part = room / 16 * 5;
     try {
       orvek::ensure_memory("n_epochs", 3, part);
       void* held = mmap(nullptr, part, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -288,14 +356,49 @@ std::uint64_t vm_size() {
 
 // A run that passed its check up front is not refused later for room that the grants already
 // cover: another run's memory is missing from the room once it is taken, and its grant must not
-// be counted against this run's checks a second time.
+// be counted against this run's checks a second time. That holds below the grant and at exactly
+// the size granted, which passes without reading the room.
 TEST(Memory, ACheckWithinTheRunsGrantPassesBesideAnotherRunsMemory) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer's own mappings leave no room to measure in";
 #endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(check_inside_a_run_beside_another(std::uint64_t{256} << 20),
-              testing::ExitedWithCode(0), "");
+  constexpr std::uint64_t room = std::uint64_t{256} << 20;
+  for (const std::uint64_t part : {room / 16 * 5, room / 8 * 3})
+    EXPECT_EXIT(check_inside_a_run_beside_another(room, part), testing::ExitedWithCode(0), "")
+        << part;
+}
+
+// Sets the soft limit `resource` 64 MiB above the use `key` reads, then reads the room, starts the
+// worker pool (unless the reading did) and reads it again. Exits 0 when the first reading already
+// lacked the workers' stacks (256 KiB each: the two readings differ by less than half a stack), 1
+// otherwise, 2 when the limit could not be set.
+[[noreturn]] void read_the_room_under_limit(int resource, const char* key) {
+  rlimit lim{};
+  if (getrlimit(resource, &lim) != 0) _exit(2);
+  lim.rlim_cur = status_bytes(key) + (std::uint64_t{64} << 20);
+  if (setrlimit(resource, &lim) != 0) _exit(2);
+  const std::uint64_t first = orvek::memory_available_bytes();
+  (void)orvek::pool_size();
+  const std::uint64_t second = orvek::memory_available_bytes();
+  _exit(first < second + (std::uint64_t{128} << 10) ? 0 : 1);
+}
+
+// Under an address-space limit or a data limit alone, the room the probe reports already lacks the
+// worker pool's stacks: it starts the pool before it reads the room. Each case is a fresh process,
+// whose pool has not started.
+TEST(Memory, TheRoomIsReadWithThePoolStartedUnderEitherLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's own mappings leave no room to measure in";
+#endif
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) < 2)
+    GTEST_SKIP() << "a pool without workers takes no room";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const auto& [resource, key] :
+       {std::pair{RLIMIT_AS, "VmSize"}, std::pair{RLIMIT_DATA, "VmData"}})
+    EXPECT_EXIT(read_the_room_under_limit(resource, key), testing::ExitedWithCode(0), "") << key;
 }
 
 }  // namespace

@@ -316,9 +316,10 @@ TEST(Guard, MapsEveryFailure) {
 TEST(Guard, MemoryFailuresNameTheSizeLetThrough) {
   const orvek::MemoryScope test_scope;
   using Outcome = std::pair<std::string, std::string>;
-  const Outcome named{"MemoryError",
-                      "n_starts = 9 asks for 720 bytes of memory, more than this process could "
-                      "obtain"};
+  // The size with the allocator's room beside it, whether it was checked or only noted.
+  const Outcome named{"MemoryError", "n_starts = 9 asks for " +
+                                         std::to_string(orvek::with_allocator_room(720)) +
+                                         " bytes of memory, more than this process could obtain"};
   EXPECT_EQ(guard_outcome([]() -> PyObject* {
               orvek::ensure_memory("n_starts", 9, 720);
               throw std::bad_alloc();
@@ -360,8 +361,9 @@ TEST(Guard, MemoryFailuresNameTheSizeLetThrough) {
                         0);
               throw std::bad_alloc();
             }),
-            (Outcome{"MemoryError",
-                     "budget = 5 asks for 48 bytes of memory, more than this process could obtain"}));
+            (Outcome{"MemoryError", "budget = 5 asks for " +
+                                        std::to_string(orvek::with_allocator_room(48)) +
+                                        " bytes of memory, more than this process could obtain"}));
   EXPECT_FALSE(orvek::memory_charge().has_value());
 }
 
