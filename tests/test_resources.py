@@ -1063,10 +1063,11 @@ AT_THEIR_NAMED_SIZE = {
     "Config.recommended": (2, "_core.Config.recommended(100_000)"),
 }
 
-# For each row, in a child forked from one interpreter (so that every run meets the heap as the
-# interpreter left it): the pool started, the named size learnt from the refusal under a tiny
-# room, the run under a limit of exactly that size above what the process holds, and the same run
-# without a limit for its count of calls.
+# For each row, in children forked from one interpreter (so that every run meets the heap as the
+# interpreter left it): the named size learnt from the refusal under a tiny room, then in a fresh
+# child the run under a limit of exactly that size above what the process holds, and the same run
+# without a limit for its count of calls. With `warm` each child starts the worker pool before its
+# limit; without, the pool starts under the limit, as in a process that never needed it before.
 AT_THEIR_NAMED_SIZE_RUNNER = STATUS + COUNTED + textwrap.dedent("""
     import json, os, re, resource, sys
     import numpy as np
@@ -1092,46 +1093,61 @@ AT_THEIR_NAMED_SIZE_RUNNER = STATUS + COUNTED + textwrap.dedent("""
         resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
         return outcome, sum(calls)
 
-    def row(d, text):
+    def step(d, text, warm, room):
         batched = Batched()
         lo_d, hi_d, x0 = -np.ones(d), np.ones(d), np.full(d, 0.5)
         handle = _core.PyObjective(fc, _core.Bounds(lo_d, hi_d), gc)
         bias, state = _core.BasinBias(800), np.random.default_rng(0).uniform(-5.0, 5.0, 2400)
         call = eval("lambda: " + text, dict(globals(), **locals()))
-        _core.low_discrepancy_points(-np.ones(2), np.ones(2), 200)
-        # A room that lets the copies of the arguments be made, and then refuses the run.
-        room, refusal = 1 << 14, "could obtain"
-        while refusal.endswith("could obtain") and room < 1 << 30:
-            refusal, _ = under(room, call)
-            room *= 2
-        named = re.search(r" asks for (\\d+) bytes of memory, more than the ", refusal)
-        if not named:
-            return [refusal]
-        return [refusal, under(int(named.group(1)), call), under(None, call)]
+        if warm:
+            _core.low_discrepancy_points(-np.ones(2), np.ones(2), 200)
+        return under(room if room >= 0 else None, call)
 
-    out = {}
-    for name, (d, text) in json.loads(sys.argv[1]).items():
+    def forked(*args):
         read, write = os.pipe()
         pid = os.fork()
         if pid == 0:
             os.close(read)
-            os.write(write, json.dumps(row(d, text)).encode())
+            os.write(write, json.dumps(step(*args)).encode())
             os._exit(0)
         os.close(write)
         with os.fdopen(read) as pipe:
-            out[name] = json.loads(pipe.read() or "null")
+            result = json.loads(pipe.read() or "null")
         os.waitpid(pid, 0)
+        return result
+
+    warm = sys.argv[2] == "warm"
+    out = {}
+    for name, (d, text) in json.loads(sys.argv[1]).items():
+        # A room that lets the copies of the arguments be made, and then refuses the run; each
+        # try in a fresh child, as a process meets the limit once.
+        room, refusal = 1 << 14, "could obtain"
+        while refusal.endswith("could obtain") and room < 1 << 30:
+            refusal, _ = forked(d, text, warm, room)
+            room *= 2
+        named = re.search(r" asks for (\\d+) bytes of memory, more than the ", refusal)
+        out[name] = [refusal] if named is None else [
+            refusal, forked(d, text, warm, int(named.group(1))), forked(d, text, warm, -1)]
     print(json.dumps(out))
 """)
 
 
-def test_runs_under_a_limit_of_their_own_named_size_return_with_every_call_made():
+# The pool started beneath the limit: the refusals of a process that never needed the pool before.
+STARTING_THE_POOL = ("additive_independence", "qmc_trust_region_poll", "gle_langevin",
+                     "global_optimize")
+
+
+@pytest.mark.parametrize("pool", ["warm", "cold"])
+def test_runs_under_a_limit_of_their_own_named_size_return_with_every_call_made(pool):
     # A size checked up front carries the allocator's room (a 64th of it and 1.25 MiB: malloc's
     # heap pad and page rounding, the interpreter's arenas), and the refusal names it: each run
     # here, under a limit of exactly the size its refusal named, returns with the calls it makes
     # without a limit. The estimates alone were exact to the byte, and runs died in their work.
+    # Where the pool starts under the limit, the size named leaves room for its stacks.
+    rows = {name: row for name, row in AT_THEIR_NAMED_SIZE.items()
+            if pool == "warm" or name in STARTING_THE_POOL}
     out = subprocess.run([sys.executable, "-c", AT_THEIR_NAMED_SIZE_RUNNER,
-                          json.dumps(AT_THEIR_NAMED_SIZE)], capture_output=True, text=True,
+                          json.dumps(rows), pool], capture_output=True, text=True,
                          timeout=120, env=dict(ONE_BLAS_THREAD, MALLOC_ARENA_MAX="1"))
     assert out.returncode == 0, out.stderr
     results = json.loads(out.stdout.strip().splitlines()[-1])

@@ -38,6 +38,8 @@ constexpr std::uint64_t kFixedRoom = std::uint64_t{5} << 18;  // 1.25 MiB
 
 thread_local std::optional<MemoryCharge> t_charge;
 thread_local bool t_pinned = false;  // t_charge is a MemoryPin's
+// What the process had mapped when this thread's innermost MemoryScope began, under a limit.
+thread_local MemoryInUse t_start;
 
 // The grants of every live call in the process, and of this thread's innermost call and of all
 // its calls (the innermost and those it was made from).
@@ -159,10 +161,66 @@ std::uint64_t with_allocator_room(std::uint64_t bytes) {
 
 namespace {
 
+// What the process has mapped now, under a limit: /proc/self/statm's total and data pages, read
+// into a buffer on the stack (a scope starts where nothing may throw).
+MemoryInUse memory_in_use() noexcept {
+  MemoryInUse use;
+  if (!soft_limit(RLIMIT_AS) && !soft_limit(RLIMIT_DATA)) return use;
+  const long page = sysconf(_SC_PAGESIZE);
+  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || page <= 0) {
+    if (fd >= 0) ::close(fd);
+    return use;
+  }
+  char buf[256];
+  const ssize_t got = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (got <= 0) return use;
+  buf[got] = '\0';
+  // Fields: size resident shared text lib data dt, in pages.
+  std::uint64_t field[7] = {};
+  int n = 0;
+  for (const char* c = buf; *c != '\0' && n < 7; ++n) {
+    while (*c == ' ') ++c;
+    if (*c < '0' || *c > '9') break;
+    for (; *c >= '0' && *c <= '9'; ++c) field[n] = sat_add(sat_mul(field[n], 10), *c - '0');
+  }
+  if (n < 6) return use;
+  use.address_space = sat_mul(field[0], static_cast<std::uint64_t>(page));
+  use.data = sat_mul(field[5], static_cast<std::uint64_t>(page));
+  use.pool_stacks = pool_stack_bytes();
+  use.known = true;
+  return use;
+}
+
+// The size to name for `bytes` (with its room) refused: one that holds. Where the pool started
+// beneath a limit, a process limited to the size alone would give part of it to the stacks of its
+// pool, started afresh.
+std::uint64_t size_that_holds(std::uint64_t bytes) {
+  if (bytes == kUnknown || (!soft_limit(RLIMIT_AS) && !soft_limit(RLIMIT_DATA))) return bytes;
+  return sat_add(bytes, pool_stacks_beside(bytes));
+}
+
+// The room as it was when this thread's innermost call began, less the pool's stacks started
+// since. A call takes memory before its check (copies of its arguments, the heap's growth for
+// them) that its estimate already counts: measured against the room left after them, a call
+// under a limit of the size it names would be refused for its own copies.
+std::uint64_t room_since_call_began() {
+  const std::uint64_t available = memory_available_bytes();
+  if (!t_start.known) return available;
+  const MemoryInUse now = memory_in_use();
+  if (!now.known) return available;
+  const std::uint64_t stacks = sat_sub(now.pool_stacks, t_start.pool_stacks);
+  const std::uint64_t taken =
+      std::min(sat_sub(sat_sub(now.address_space, t_start.address_space), stacks),
+               sat_sub(sat_sub(now.data, t_start.data), stacks));
+  return sat_add(available, taken);
+}
+
 // What this call may still take, given the process's total of grants `granted`: the room less
 // what the other live calls were granted.
 std::uint64_t room_for_call(std::uint64_t granted) {
-  return sat_sub(memory_available_bytes(), granted - t_granted);
+  return sat_sub(room_since_call_began(), granted - t_granted);
 }
 
 // Throws the refusal of `bytes` when it exceeds what this call may still take, given the
@@ -177,7 +235,7 @@ void refuse_beyond(std::string_view argument, std::uint64_t value, std::uint64_t
   if (bytes != kUnknown && bytes <= room) return;
   // Inside a call checked whole up front, the shortfall is the call's, under its argument.
   if (t_pinned) throw MemoryTooLarge(memory_shortfall_text(*t_charge));
-  throw MemoryTooLarge(request_text(argument, value, bytes) + ", more than the " +
+  throw MemoryTooLarge(request_text(argument, value, size_that_holds(bytes)) + ", more than the " +
                        std::to_string(room) + " bytes this process can use");
 }
 
@@ -271,10 +329,12 @@ std::string memory_shortfall_text(const MemoryCharge& charge) {
 MemoryScope::MemoryScope() noexcept
     : enclosing_(std::exchange(t_charge, std::nullopt)),
       enclosing_pinned_(std::exchange(t_pinned, false)),
-      enclosing_granted_(std::exchange(t_granted, 0)) {}
+      enclosing_granted_(std::exchange(t_granted, 0)),
+      enclosing_start_(std::exchange(t_start, memory_in_use())) {}
 
 MemoryScope::~MemoryScope() {
   set_grant(0);
+  t_start = enclosing_start_;
   t_granted = enclosing_granted_;
   t_charge = std::move(enclosing_);
   t_pinned = enclosing_pinned_;

@@ -133,6 +133,14 @@ std::string memory_shortfall_text(const MemoryCharge& charge);
 // calls as taken (the whole grant, what the call already took included: that errs toward
 // refusing up front), never its own; and a size within the call's own grant is not checked again,
 // so a call that passed its check up front is refused later only beyond what it was granted.
+// What the process had mapped when a call began, under a limit (see MemoryScope).
+struct MemoryInUse {
+  std::uint64_t address_space = 0;  // bytes, as the address-space limit counts them
+  std::uint64_t data = 0;           // bytes, as the data limit counts them
+  std::uint64_t pool_stacks = 0;    // of which the worker pool's stacks
+  bool known = false;
+};
+
 class MemoryScope {
  public:
   MemoryScope() noexcept;
@@ -145,6 +153,7 @@ class MemoryScope {
   std::optional<MemoryCharge> enclosing_;
   bool enclosing_pinned_;
   std::uint64_t enclosing_granted_;
+  MemoryInUse enclosing_start_;
 };
 
 // The bytes granted to the live calls of the process (every MemoryScope's grant, on every thread).

@@ -218,4 +218,22 @@ void parallel_for(std::size_t n, const std::function<void(std::size_t)>& task) {
 
 std::size_t pool_size() { return pool().size(); }
 
+std::uint64_t pool_stack_bytes() noexcept {
+  const Pool* p = g_pool.load(std::memory_order_acquire);
+  return p ? static_cast<std::uint64_t>(p->size() - 1) * kWorkerStackBytes : 0;
+}
+
+std::uint64_t pool_stacks_beside(std::uint64_t bytes) {
+  const std::size_t wanted = usable_processors() - 1;
+  const std::size_t started = pool_size() - 1;
+  if (started >= wanted) return 0;
+  const long page = sysconf(_SC_PAGESIZE);
+  const std::uint64_t each = kWorkerStackBytes + (page > 0 ? static_cast<std::uint64_t>(page) : 4096);
+  // A pool started afresh under a limit of bytes + s takes at most (bytes + s) / 16 and at most
+  // one stack a worker; s = bytes / 15 (rounded up) or every stack covers either.
+  const std::uint64_t every_stack = static_cast<std::uint64_t>(wanted) * each;
+  const std::uint64_t fifteenth = bytes / 15 + (bytes % 15 != 0 ? 1 : 0);
+  return std::min(every_stack, fifteenth);
+}
+
 }  // namespace orvek

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 
 namespace orvek {
@@ -23,5 +24,15 @@ void parallel_for(std::size_t n, const std::function<void(std::size_t)>& task);
 // Number of threads parallel_for uses (workers plus the caller). Starts the pool: when this
 // returns, its workers' stacks are part of the process.
 std::size_t pool_size();
+
+// What the stacks of a pool started afresh would take under a limit of `bytes` and this, so that
+// `bytes` stays: 0 when the pool runs every worker it wants (a process that started it before its
+// limit does so again), else the stacks of every worker it wants, or a fifteenth of `bytes` where
+// that is less (the workers take at most a sixteenth of the room). Starts the pool.
+std::uint64_t pool_stacks_beside(std::uint64_t bytes);
+
+// The bytes of the stacks of the workers started so far (0 before the pool starts; does not
+// start it).
+std::uint64_t pool_stack_bytes() noexcept;
 
 }  // namespace orvek
