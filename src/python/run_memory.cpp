@@ -85,6 +85,8 @@ MemoryEstimate& add_poll(MemoryEstimate& e, Dimension dim, std::string_view per_
 }  // namespace
 
 void note_copies(Dimension dim, std::uint64_t arrays) {
+  // A run's checks measure the room from before its first copy, which their estimate counts.
+  orvek::mark_call_memory_start();
   orvek::note_memory(dim.argument, dim.dims, points(dim, arrays));
 }
 

@@ -39,7 +39,8 @@ inline Dimension of_low(std::uint64_t dims) { return {kLowLength, dims}; }
 inline Dimension of_handle(std::uint64_t dims) { return {kHandleDim, dims}; }
 
 // Charges the running call to the dimension for copying `arrays` arrays of its length (the box,
-// a start point), before the copies are made: an allocation that fails there names it.
+// a start point), before the copies are made: an allocation that fails there names it. The first
+// such note of a call marks where its checks measure the room from (orvek::mark_call_memory_start).
 void note_copies(Dimension dim, std::uint64_t arrays);
 
 // The bytes of k points: 8 k dims, saturating.

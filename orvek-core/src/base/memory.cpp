@@ -201,9 +201,9 @@ std::uint64_t size_that_holds(std::uint64_t bytes) {
   return sat_add(bytes, pool_stacks_beside(bytes));
 }
 
-// The room as it was when this thread's innermost call began, less the pool's stacks started
-// since. A call takes memory before its check (copies of its arguments, the heap's growth for
-// them) that its estimate already counts: measured against the room left after them, a call
+// The room as it was where this thread's innermost call marked its start, less the pool's stacks
+// started since. A call takes memory before its check (copies of its arguments, the heap's growth
+// for them) that its estimate already counts: measured against the room left after them, a call
 // under a limit of the size it names would be refused for its own copies.
 std::uint64_t room_since_call_began() {
   const std::uint64_t available = memory_available_bytes();
@@ -326,11 +326,17 @@ std::string memory_shortfall_text(const MemoryCharge& charge) {
          ", more than this process could obtain";
 }
 
+void mark_call_memory_start() noexcept {
+  if (t_start.marked) return;
+  t_start = memory_in_use();
+  t_start.marked = true;
+}
+
 MemoryScope::MemoryScope() noexcept
     : enclosing_(std::exchange(t_charge, std::nullopt)),
       enclosing_pinned_(std::exchange(t_pinned, false)),
       enclosing_granted_(std::exchange(t_granted, 0)),
-      enclosing_start_(std::exchange(t_start, memory_in_use())) {}
+      enclosing_start_(std::exchange(t_start, MemoryInUse{})) {}
 
 MemoryScope::~MemoryScope() {
   set_grant(0);

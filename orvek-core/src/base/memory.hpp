@@ -138,8 +138,15 @@ struct MemoryInUse {
   std::uint64_t address_space = 0;  // bytes, as the address-space limit counts them
   std::uint64_t data = 0;           // bytes, as the data limit counts them
   std::uint64_t pool_stacks = 0;    // of which the worker pool's stacks
-  bool known = false;
+  bool known = false;               // read (under a limit)
+  bool marked = false;              // mark_call_memory_start was called in this scope
 };
+
+// Marks where the running call (this thread's innermost MemoryScope) starts taking memory, before
+// it copies its arguments; the first mark of a scope counts. Under a limit its checks then measure
+// the room as it was at the mark, less the pool's stacks started since: the estimate they check
+// already counts those copies. A call never marked measures the room as it is.
+void mark_call_memory_start() noexcept;
 
 class MemoryScope {
  public:
