@@ -1132,11 +1132,6 @@ AT_THEIR_NAMED_SIZE_RUNNER = STATUS + COUNTED + textwrap.dedent("""
 """)
 
 
-# The pool started beneath the limit: the refusals of a process that never needed the pool before.
-STARTING_THE_POOL = ("additive_independence", "qmc_trust_region_poll", "gle_langevin",
-                     "global_optimize")
-
-
 @pytest.mark.parametrize("pool", ["warm", "cold"])
 def test_runs_under_a_limit_of_their_own_named_size_return_with_every_call_made(pool):
     # A size checked up front carries the allocator's room (a 64th of it and 1.25 MiB: malloc's
@@ -1144,10 +1139,8 @@ def test_runs_under_a_limit_of_their_own_named_size_return_with_every_call_made(
     # here, under a limit of exactly the size its refusal named, returns with the calls it makes
     # without a limit. The estimates alone were exact to the byte, and runs died in their work.
     # Where the pool starts under the limit, the size named leaves room for its stacks.
-    rows = {name: row for name, row in AT_THEIR_NAMED_SIZE.items()
-            if pool == "warm" or name in STARTING_THE_POOL}
     out = subprocess.run([sys.executable, "-c", AT_THEIR_NAMED_SIZE_RUNNER,
-                          json.dumps(rows), pool], capture_output=True, text=True,
+                          json.dumps(AT_THEIR_NAMED_SIZE), pool], capture_output=True, text=True,
                          timeout=120, env=dict(ONE_BLAS_THREAD, MALLOC_ARENA_MAX="1"))
     assert out.returncode == 0, out.stderr
     results = json.loads(out.stdout.strip().splitlines()[-1])

@@ -33,9 +33,10 @@ MemoryEstimate& add_design(MemoryEstimate& e, Dimension dim, std::string_view co
 
 // What making a Halton design of n rows takes beside its rows: the widths and the bounds' copies,
 // one unit point per thread filling rows (every worker's from 64 rows up), a shifted design's
-// shift and its copy, and the process-wide cache of one prime per axis as it grows.
+// shift and its copy, and the process-wide cache of one prime per axis as it grows. The threads
+// are counted as many as the pool may have, so the size named holds where the pool starts afresh.
 std::uint64_t design_work(Dimension dim, std::uint64_t n, bool shifted) {
-  const std::uint64_t threads = n >= 64 ? orvek::pool_size() : 1;
+  const std::uint64_t threads = n >= 64 ? orvek::pool_size_at_most() : 1;
   return points(dim, sat_add(5 + (shifted ? 2 : 0), threads));
 }
 

@@ -218,6 +218,12 @@ void parallel_for(std::size_t n, const std::function<void(std::size_t)>& task) {
 
 std::size_t pool_size() { return pool().size(); }
 
+std::size_t pool_size_at_most() {
+  const Pool* p = g_pool.load(std::memory_order_acquire);
+  const std::size_t wanted = usable_processors();
+  return p ? std::max(wanted, p->size()) : wanted;
+}
+
 std::uint64_t pool_stack_bytes() noexcept {
   const Pool* p = g_pool.load(std::memory_order_acquire);
   return p ? static_cast<std::uint64_t>(p->size() - 1) * kWorkerStackBytes : 0;

@@ -31,6 +31,11 @@ std::size_t pool_size();
 // that is less (the workers take at most a sixteenth of the room). Starts the pool.
 std::uint64_t pool_stacks_beside(std::uint64_t bytes);
 
+// The most threads parallel_for may use: the pool's size, or one worker per processor the process
+// may run on and the caller where that is more (a pool held back by a limit, or not started yet;
+// a process started afresh under a larger limit runs that many). Does not start the pool.
+std::size_t pool_size_at_most();
+
 // The bytes of the stacks of the workers started so far (0 before the pool starts; does not
 // start it).
 std::uint64_t pool_stack_bytes() noexcept;
