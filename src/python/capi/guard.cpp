@@ -13,6 +13,7 @@ constexpr const char kPanicDoc[] =
     "single argument is the text of the failed assertion. The interpreter stays usable.";
 
 PyObject* mark_interpreter_exiting(PyObject*, PyObject*) {
+  detail::g_exiting_thread.store(PyThread_get_thread_ident());
   detail::g_interpreter_exiting.store(true);
   Py_RETURN_NONE;
 }

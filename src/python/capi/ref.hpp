@@ -19,11 +19,27 @@ namespace detail {
 // capi/guard.hpp), so before the interpreter starts to finalize: until then no thread is ended
 // inside our frames, and the check below costs one load.
 inline std::atomic<bool> g_interpreter_exiting{false};
+// The thread that ran that exit function: the one that goes on to finalize the interpreter.
+inline std::atomic<unsigned long> g_exiting_thread{0};
+
+inline bool interpreter_finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
+}
 }  // namespace detail
 
-// Whether this thread holds the interpreter lock, for a destructor that may run without it.
+// Whether this thread holds the interpreter lock, for a destructor that may run without it. Once
+// the interpreter finalizes, only the thread finalizing it holds the lock, and the thread-state
+// records a lock check reads may already be gone (a check there answers yes), so the others are
+// told no without asking.
 inline bool holds_interpreter() noexcept {
-  return !detail::g_interpreter_exiting.load(std::memory_order_relaxed) || PyGILState_Check();
+  if (!detail::g_interpreter_exiting.load(std::memory_order_relaxed)) return true;
+  if (PyThread_get_thread_ident() == detail::g_exiting_thread.load()) return true;
+  if (detail::interpreter_finalizing()) return false;
+  return PyGILState_Check() != 0;
 }
 
 class Ref {
