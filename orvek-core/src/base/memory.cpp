@@ -38,7 +38,7 @@ constexpr std::uint64_t kFixedRoom = std::uint64_t{5} << 18;  // 1.25 MiB
 
 thread_local std::optional<MemoryCharge> t_charge;
 thread_local bool t_pinned = false;  // t_charge is a MemoryPin's
-// What the process had mapped when this thread's innermost MemoryScope began, under a limit.
+// What the process had mapped where this thread's innermost call marked its start, under a limit.
 thread_local MemoryInUse t_start;
 
 // The grants of every live call in the process, and of this thread's innermost call and of all
@@ -161,33 +161,16 @@ std::uint64_t with_allocator_room(std::uint64_t bytes) {
 
 namespace {
 
-// What the process has mapped now, under a limit: /proc/self/statm's total and data pages, read
-// into a buffer on the stack (a scope starts where nothing may throw).
-MemoryInUse memory_in_use() noexcept {
+// What the process has mapped now, under a limit: the two uses the limits are read against.
+MemoryInUse memory_in_use() {
   MemoryInUse use;
   if (!soft_limit(RLIMIT_AS) && !soft_limit(RLIMIT_DATA)) return use;
-  const long page = sysconf(_SC_PAGESIZE);
-  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
-  if (fd < 0 || page <= 0) {
-    if (fd >= 0) ::close(fd);
-    return use;
-  }
-  char buf[256];
-  const ssize_t got = ::read(fd, buf, sizeof buf - 1);
-  ::close(fd);
-  if (got <= 0) return use;
-  buf[got] = '\0';
-  // Fields: size resident shared text lib data dt, in pages.
-  std::uint64_t field[7] = {};
-  int n = 0;
-  for (const char* c = buf; *c != '\0' && n < 7; ++n) {
-    while (*c == ' ') ++c;
-    if (*c < '0' || *c > '9') break;
-    for (; *c >= '0' && *c <= '9'; ++c) field[n] = sat_add(sat_mul(field[n], 10), *c - '0');
-  }
-  if (n < 6) return use;
-  use.address_space = sat_mul(field[0], static_cast<std::uint64_t>(page));
-  use.data = sat_mul(field[5], static_cast<std::uint64_t>(page));
+  const std::string status = detail::read_proc("/proc/self/status");
+  const std::optional<std::uint64_t> address_space = detail::proc_kib_field(status, "VmSize");
+  const std::optional<std::uint64_t> data = detail::proc_kib_field(status, "VmData");
+  if (!address_space || !data) return use;
+  use.address_space = *address_space;
+  use.data = *data;
   use.pool_stacks = pool_stack_bytes();
   use.known = true;
   return use;
@@ -326,7 +309,7 @@ std::string memory_shortfall_text(const MemoryCharge& charge) {
          ", more than this process could obtain";
 }
 
-void mark_call_memory_start() noexcept {
+void mark_call_memory_start() {
   if (t_start.marked) return;
   t_start = memory_in_use();
   t_start.marked = true;

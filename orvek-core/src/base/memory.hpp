@@ -146,7 +146,7 @@ struct MemoryInUse {
 // it copies its arguments; the first mark of a scope counts. Under a limit its checks then measure
 // the room as it was at the mark, less the pool's stacks started since: the estimate they check
 // already counts those copies. A call never marked measures the room as it is.
-void mark_call_memory_start() noexcept;
+void mark_call_memory_start();
 
 class MemoryScope {
  public:

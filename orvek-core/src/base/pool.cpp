@@ -41,13 +41,17 @@ std::size_t workers_under(int resource, const std::string& status, std::string_v
   return static_cast<std::size_t>(std::min<std::uint64_t>(wanted, *room / kRoomShareDivisor / each));
 }
 
+// The address space a worker maps: its stack and a guard page.
+std::uint64_t worker_mapping_bytes() {
+  const long page = sysconf(_SC_PAGESIZE);
+  return kWorkerStackBytes + (page > 0 ? static_cast<std::uint64_t>(page) : 4096);
+}
+
 // Of `wanted` workers, those whose stacks fit the share of what the process can still map under
 // its address-space limit (stack and guard page) and its data limit (the stack).
 std::size_t workers_within_limits(std::size_t wanted) {
-  const long page = sysconf(_SC_PAGESIZE);
-  const std::uint64_t guard = page > 0 ? static_cast<std::uint64_t>(page) : 4096;
   const std::string status = detail::read_proc("/proc/self/status");
-  wanted = workers_under(RLIMIT_AS, status, "VmSize", kWorkerStackBytes + guard, wanted);
+  wanted = workers_under(RLIMIT_AS, status, "VmSize", worker_mapping_bytes(), wanted);
   return workers_under(RLIMIT_DATA, status, "VmData", kWorkerStackBytes, wanted);
 }
 
@@ -233,11 +237,9 @@ std::uint64_t pool_stacks_beside(std::uint64_t bytes) {
   const std::size_t wanted = usable_processors() - 1;
   const std::size_t started = pool_size() - 1;
   if (started >= wanted) return 0;
-  const long page = sysconf(_SC_PAGESIZE);
-  const std::uint64_t each = kWorkerStackBytes + (page > 0 ? static_cast<std::uint64_t>(page) : 4096);
   // A pool started afresh under a limit of bytes + s takes at most (bytes + s) / 16 and at most
   // one stack a worker; s = bytes / 15 (rounded up) or every stack covers either.
-  const std::uint64_t every_stack = static_cast<std::uint64_t>(wanted) * each;
+  const std::uint64_t every_stack = static_cast<std::uint64_t>(wanted) * worker_mapping_bytes();
   const std::uint64_t fifteenth = bytes / 15 + (bytes % 15 != 0 ? 1 : 0);
   return std::min(every_stack, fifteenth);
 }
